@@ -1,0 +1,50 @@
+// The running configuration. A load builds a whole new generation and
+// publishes it at once; clients hold references into the generation they
+// started with (aliasing shared pointers), which keeps it alive until they end.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "daemon/config/model.h"
+
+namespace tarvex {
+
+// Running values of the Global settings that services read.
+struct RunningGlobals {
+  uint32_t bind_address = 0;
+  uint16_t bind_port = 1080;
+  uint32_t control_address = 0;
+  uint16_t control_port = 0;
+  int32_t loglevel = 2;
+  int32_t maxusers = -1;
+  int32_t timeout = 30000;
+  std::optional<std::string> controllogin;
+  std::optional<Digest33> control_digest;
+  std::optional<std::vector<uint8_t>> rsa_key;
+  std::list<AddressRange> control_ranges;
+  std::list<HostPattern> control_names;
+  int32_t initordinal = -1;
+};
+
+struct Generation {
+  RunningGlobals globals;
+  std::list<AuthMethod> auth_methods;  // built-in 0, built-in 2, then the Auth lines
+  std::list<SocksServer> servers;
+  std::list<UserEntry> users;      // file order
+  std::list<MapperEntry> mappers;  // reverse file order
+};
+
+// The generation in force (never null: an empty one before the first load).
+std::shared_ptr<const Generation> current_generation();
+// Publishes a new generation; returns the previous one.
+std::shared_ptr<const Generation> publish_generation(std::shared_ptr<const Generation> next);
+
+// A reference to an entry that keeps alive whatever owner holds (a generation,
+// or another pinned entry of the same generation).
+template <class T, class Owner>
+std::shared_ptr<const T> pin(const std::shared_ptr<Owner>& owner, const T* entry) {
+  return entry ? std::shared_ptr<const T>(owner, entry) : nullptr;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,156 @@
+// The in-memory configuration: the records every section fills and every
+// service reads. Lists keep the orders the configuration gives them; an entry
+// that another entry refers to lives in a std::list so its address is stable.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/config/ext_function.h"
+
+namespace tarvex {
+
+using Digest33 = std::array<uint8_t, 33>;  // 32-byte SHA-256 digest + the decoder's spare byte
+
+struct AddressRange {
+  uint32_t from = 0;  // network byte order
+  uint32_t to = 0;    // network byte order
+};
+
+struct HostPattern {
+  std::string pattern;
+};
+
+struct GlobalSettings {
+  std::optional<std::string> pidfile;
+  std::optional<std::string> logfile;
+  std::optional<std::string> userlog;
+  uint32_t bind_address = 0;  // network byte order
+  uint16_t bind_port = 1080;  // host order; 0 = no SOCKS listener
+  int32_t loglevel = 0;
+  int32_t maxusers = -1;
+  int32_t timeout = 30000;  // milliseconds
+  uint32_t control_address = 0;
+  uint16_t control_port = 0;
+  std::optional<std::string> controllogin;
+  std::optional<Digest33> control_digest;
+  std::optional<std::vector<uint8_t>> rsa_key;
+  int32_t initordinal = -1;
+  std::list<AddressRange> control_ranges;
+  std::list<HostPattern> control_names;
+};
+
+struct AuthMethod {
+  uint8_t method = 0;
+  ExtFn<tarvex_auth_fn> auth_function;
+  ExtFn<tarvex_coder_fn> coder_function;
+  ExtFn<tarvex_shutdown_fn> shutdown_function;
+};
+
+enum ServerKind : uint8_t { kServerSocks4 = 4, kServerSocks5 = 5, kServerHttpProxy = 6 };
+
+struct SocksServer {
+  sockaddr_in server_addr{};
+  std::string name;  // at most 10 characters
+  std::vector<uint8_t> methods;
+  int32_t method_count = 0;
+  std::optional<std::string> login;
+  std::optional<std::string> password;
+  uint8_t server_kind = kServerSocks5;
+};
+
+enum RuleProtocols : uint8_t { kProtoTcp = 1, kProtoUdp = 2, kProtoBoth = 3 };
+
+struct RuleEntry {
+  std::string name;  // at most 10 characters
+  uint32_t dest_from = 0, dest_to = 0;  // network byte order
+  uint16_t port_from = 0, port_to = 0;  // host order
+  uint8_t deny = 0;
+  uint8_t protocols = kProtoTcp;
+  const SocksServer* through = nullptr;  // reference into the same reading
+};
+
+struct LoginEntry {
+  std::string name;  // at most 10 characters
+  std::string user;
+  std::optional<Digest33> digest;
+};
+
+struct Credential {
+  std::string user;
+  std::optional<Digest33> digest;
+};
+
+// Relay handler used when an entry names none: forwards every chunk unchanged.
+extern "C" int32_t builtin_handler(tarvex_handle, int32_t, int32_t, const sockaddr_in*,
+                                   const sockaddr_in*, uint8_t*, int32_t*, int32_t, int32_t);
+
+struct UserEntry {
+  uint8_t auth = 0;
+  ExtFn<tarvex_dynauth_fn> dynauth;
+  int32_t timeout = -1;
+  ExtFn<tarvex_extpasswordauth_fn> extpasswordauth;
+  std::list<AddressRange> ip_ranges;
+  std::list<HostPattern> ip_names;
+  std::list<Credential> logins;
+  std::list<RuleEntry> rules;
+  ExtFn<tarvex_extrules_fn> extrules;
+  uint8_t defrule = 1;    // 1 deny, 0 allow
+  uint8_t denyproto = 0;  // 0 none, 4 SOCKS4, 5 SOCKS5
+  ExtFn<tarvex_handler_fn> handler{builtin_handler};
+  const SocksServer* nextsocks = nullptr;
+  ExtFn<tarvex_shutdown_fn> shutdown;
+};
+
+struct DestHost {
+  std::string host;
+  uint16_t port = 0;  // host order
+};
+
+enum RoundMode : uint8_t { kRoundNone = 0, kRoundLast = 1, kRoundNext = 2 };
+
+struct DestGroup {
+  std::list<const Credential*> on_logins;  // into the same mapper's logins
+  std::list<AddressRange> on_ranges;
+  std::list<HostPattern> on_names;
+  std::list<DestHost> dests;
+  // Host last connected successfully; shared by the mapper's clients and
+  // written whole, so a stale read only changes which host is tried first.
+  mutable std::atomic<const DestHost*> cursor{nullptr};
+  uint8_t round_mode = kRoundNone;
+
+  DestGroup() = default;
+  DestGroup(const DestGroup&) = delete;
+  DestGroup& operator=(const DestGroup&) = delete;
+};
+
+struct MapperEntry {
+  int32_t timeout = -1;
+  std::list<AddressRange> ip_ranges;
+  std::list<HostPattern> ip_names;
+  sockaddr_in bind_addr{};
+  uint8_t is_tcp = 1;
+  std::list<DestGroup> dest_groups;
+  ExtFn<tarvex_handler_fn> handler{builtin_handler};
+  const SocksServer* nextsocks = nullptr;
+  uint8_t auth = 0;
+  ExtFn<tarvex_extpasswordauth_fn> extpasswordauth;
+  ExtFn<tarvex_dynauth_fn> dynauth;
+  ExtFn<tarvex_extdest_fn> extdest;
+  std::list<Credential> logins;
+  ExtFn<tarvex_shutdown_fn> shutdown;
+};
+
+struct ExtEntry {
+  std::string module;
+  std::optional<std::string> args;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,37 @@
+// The rsa module that encrypts control messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+extern "C" {
+typedef int32_t (*rsa_encode_fn)(const uint8_t* key, const uint8_t* in, int32_t in_len,
+                                 uint8_t* out, int32_t* out_len, int32_t zero);
+typedef int32_t (*rsa_decode_fn)(const uint8_t* key, const uint8_t* in, int32_t in_len,
+                                 uint8_t* out, int32_t* out_len, int32_t zero);
+typedef int32_t (*rsa_info_fn)(int32_t* key_size, int32_t* second);
+typedef int32_t (*rsa_bufsize_fn)(int32_t length, int32_t direction, const uint8_t* key,
+                                  int32_t zero);
+}
+
+struct RsaModule {
+  void* handle = nullptr;
+  rsa_encode_fn rsa_encode = nullptr;
+  rsa_decode_fn rsa_decode = nullptr;
+  rsa_info_fn rsa_info = nullptr;
+  rsa_bufsize_fn rsa_bufsize = nullptr;
+};
+
+// Binds "./rsa.so", then rsa.so beside the executable, then "rsa.so" through
+// the loader's search path. true when all four entry points were found.
+bool bind_rsa_module();
+// The bound module, or nullptr.
+const RsaModule* rsa_module();
+// Loads a key blob of the module's key size from path; logs the key file
+// messages. 0 or 1.
+int load_rsa_key(const std::string& path, std::vector<uint8_t>* key);
+
+}  // namespace tarvex

@@ -1,0 +1,44 @@
+// Every live client connection: its thread id and its record.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "daemon/socks/client_record.h"
+
+namespace tarvex {
+
+struct UserEntry;
+
+struct ClientListEntry {
+  int32_t thread_id = -1;  // also the client's id towards the control connection
+  ClientRecord* record = nullptr;  // owned by the client thread
+};
+
+struct ClientList {
+  std::recursive_mutex mutex;
+  std::list<ClientListEntry> entries;  // newest first; guarded by mutex
+};
+
+// The SOCKS service's list (its mutex is client_list_mutex).
+ClientList& socks_client_list();
+
+// Number of clients registered in all lists together.
+int32_t registered_client_count();
+void reset_client_count();
+
+// 0 = entered; 1 = refused ("Too many clients\n") or failed.
+int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list);
+// 0 = removed or the list was empty; 1 = not found.
+int client_list_remove(ClientRecord* record, ClientList& list);
+// Cancels every client's sockets and removes every entry.
+void client_list_clear(ClientList& list);
+// Cancels the record's open sockets; the entry stays.
+void cancel_client(const ClientListEntry& entry);
+// Re-checks every SOCKS client against the running generation; 0 or 1.
+int recheck_clients();
+// 1 when the client no longer fits the new User entry.
+int client_changed(const UserEntry& entry, const ClientRecord& record);
+
+}  // namespace tarvex

@@ -1,0 +1,55 @@
+// The main log, the extension log callback, the user log and socket error texts.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tarvex {
+
+struct ClientRecord;
+
+// Error categories (always written) and the verbosity levels.
+enum LogLevel : int {
+  kLogSocket = -1,
+  kLogSocks = -2,
+  kLogFirewall = -3,
+  kLogProcess = -4,
+  kLogConfig = -5,
+  kLogControl = -6,
+  kLogMapper = -7,
+};
+
+// Writes one message: level filter first, then under the log mutex to the
+// main log file (opened and closed per message) or to standard output.
+void log_message(int level, const ClientRecord* client, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The callback handed to extension modules: text written unformatted.
+extern "C" int32_t ext_log(int32_t level, const char* text);
+
+// Writes the user log line of a finished client; 0 when written or when no
+// user log is configured, 1 otherwise.
+int write_user_log(const ClientRecord& client);
+
+// Text for a socket error code (10000 + n).
+const char* socket_error_text(int code);
+// Text for the calling thread's last socket error.
+const char* last_socket_error_text();
+
+// "a.b.c.d:port -> e.f.g.h:port" into buf (at least 48 bytes); returns buf.
+constexpr size_t kAddressPairSize = 48;
+char* format_address_pair(const sockaddr_in& first, const sockaddr_in& second, char* buf);
+
+// Process state set by each configuration load.
+void log_set_threshold(int level);
+int log_threshold();
+void log_set_main_file(const std::string& path);  // "" = standard output
+void log_set_user_file(const std::string& path);  // "" = no user log
+std::string log_main_file();
+std::string log_user_file();
+// Called by the termination clean-up: later messages are dropped.
+void log_close();
+
+}  // namespace tarvex

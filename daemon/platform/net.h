@@ -1,0 +1,72 @@
+// Every socket call of the daemon goes through these wrappers, so that error
+// numbers, cancelling and waits behave the same everywhere.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tarvex::platform {
+
+// Socket error codes are 10000 plus the BSD error number (ECONNREFUSED is
+// 10061 whatever Linux calls it), so that texts and reply codes come out the
+// same on every system.
+constexpr int kSockBase = 10000;
+constexpr int kSockEINTR = 10004;  // also what a cancelled socket reports
+
+// Maps a Linux errno value to the 10000 + BSD numbering.
+int bsd_socket_error(int linux_errno);
+
+// The calling thread's last socket error (10000 + BSD number), 0 when none.
+int sock_errno();
+void set_sock_errno(int code);
+// Records errno (a Linux value) as the thread's last socket error.
+void set_sock_errno_from_errno(int linux_errno);
+
+// Creates a socket; -1 on failure. Sockets are blocking and close-on-exec.
+int sock_socket(int domain, int type, int protocol);
+int sock_close(int fd);  // also forgets a cancel mark
+int sock_bind(int fd, const sockaddr_in& addr);
+int sock_listen(int fd, int backlog);
+// Accepts one connection; peer receives its address. A cancelled socket
+// fails with kSockEINTR.
+int sock_accept(int fd, sockaddr_in* peer);
+int sock_connect(int fd, const sockaddr_in& addr);
+int sock_getsockname(int fd, sockaddr_in* addr);
+int sock_getpeername(int fd, sockaddr_in* addr);
+int sock_setsockopt_int(int fd, int level, int option, int value);
+
+// One receive. Returns the count, 0 when the peer closed, -1 on error. On a
+// cancelled socket it returns -1 with kSockEINTR instead of 0.
+ssize_t sock_recv(int fd, void* buf, size_t len);
+// Sends the whole buffer (several sends if needed, never SIGPIPE). Returns len
+// or -1.
+ssize_t sock_send(int fd, const void* buf, size_t len);
+ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from);
+ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to);
+int sock_shutdown_write(int fd);
+
+// Makes every thread blocked on fd (accept, recv, recvfrom, poll) return, and
+// marks the socket so that the woken call reports kSockEINTR. The socket stays
+// open; its owner closes it.
+int so_cancel(int fd);
+bool is_cancelled(int fd);
+
+// Waits until one of fds is readable, for at most timeout_ms milliseconds
+// (-1 = no limit), retrying interrupted waits with the remaining time.
+// Returns the number of readable sockets with ready[i] set for each, 0 on
+// time-out, -1 on failure (also when a socket was cancelled: kSockEINTR).
+// A socket at its end of stream counts as readable.
+int wait_readable(std::span<const int> fds, int timeout_ms, std::span<bool> ready);
+
+// Dotted form of an IPv4 address in network byte order ("inet_ntoa"), into a
+// caller buffer of at least 16 bytes; returns buf.
+char* ipv4_text(uint32_t addr_net, char* buf);
+// Port of a socket address in host order.
+inline unsigned port_of(const sockaddr_in& a) { return ntohs(a.sin_port); }
+
+}  // namespace tarvex::platform

@@ -1,0 +1,39 @@
+// Process-level services: signals, other processes, priority, temp files,
+// modules.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tarvex::platform {
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
+// thread it starts later) and ignores SIGPIPE. Call before any thread starts.
+void block_process_signals();
+// Starts the one thread that takes SIGINT/SIGTERM (on_terminate, with the
+// signal number) and SIGHUP (on_hangup). Returns 0 or the error number.
+int start_signal_thread(std::function<void(int)> on_terminate, std::function<void()> on_hangup);
+
+// Ends another process (SIGTERM). 0 or the errno value.
+int kill_process(int pid);
+
+// Sets the priority of the whole process from an OS/2-style class (1 idle,
+// 2 regular, 3 time-critical, 4 server) and a delta (-31..31). 0 or errno.
+int set_process_priority(int priority_class, int delta);
+// The nice value that set_process_priority uses for a class and delta.
+int nice_for_priority(int priority_class, int delta);
+
+// Creates a new temporary file; fills path. 0 or errno.
+int make_temp_file(std::string* path);
+
+// Directory that holds the running executable ("" when unknown).
+std::string executable_dir();
+
+// Shared objects. dl_open returns nullptr on failure; dl_error gives the
+// loader's text for the last failure of this thread.
+void* dl_open(const std::string& path);
+void* dl_symbol(void* handle, const std::string& name);
+void dl_close(void* handle);
+std::string dl_error();
+
+}  // namespace tarvex::platform

@@ -1,0 +1,86 @@
+// The record of one client connection, SOCKS or mapper.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "daemon/config/generation.h"
+#include "daemon/config/model.h"
+
+namespace tarvex {
+
+enum ClientKind : uint8_t {
+  kKindTcpMap = 1,
+  kKindUdpMap = 2,
+  kKindSocks = 3,
+  kKindSocks4 = 4,
+  kKindSocks5 = 5
+};
+enum SocksCommand : uint8_t { kCmdConnect = 1, kCmdBind = 2, kCmdUdpAssociate = 3, kCmdNone = 255 };
+
+constexpr int32_t kClientBufferSize = 32767;
+
+struct ClientRecord {
+  // Sockets may be cancelled by other threads (re-read, clean-up, KILL), which
+  // read them while the owner thread writes them; hence atomics.
+  std::atomic<int> client_socket{-1};
+  std::atomic<int> remote_socket{-1};
+  std::atomic<int> udp_socket{-1};
+  tarvex_handle auth_session = 0;
+  tarvex_handle upstream_auth_session = 0;
+  int32_t buffer_size = 0;
+  std::unique_ptr<uint8_t[]> buffer;
+  uint8_t accepted = 0;
+  uint8_t kind = 0;
+  uint8_t command = 0;
+  uint8_t auth_method = 0;
+  sockaddr_in client_addr{};
+  sockaddr_in dest_addr{};
+  std::unique_ptr<sockaddr_in> upstream_udp_relay;
+  std::unique_ptr<sockaddr_in> mapper_dest_addr;
+  std::shared_ptr<const MapperEntry> mapper_entry;
+  const DestGroup* mapper_target = nullptr;  // inside *mapper_entry
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;
+  int32_t timeout_ms = -1;
+  std::optional<std::string> user_name;
+  time_t start_time = 0;
+  ExtFn<tarvex_handler_fn> handler{builtin_handler};
+  ExtFn<tarvex_coder_fn> client_coder;
+  ExtFn<tarvex_coder_fn> upstream_coder;
+  ExtFn<tarvex_shutdown_fn> client_shutdown;
+  ExtFn<tarvex_shutdown_fn> upstream_shutdown;
+  std::shared_ptr<const SocksServer> next_server;
+
+  // The User entry covering the client. A re-read replaces it from another
+  // thread, so it is read and written only through these two.
+  std::shared_ptr<const UserEntry> get_user_entry() const {
+    std::lock_guard lock(user_entry_mutex_);
+    return user_entry_;
+  }
+  void set_user_entry(std::shared_ptr<const UserEntry> e) {
+    std::lock_guard lock(user_entry_mutex_);
+    user_entry_ = std::move(e);
+  }
+
+ private:
+  mutable std::mutex user_entry_mutex_;
+  std::shared_ptr<const UserEntry> user_entry_;  // guarded by user_entry_mutex_
+};
+
+// A record with every field zero or none except the three sockets (-1), the
+// running Global timeout, start_time (now) and the built-in handler.
+std::unique_ptr<ClientRecord> make_client_record();
+
+// Ends a client: shutdown functions, user log line, sockets closed (not a UDP
+// mapper's shared socket), record released.
+void end_client(std::unique_ptr<ClientRecord> record);
+
+}  // namespace tarvex
