@@ -35,7 +35,9 @@ struct ExtFn {
   explicit operator bool() const { return fn != nullptr; }
   bool operator==(const ExtFn& o) const { return fn == o.fn; }
   template <class... A>
-  int32_t operator()(A&&... a) const { return fn(std::forward<A>(a)...); }
+  int32_t operator()(A&&... a) const {
+    return fn(std::forward<A>(a)...);
+  }
 };
 
 // One registry entry per loaded module, marked when a reading names it.
@@ -53,8 +55,8 @@ std::shared_ptr<LoadedModule> bind_module(std::string_view name);
 // Binds the function at ordinal_text in module for a configuration key line
 // ("key module ordinal"); logs the key's messages. Returns 0 or 1.
 template <class Fn>
-int bind_ext_function(std::string_view key, std::string_view module,
-                      std::string_view ordinal_text, ExtFn<Fn>* out);
+int bind_ext_function(std::string_view key, std::string_view module, std::string_view ordinal_text,
+                      ExtFn<Fn>* out);
 
 struct ExtEntry;
 // After a successful reading: frees unmarked modules, clears marks, calls the
