@@ -6,6 +6,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/socks/client_record.h"
 #include "daemon/socks/relay.h"
+#include "daemon/socks/relay_io.h"
 #include "daemon/socks/rules.h"
 #include "daemon/socks/wire.h"
 
@@ -162,7 +163,7 @@ struct UdpRelay {
     for (;;) {
       int fds[2] = {tcp, udp};
       bool ready[2] = {false, false};
-      int r = platform::wait_readable(fds, c.timeout_ms, ready);
+      int r = relay_wait(fds, 2, c.timeout_ms, ready);
       if (r < 0) {
         log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
         return;
