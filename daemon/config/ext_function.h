@@ -35,7 +35,9 @@ struct ExtFn {
   explicit operator bool() const { return fn != nullptr; }
   bool operator==(const ExtFn& o) const { return fn == o.fn; }
   template <class... A>
-  int32_t operator()(A&&... a) const { return fn(std::forward<A>(a)...); }
+  int32_t operator()(A&&... a) const {
+    return fn(std::forward<A>(a)...);
+  }
 };
 
 // One registry entry per loaded module, marked when a reading names it.
@@ -53,15 +55,38 @@ std::shared_ptr<LoadedModule> bind_module(std::string_view name);
 // Binds the function at ordinal_text in module for a configuration key line
 // ("key module ordinal"); logs the key's messages. Returns 0 or 1.
 template <class Fn>
-int bind_ext_function(std::string_view key, std::string_view module,
-                      std::string_view ordinal_text, ExtFn<Fn>* out);
+int bind_ext_function(std::string_view key, std::string_view module, std::string_view ordinal_text,
+                      ExtFn<Fn>* out);
+
+// The function types a configuration line can bind (defined once, in modules.cc).
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_auth_fn>*);
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_coder_fn>*);
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_shutdown_fn>*);
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_dynauth_fn>*);
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_extpasswordauth_fn>*);
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_extrules_fn>*);
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_extdest_fn>*);
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_handler_fn>*);
+extern template int bind_ext_function(std::string_view, std::string_view, std::string_view,
+                                      ExtFn<tarvex_init_fn>*);
 
 struct ExtEntry;
 // After a successful reading: frees unmarked modules, clears marks, calls the
 // init function at initordinal (when 1 or more) of every module, newest first.
 void refresh_modules(const std::list<ExtEntry>& ext_entries, int initordinal);
 
-// The registry, newest first (for tests and diagnostics).
-const std::list<ModuleEntry>& module_registry();
+// A copy of the registry, newest first (for tests and diagnostics).
+std::list<ModuleEntry> module_registry();
+// The file name a configured module name is loaded from: ".so" is appended
+// when the name has no "/" and does not end in ".so" (any case).
+std::string module_file_name(std::string_view name);
 
 }  // namespace tarvex

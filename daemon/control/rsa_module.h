@@ -31,7 +31,9 @@ bool bind_rsa_module();
 // The bound module, or nullptr.
 const RsaModule* rsa_module();
 // Loads a key blob of the module's key size from path; logs the key file
-// messages. 0 or 1.
+// messages ("Cant open file '%s'\n", "Cant read whole rsa key\n"). 0 or 1.
+// Without a bound module the setting is accepted: 0 with *key left empty, and
+// the caller keeps no key.
 int load_rsa_key(const std::string& path, std::vector<uint8_t>* key);
 
 }  // namespace tarvex

@@ -9,6 +9,14 @@ constexpr const char* kVersion = "1.3";
 constexpr const char* kDefaultConfigPath = "./tarvex.cfg";
 constexpr const char* kDefaultPidPath = "./tarvex.pid";
 
+// The whole program: banner, command line, then the sender or the daemon.
+// Returns the exit code.
+int run_program(int argc, char** argv);
+
+// The -k / -r sender: arg is a pid file or a pid; kill chooses SIGTERM over
+// the re-read post. Prints its messages; returns the exit code.
+int signal_running_daemon(const char* arg, bool kill);
+
 // Loads the configuration at path; is_reread is 1 for every load after the
 // first. Loads are serialised. 0 = success, 1 = failure.
 int load_configuration(const std::string& path, int is_reread);
@@ -19,5 +27,11 @@ void set_config_path(const std::string& path);
 
 // Whether the rsa module was bound at start.
 bool rsa_loaded();
+// Result of the control readiness test of the latest successful load.
+bool control_enabled();
+
+// Ends the process with code after running the termination clean-up once
+// (the same clean-up that SIGINT and SIGTERM run). Any thread may call it.
+[[noreturn]] void end_process(int code);
 
 }  // namespace tarvex

@@ -59,20 +59,25 @@ struct ClientRecord {
   ExtFn<tarvex_shutdown_fn> upstream_shutdown;
   std::shared_ptr<const SocksServer> next_server;
 
-  // The User entry covering the client. A re-read replaces it from another
-  // thread, so it is read and written only through these two.
+  // Guards user_entry and the fields a re-read check reads from another
+  // thread while the client runs (kind, command, auth_method, handler,
+  // user_name, dest_addr, next_server): the client thread holds it while it
+  // writes one of them, the re-read while it checks and replaces the entry.
+  // Never held across a wait on the network.
+  mutable std::recursive_mutex state_mutex;
+
+  // The User entry covering the client (guarded by state_mutex).
   std::shared_ptr<const UserEntry> get_user_entry() const {
-    std::lock_guard lock(user_entry_mutex_);
+    std::lock_guard lock(state_mutex);
     return user_entry_;
   }
   void set_user_entry(std::shared_ptr<const UserEntry> e) {
-    std::lock_guard lock(user_entry_mutex_);
+    std::lock_guard lock(state_mutex);
     user_entry_ = std::move(e);
   }
 
  private:
-  mutable std::mutex user_entry_mutex_;
-  std::shared_ptr<const UserEntry> user_entry_;  // guarded by user_entry_mutex_
+  std::shared_ptr<const UserEntry> user_entry_;  // guarded by state_mutex
 };
 
 // A record with every field zero or none except the three sockets (-1), the

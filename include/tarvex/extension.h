@@ -80,8 +80,11 @@ typedef int32_t (*tarvex_handler_fn)(tarvex_handle session, int32_t client_socke
 #define TARVEX_HANDLER_FORWARD 0
 #define TARVEX_HANDLER_END 2
 
-/* Exports a function under ordinal N. */
+/* Exports a function under ordinal N: write
+ *   TARVEX_EXPORT int32_t TARVEX_ORDINAL(3)(tarvex_handle session, ...) { ... }
+ * Modules built with hidden visibility need TARVEX_EXPORT on every entry. */
 #define TARVEX_ORDINAL(n) tarvex_ordinal_##n
+#define TARVEX_EXPORT __attribute__((visibility("default")))
 
 #ifdef __cplusplus
 }

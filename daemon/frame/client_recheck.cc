@@ -1,0 +1,68 @@
+// The re-read check of running SOCKS clients against the new User entries.
+#include <algorithm>
+
+#include "daemon/config/generation.h"
+#include "daemon/frame/client_registry.h"
+#include "daemon/log/log.h"
+#include "daemon/socks/rules.h"
+
+namespace tarvex {
+
+namespace {
+
+bool same_server(const SocksServer* a, const SocksServer* b) {
+  if (!a || !b) return a == b;
+  return a->server_addr.sin_addr.s_addr == b->server_addr.sin_addr.s_addr &&
+         a->server_addr.sin_port == b->server_addr.sin_port;
+}
+
+bool has_login(const UserEntry& entry, const std::optional<std::string>& name) {
+  if (!name) return false;
+  return std::any_of(entry.logins.begin(), entry.logins.end(),
+                     [&](const Credential& c) { return c.user == *name; });
+}
+
+}  // namespace
+
+// The caller holds record.state_mutex.
+int client_changed(const UserEntry& entry, const ClientRecord& record) {
+  if (entry.denyproto != 0 && record.kind == entry.denyproto) return 1;
+  std::shared_ptr<const UserEntry> current = record.get_user_entry();
+  uint8_t method = entry.auth;
+  if (entry.dynauth) {
+    if (!current || !current->dynauth) return 1;
+    if (entry.dynauth(&record.client_addr, &method) != 0) return 1;
+  }
+  if (method != record.auth_method) return 1;
+  if (method == 2 && (!current || !(current->extpasswordauth == entry.extpasswordauth))) return 1;
+  if (!(entry.handler == record.handler)) return 1;
+  const SocksServer* next = nullptr;
+  if (check_request(record, entry, record.dest_addr, &next) != 0) return 1;
+  if (!same_server(record.next_server.get(), next)) return 1;
+  if (method == 2 && entry.extpasswordauth && !has_login(entry, record.user_name)) return 1;
+  return 0;
+}
+
+int recheck_clients() {
+  std::shared_ptr<const Generation> gen = current_generation();
+  ClientList& list = socks_client_list();
+  std::lock_guard list_lock(list.mutex);
+  for (const ClientListEntry& e : list.entries) {
+    ClientRecord& record = *e.record;
+    // The record lock keeps the client thread from reading or writing the
+    // checked fields, and its user_entry, while they are compared and replaced.
+    std::lock_guard record_lock(record.state_mutex);
+    if (!record.get_user_entry()) continue;
+    const UserEntry* fresh = select_user_entry(record, gen->users);
+    if (!fresh || client_changed(*fresh, record) != 0) {
+      log_message(kLogProcess, &record,
+                  "Client changed on config rereading. Lets send zob to hell\n");
+      cancel_client(e);
+      continue;
+    }
+    record.set_user_entry(pin(gen, fresh));
+  }
+  return 0;
+}
+
+}  // namespace tarvex

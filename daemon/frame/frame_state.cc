@@ -1,0 +1,90 @@
+// Small pieces of process state: the paths, the rsa flag, the re-read event.
+#include "daemon/frame/frame_state.h"
+
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "daemon/frame/process.h"
+#include "daemon/platform/event.h"
+
+namespace tarvex {
+
+namespace {
+
+std::mutex paths_mutex;
+std::string config_path_value = kDefaultConfigPath;  // guarded by paths_mutex
+std::string pid_path_value = kDefaultPidPath;        // guarded by paths_mutex
+
+bool rsa_loaded_value = false;  // written once by start-up before other threads run
+
+std::mutex event_mutex;
+std::unique_ptr<platform::NamedEvent> reread_event;  // guarded by event_mutex
+
+}  // namespace
+
+std::string config_path() {
+  std::lock_guard lock(paths_mutex);
+  return config_path_value;
+}
+
+void set_config_path(const std::string& path) {
+  std::lock_guard lock(paths_mutex);
+  config_path_value = path;
+}
+
+bool rsa_loaded() { return rsa_loaded_value; }
+
+namespace frame {
+
+std::string pid_file_path() {
+  std::lock_guard lock(paths_mutex);
+  return pid_path_value;
+}
+
+void set_pid_file_path(const std::string& path) {
+  std::lock_guard lock(paths_mutex);
+  pid_path_value = path;
+}
+
+void set_rsa_loaded(bool loaded) { rsa_loaded_value = loaded; }
+
+int create_reread_event() {
+  std::string name = platform::reread_event_name(getpid());
+  int rc = 0;
+  auto event = platform::NamedEvent::create(name, &rc);
+  if (!event && rc == EEXIST) {
+    // Left behind by a process that had this pid and was killed before its
+    // clean-up; no living process can own it, so take the name over.
+    sem_unlink(name.c_str());
+    event = platform::NamedEvent::create(name, &rc);
+  }
+  if (!event) return rc ? rc : EINVAL;
+  event->reset();
+  std::lock_guard lock(event_mutex);
+  reread_event = std::move(event);
+  return 0;
+}
+
+int post_reread_event() {
+  std::lock_guard lock(event_mutex);
+  return reread_event ? reread_event->post() : ENOENT;
+}
+
+void unlink_reread_event() {
+  std::lock_guard lock(event_mutex);
+  if (reread_event) reread_event->unlink();
+}
+
+// The loop waits on the event outside event_mutex: the event lives until the
+// process ends (the clean-up only unlinks its name).
+platform::NamedEvent* reread_event_for_loop() {
+  std::lock_guard lock(event_mutex);
+  return reread_event.get();
+}
+
+}  // namespace frame
+}  // namespace tarvex

@@ -1,0 +1,39 @@
+// Process state shared by the files of the frame (not used elsewhere).
+#pragma once
+
+#include <string>
+
+namespace tarvex::platform {
+class NamedEvent;
+}
+
+namespace tarvex::frame {
+
+// Pid file path as the latest load set it; guarded inside.
+std::string pid_file_path();
+void set_pid_file_path(const std::string& path);
+
+void set_rsa_loaded(bool loaded);
+
+// The re-read event of this process: created at start, posted by -r senders
+// and SIGHUP, unlinked at clean-up. 0 or the errno value.
+int create_reread_event();
+int post_reread_event();
+void unlink_reread_event();
+// The event itself for the re-read loop (it lives until the process ends).
+platform::NamedEvent* reread_event_for_loop();
+
+// Set by the re-read loop when the event fires; cleared by every successful load.
+bool reread_requested();
+void request_reread();
+
+// The first thread's loop; returns 1 when the control thread cannot be created.
+int reread_loop();
+
+// Starts the thread that takes SIGINT, SIGTERM and SIGHUP; 0 or errno.
+int install_termination_handler();
+
+// Start-up steps 1 to 8 for a daemon reading path; returns the exit code.
+int run_daemon(const std::string& path);
+
+}  // namespace tarvex::frame

@@ -1,0 +1,105 @@
+// The configuration load driver: one load at a time, whoever asks for it.
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "daemon/config/ext_function.h"
+#include "daemon/config/generation.h"
+#include "daemon/config/reader.h"
+#include "daemon/control/control.h"
+#include "daemon/control/rsa_module.h"
+#include "daemon/frame/client_registry.h"
+#include "daemon/frame/frame_state.h"
+#include "daemon/frame/process.h"
+#include "daemon/log/log.h"
+#include "daemon/mapper/mapper.h"
+#include "daemon/socks/listener.h"
+
+namespace tarvex {
+
+namespace {
+
+// Serialises loads from the re-read loop and the control thread.
+std::mutex load_mutex;
+std::atomic<bool> control_enabled_value{false};
+std::atomic<bool> reread_requested_value{false};
+
+void write_pid_file(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  bool ok = f && std::fprintf(f, "%d\n", static_cast<int>(getpid())) > 0;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) log_message(kLogProcess, nullptr, "Cant write pid file '%s'\n", path.c_str());
+}
+
+bool control_ready(const RunningGlobals& g) {
+  return g.control_port != 0 && g.control_address != INADDR_NONE && rsa_loaded() && g.rsa_key &&
+         !g.rsa_key->empty() && (!g.control_ranges.empty() || !g.control_names.empty()) &&
+         g.controllogin && g.control_digest;
+}
+
+// The steps that only a re-read takes; 0 or 1.
+int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
+  // Every re-read cuts all mapper clients, changed or not.
+  if (clearmaplist() != 0) return 1;
+  if (start_mappers() != 0) {
+    log_message(kLogProcess, nullptr, "Error starting mapper\n");
+    return 1;
+  }
+  if (before.bind_address != now.bind_address || before.bind_port != now.bind_port) {
+    stop_socks_listener();
+    if (now.bind_port != 0 && !socks_listener_started() && start_socks_listener() != 0) {
+      log_message(kLogProcess, nullptr, "Can't restart main thread\n");
+      return 1;
+    }
+  }
+  if (recheck_clients() != 0) return 1;
+  if (before.control_address != now.control_address || before.control_port != now.control_port)
+    stop_control_thread();  // the re-read loop starts it again
+  return 0;
+}
+
+}  // namespace
+
+bool control_enabled() { return control_enabled_value; }
+bool frame::reread_requested() { return reread_requested_value; }
+void frame::request_reread() { reread_requested_value = true; }
+
+int load_configuration(const std::string& path, int is_reread) {
+  std::lock_guard lock(load_mutex);
+  std::shared_ptr<const Generation> previous = current_generation();
+  std::unique_ptr<ParsedConfig> parsed = read_configuration(path);
+  if (!parsed) {
+    log_message(kLogConfig, nullptr, "Failed reading config file %s\n", path.c_str());
+    return 1;
+  }
+  std::remove(frame::pid_file_path().c_str());
+
+  auto next = std::make_shared<Generation>();
+  std::string pid_path = frame::pid_file_path();
+  apply_global_settings(parsed->global, &next->globals, &pid_path);
+  frame::set_pid_file_path(pid_path);
+  next->auth_methods.push_back(AuthMethod{0, {}, {}, {}});
+  next->auth_methods.push_back(AuthMethod{2, {}, {}, {}});
+  install_parsed_lists(*parsed, next.get());
+  write_pid_file(pid_path);
+  publish_generation(next);
+
+  refresh_modules(parsed->ext_entries, next->globals.initordinal);
+  parsed.reset();
+
+  if (is_reread && restart_services(previous->globals, next->globals) != 0) return 1;
+  // Clients that still use entries of the previous generation hold their own
+  // references to it; only the load's reference ends here.
+  previous.reset();
+
+  bool ready = control_ready(next->globals);
+  if (!ready) log_message(2, nullptr, "Control connection not properly configured\n");
+  control_enabled_value = ready;
+  reread_requested_value = false;
+  return 0;
+}
+
+}  // namespace tarvex

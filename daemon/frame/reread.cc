@@ -1,0 +1,43 @@
+// The first thread's life after start-up: re-reads on request, and the
+// control thread started whenever the control connection is configured.
+#include "daemon/control/control.h"
+#include "daemon/frame/frame_state.h"
+#include "daemon/frame/process.h"
+#include "daemon/log/log.h"
+#include "daemon/platform/event.h"
+
+namespace tarvex::frame {
+
+int reread_loop() {
+  platform::NamedEvent* event = reread_event_for_loop();
+  for (;;) {
+    if (reread_requested()) {
+      if (load_configuration(config_path(), 1) != 0) {
+        log_message(kLogProcess, nullptr, "Rereading config file failed, Bailing out\n");
+        end_process(1);
+      }
+      log_message(8, nullptr, "Rereading config file successfull\n");
+    }
+    if (control_enabled() && !control_thread_started()) {
+      log_message(2, nullptr, "Starting control thread\n");
+      if (start_control_thread() != 0) {
+        log_message(kLogProcess, nullptr, "Failed to create control thread\n");
+        return 1;
+      }
+    }
+    // Posts that came in during a re-read are absorbed here: one re-read
+    // answers a burst of requests.
+    int rc = event->reset();
+    if (rc != 0) log_message(9, nullptr, "DosResetEventSem returned %d\n", rc);
+    log_message(9, nullptr, "Waiting for config requests\n");
+    rc = event->wait();
+    if (rc != 0) {
+      log_message(2, nullptr, "DosWAITEventSem returned %d\n", rc);
+      continue;
+    }
+    log_message(2, nullptr, "Received config reread request\n");
+    request_reread();
+  }
+}
+
+}  // namespace tarvex::frame

@@ -1,0 +1,71 @@
+// The termination clean-up: runs once, for SIGINT, SIGTERM and every exit
+// through an exit code after start-up installed it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "daemon/frame/client_registry.h"
+#include "daemon/frame/frame_state.h"
+#include "daemon/frame/process.h"
+#include "daemon/log/log.h"
+#include "daemon/mapper/mapper.h"
+#include "daemon/platform/system.h"
+
+namespace tarvex {
+
+namespace {
+
+std::mutex cleanup_mutex;   // held for the whole clean-up, so a second caller waits
+bool cleanup_done = false;  // guarded by cleanup_mutex
+
+// Returns true when this call did the clean-up.
+bool cleanup_handler(int number) {
+  log_message(2, nullptr, "Handling exception %x\n", number);
+  std::lock_guard lock(cleanup_mutex);
+  if (cleanup_done) return false;
+  log_message(1, nullptr, "Clean up...\n");
+  clearmaplist();
+  log_message(6, nullptr, "Mapper cleared...\n");
+  client_list_clear(socks_client_list());
+  log_message(6, nullptr, "Socks cleared...\n");
+  log_message(6, nullptr, "Semaphores closed...\n");
+  std::remove(frame::pid_file_path().c_str());
+  frame::unlink_reread_event();
+  log_message(6, nullptr, "Clean up completed\n");
+  log_close();
+  cleanup_done = true;
+  return true;
+}
+
+void on_terminate_signal(int sig) {
+  if (!cleanup_handler(sig)) return;  // another thread is ending the process
+  std::fflush(stdout);
+  // End the way the signal would have ended us, so the parent sees it.
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+void end_process(int code) {
+  cleanup_handler(0);
+  std::fflush(stdout);
+  // Other threads may still run: skip static destructors they could race with.
+  _exit(code);
+}
+
+namespace frame {
+
+int install_termination_handler() {
+  return platform::start_signal_thread(on_terminate_signal, [] { post_reread_event(); });
+}
+
+}  // namespace frame
+}  // namespace tarvex

@@ -1,0 +1,181 @@
+// The SOCKS listener thread and the socket helpers every listener uses.
+#include "daemon/socks/listener.h"
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+
+#include "daemon/config/generation.h"
+#include "daemon/frame/client_registry.h"
+#include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/platform/thread.h"
+#include "daemon/socks/client.h"
+
+namespace tarvex {
+
+int open_listening_socket(uint32_t addr_net, uint16_t port_net) {
+  int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    log_message(kLogSocket, nullptr, "Socket(): %s\n", last_socket_error_text());
+    return -1;
+  }
+  platform::sock_setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  char dotted[16];
+  log_message(6, nullptr, "Binding to %s:%d\n", platform::ipv4_text(addr_net, dotted),
+              ntohs(port_net));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = addr_net;
+  addr.sin_port = port_net;
+  if (platform::sock_bind(fd, addr) != 0) {
+    log_message(kLogSocket, nullptr, "Bind(): %s\n", last_socket_error_text());
+    platform::sock_close(fd);
+    return -1;
+  }
+  if (platform::sock_listen(fd, 5) != 0) {
+    log_message(kLogSocket, nullptr, "Listen(): %s\n", last_socket_error_text());
+    platform::sock_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int open_udp_socket(uint32_t addr_net, uint16_t port_net) {
+  int fd = platform::sock_socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    log_message(kLogSocket, nullptr, "Failed to create socket for udp: socket() error: %s\n",
+                last_socket_error_text());
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = addr_net;
+  addr.sin_port = port_net;
+  if (platform::sock_bind(fd, addr) != 0) {
+    log_message(kLogSocket, nullptr, "Failed to bind socket: bind() error: %s\n",
+                last_socket_error_text());
+    platform::sock_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+std::mutex g_listener_mutex;
+platform::ThreadHandle g_listener_thread;  // guarded by g_listener_mutex
+int g_listener_socket = -1;                // guarded by g_listener_mutex
+bool g_listener_stopping = false;          // guarded by g_listener_mutex
+
+// Registration and thread start as one step under the list mutex, so that
+// the client can never try to leave the list before it was entered.
+void register_and_start(std::unique_ptr<ClientRecord> record) {
+  ClientList& list = socks_client_list();
+  std::lock_guard lock(list.mutex);
+  ClientRecord* raw = record.get();
+  if (client_list_add(raw, -1, list) != 0) {
+    log_message(kLogProcess, raw, "Can't register client, so close it\n");
+    release_unregistered_client(std::move(record));
+    return;
+  }
+  int32_t id = platform::next_thread_id();
+  auto box = std::make_shared<std::unique_ptr<ClientRecord>>(std::move(record));
+  platform::ThreadHandle handle;
+  // A fault in the client thread ends the process on this system; nothing to
+  // install around it.
+  int rc = platform::start_thread([box] { client_thread(std::move(*box)); }, false, &handle, id);
+  if (rc != 0) {
+    log_message(kLogProcess, raw, "Failed to create thread\n");
+    client_list_remove(raw, list);
+    release_unregistered_client(std::move(*box));
+    return;
+  }
+  for (ClientListEntry& e : list.entries) {
+    if (e.record == raw) {
+      e.thread_id = id;
+      break;
+    }
+  }
+}
+
+void accept_loop(int listener) {
+  for (;;) {
+    sockaddr_in peer{};
+    int fd = platform::sock_accept(listener, &peer);
+    if (fd < 0) {
+      log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n", last_socket_error_text());
+      return;
+    }
+    auto record = make_client_record();
+    record->kind = kKindSocks;
+    record->client_socket = fd;
+    peer.sin_family = AF_INET;
+    record->client_addr = peer;
+    char dotted[16];
+    log_message(2, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
+                registered_client_count() + 1, current_generation()->globals.maxusers,
+                platform::ipv4_text(peer.sin_addr.s_addr, dotted), platform::port_of(peer));
+    register_and_start(std::move(record));
+  }
+}
+
+void socks_listener() {
+  std::shared_ptr<const Generation> gen = current_generation();
+  int listener = open_listening_socket(gen->globals.bind_address, htons(gen->globals.bind_port));
+  gen.reset();
+  if (listener < 0) return;
+  {
+    std::lock_guard lock(g_listener_mutex);
+    if (g_listener_stopping) {
+      platform::sock_close(listener);
+      return;
+    }
+    g_listener_socket = listener;
+  }
+  accept_loop(listener);
+  std::lock_guard lock(g_listener_mutex);
+  platform::sock_close(listener);
+  g_listener_socket = -1;
+}
+
+}  // namespace
+
+int start_socks_listener() {
+  std::lock_guard lock(g_listener_mutex);
+  if (g_listener_thread.id >= 0) return 0;
+  g_listener_stopping = false;
+  int rc = platform::start_thread(socks_listener, true, &g_listener_thread);
+  if (rc != 0) {
+    g_listener_thread = platform::ThreadHandle{};
+    log_message(kLogProcess, nullptr, "Failed to create thread\n");
+    return 1;
+  }
+  return 0;
+}
+
+bool socks_listener_started() {
+  std::lock_guard lock(g_listener_mutex);
+  return g_listener_thread.id >= 0;
+}
+
+void stop_socks_listener() {
+  platform::ThreadHandle thread;
+  {
+    std::lock_guard lock(g_listener_mutex);
+    if (g_listener_thread.id < 0) return;
+    g_listener_stopping = true;
+    if (g_listener_socket >= 0) platform::so_cancel(g_listener_socket);
+    thread = g_listener_thread;
+  }
+  platform::join_thread(thread);
+  {
+    std::lock_guard lock(g_listener_mutex);
+    g_listener_thread = platform::ThreadHandle{};
+    g_listener_stopping = false;
+  }
+  log_message(4, nullptr, "Main thread shutdowned\n");
+}
+
+}  // namespace tarvex

@@ -1,0 +1,67 @@
+// Whether a request is allowed for a user, and through which next server.
+#include "daemon/socks/rules.h"
+
+#include "daemon/log/log.h"
+#include "daemon/socks/client_record.h"
+
+namespace tarvex {
+
+namespace {
+
+bool rule_applies(const RuleEntry& rule, uint8_t protocol, uint32_t addr, uint16_t port,
+                  bool is_connect) {
+  if ((rule.protocols & protocol) == 0) return false;
+  if (addr < ntohl(rule.dest_from) || addr > ntohl(rule.dest_to)) return false;
+  // Ports mean something only for CONNECT.
+  if (is_connect && (port < rule.port_from || port > rule.port_to)) return false;
+  return true;
+}
+
+int check_rules(const ClientRecord& client, const UserEntry& user, const sockaddr_in& dest,
+                const SocksServer** place, uint8_t protocol) {
+  uint32_t addr = ntohl(dest.sin_addr.s_addr);
+  uint16_t port = ntohs(dest.sin_port);
+  for (const RuleEntry& rule : user.rules) {
+    log_message(8, &client, "Checking rule %s, type %d\n", rule.name.c_str(), rule.protocols);
+    log_message(9, &client, "Addr: %u:%u:%d From: %u:%u To: %u:%u\n", addr, port, protocol,
+                ntohl(rule.dest_from), rule.port_from, ntohl(rule.dest_to), rule.port_to);
+    if (!rule_applies(rule, protocol, addr, port, client.command == kCmdConnect)) continue;
+    if (rule.deny) {
+      log_message(kLogFirewall, &client, "Request rejected by rule %s\n", rule.name.c_str());
+      return 1;
+    }
+    log_message(3, &client, "Request accepted by rule %s\n", rule.name.c_str());
+    if (place && rule.through) *place = rule.through;
+    return 0;
+  }
+  if (user.defrule != 0) {
+    log_message(kLogFirewall, &client, "Request rejected by default\n");
+    return 1;
+  }
+  if (place) *place = user.nextsocks;
+  log_message(3, &client, "Request accepted by default\n");
+  return 0;
+}
+
+}  // namespace
+
+int check_request(const ClientRecord& client, const UserEntry& user, const sockaddr_in& dest,
+                  const SocksServer** place) {
+  bool any_dest = dest.sin_addr.s_addr == 0 && dest.sin_port == 0;
+  if (any_dest && place && client.command != kCmdConnect) return 0;
+  uint8_t protocol = client.command == kCmdUdpAssociate ? kProtoUdp : kProtoTcp;
+  if (user.extrules) {
+    uint32_t port = place ? dest.sin_port : 0;
+    int32_t rc = user.extrules(client.client_addr.sin_addr.s_addr, dest.sin_addr.s_addr, port,
+                               protocol, reinterpret_cast<const void**>(place));
+    if (rc != 0) {
+      log_message(kLogFirewall, &client, "Request rejected by external rule\n");
+      return rc;
+    }
+    log_message(3, &client, "Request accepted by external rule\n");
+    return 0;
+  }
+  return check_rules(client, user, dest, place, protocol);
+}
+
+}  // namespace tarvex
