@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace tarvex {
@@ -51,5 +52,11 @@ std::string log_main_file();
 std::string log_user_file();
 // Called by the termination clean-up: later messages are dropped.
 void log_close();
+// Closes the user log's mutex: later write_user_log calls report the failed
+// request and give 1.
+void user_log_close();
+
+// The user log line of a client that ends at now (for write_user_log and tests).
+std::string user_log_line(const ClientRecord& client, time_t now);
 
 }  // namespace tarvex

@@ -21,11 +21,11 @@ class NamedEvent {
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
-  int post();   // 0 or errno
+  int post();  // 0 or errno
   // Drains every pending post; 0 when at least one was pending, else a
   // non-zero code (as resetting an event that was not posted reports).
   int reset();
-  int wait();   // waits without limit, retrying EINTR; 0 or errno
+  int wait();     // waits without limit, retrying EINTR; 0 or errno
   void unlink();  // removes the name now (also done by the creator's destructor)
   const std::string& name() const { return name_; }
 

@@ -12,19 +12,28 @@ namespace tarvex::platform {
 void block_process_signals();
 // Starts the one thread that takes SIGINT/SIGTERM (on_terminate, with the
 // signal number) and SIGHUP (on_hangup). Returns 0 or the error number.
+// on_terminate runs for every SIGINT/SIGTERM, so that each one can be logged;
+// the clean-up itself is guarded by claim_cleanup.
 int start_signal_thread(std::function<void(int)> on_terminate, std::function<void()> on_hangup);
+// True for the first caller only, from any thread: the termination clean-up
+// (signal thread or an exit path) runs once. Never blocks.
+bool claim_cleanup();
 
 // Ends another process (SIGTERM). 0 or the errno value.
 int kill_process(int pid);
 
 // Sets the priority of the whole process from an OS/2-style class (1 idle,
-// 2 regular, 3 time-critical, 4 server) and a delta (-31..31). 0 or errno.
+// 2 regular, 3 time-critical, 4 server) and a delta (-31..31) through
+// setpriority with the nice value below. 0 or errno.
 int set_process_priority(int priority_class, int delta);
-// The nice value that set_process_priority uses for a class and delta.
+// The nice value that set_process_priority uses: idle 15, regular 0, server
+// -5, time-critical -10, minus delta / 6, kept within -20..19.
 int nice_for_priority(int priority_class, int delta);
 
-// Creates a new temporary file; fills path. 0 or errno.
-int make_temp_file(std::string* path);
+// Creates a new, empty temporary file (mkstemp, mode 0600) in dir and closes
+// it; fills path. A file meant to be renamed over another must be made in that
+// file's folder, since a rename does not cross file systems. 0 or errno.
+int make_temp_file(std::string* path, const std::string& dir = ".");
 
 // Directory that holds the running executable ("" when unknown).
 std::string executable_dir();
@@ -33,6 +42,9 @@ std::string executable_dir();
 // loader's text for the last failure of this thread.
 void* dl_open(const std::string& path);
 void* dl_symbol(void* handle, const std::string& name);
+// Entry point at ordinal n: the exported C symbol "tarvex_ordinal_<n>".
+void* dl_ordinal(void* handle, int n);
+std::string ordinal_symbol(int n);
 void dl_close(void* handle);
 std::string dl_error();
 

@@ -1,0 +1,88 @@
+// The main log and the extension log callback.
+#include "daemon/log/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "daemon/log/log_state.h"
+#include "daemon/socks/client_record.h"
+
+namespace tarvex {
+
+namespace {
+
+bool filtered(int level) { return level >= 0 && level > log_state::threshold.load(); }
+
+const char* category_prefix(int level) {
+  switch (level) {
+    case kLogSocket:
+      return "Socket error: ";
+    case kLogSocks:
+      return "Socks error: ";
+    case kLogFirewall:
+      return "Firewall: ";
+    case kLogProcess:
+      return "Process Error: ";
+    case kLogConfig:
+      return "Config Error: ";
+    case kLogControl:
+      return "Control Error: ";
+    case kLogMapper:
+      return "Mapper Error: ";
+    default:
+      return "Info: ";
+  }
+}
+
+// "<time> : <a.b.c.d:port>: " for a client, "<time> : server: " without one.
+std::string line_head(const ClientRecord* client) {
+  std::string head = log_state::time_text(std::time(nullptr));
+  if (!client) return head + " : server: ";
+  const auto* b = reinterpret_cast<const uint8_t*>(&client->client_addr.sin_addr.s_addr);
+  return head + log_state::format_text(" : <%u.%u.%u.%u:%u>: ", b[0], b[1], b[2], b[3],
+                                       static_cast<unsigned>(ntohs(client->client_addr.sin_port)));
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void log_message(int level, const ClientRecord* client, const char* format, ...) {
+  if (filtered(level)) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = log_state::vformat_text(format, args);
+  va_end(args);
+
+  std::lock_guard lock(log_state::log_mutex);
+  if (log_state::log_closed) return;
+  const std::string path = log_state::main_file();
+  if (path.empty()) {
+    write_stdout(text);
+    return;
+  }
+  // A file that cannot be opened loses the message; there is nowhere to say so.
+  log_state::append_to_file(path, line_head(client) + category_prefix(level) + text);
+}
+
+extern "C" int32_t ext_log(int32_t level, const char* text) {
+  if (filtered(level)) return 0;
+  if (!text) text = "";
+  std::lock_guard lock(log_state::log_mutex);
+  if (log_state::log_closed) return 0;
+  const std::string path = log_state::main_file();
+  if (path.empty()) {
+    write_stdout(std::string("Ext: ") + text + "\n");
+    return 0;
+  }
+  std::string line = log_state::time_text(std::time(nullptr)) +
+                     " : Ext: " + (level < 0 ? "Error" : "Info") + ": " + text + "\n";
+  log_state::append_to_file(path, line);
+  return 0;
+}
+
+}  // namespace tarvex

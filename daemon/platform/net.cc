@@ -1,0 +1,164 @@
+// The socket wrappers: every failure leaves its 10000 + BSD code as the
+// thread's last socket error; a cancelled socket reports kSockEINTR.
+#include "daemon/platform/net.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "daemon/platform/cancel_marks.h"
+
+namespace tarvex::platform {
+
+namespace {
+
+const sockaddr* as_sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
+sockaddr* as_sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
+
+// Records a failure: a cancelled socket reads as interrupted whatever errno is.
+int fail(int fd, int linux_errno) {
+  if (fd >= 0 && is_cancelled(fd)) {
+    set_sock_errno(kSockEINTR);
+  } else {
+    set_sock_errno_from_errno(linux_errno);
+  }
+  return -1;
+}
+
+// A blocking connect interrupted by a signal goes on in the background; wait
+// for its outcome.
+int finish_interrupted_connect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return fail(fd, errno);
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(fd, errno);
+  return err == 0 ? 0 : fail(fd, err);
+}
+
+}  // namespace
+
+int sock_socket(int domain, int type, int protocol) {
+  int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return fail(-1, errno);
+  clear_cancelled(fd);
+  return fd;
+}
+
+int sock_close(int fd) {
+  if (fd < 0) return fail(-1, EBADF);
+  // Forget the mark before the number can be reused.
+  clear_cancelled(fd);
+  return close(fd) == 0 ? 0 : fail(-1, errno);
+}
+
+int sock_bind(int fd, const sockaddr_in& addr) {
+  return bind(fd, as_sa(addr), sizeof addr) == 0 ? 0 : fail(fd, errno);
+}
+
+int sock_listen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : fail(fd, errno); }
+
+int sock_accept(int fd, sockaddr_in* peer) {
+  for (;;) {
+    sockaddr_in tmp{};
+    socklen_t len = sizeof tmp;
+    int c = accept4(fd, as_sa(&tmp), &len, SOCK_CLOEXEC);
+    if (c >= 0) {
+      clear_cancelled(c);
+      if (peer) *peer = tmp;
+      return c;
+    }
+    if (errno == EINTR && !is_cancelled(fd)) continue;
+    return fail(fd, errno);
+  }
+}
+
+int sock_connect(int fd, const sockaddr_in& addr) {
+  if (connect(fd, as_sa(addr), sizeof addr) == 0) return 0;
+  if (errno == EINTR && !is_cancelled(fd)) return finish_interrupted_connect(fd);
+  return fail(fd, errno);
+}
+
+int sock_getsockname(int fd, sockaddr_in* addr) {
+  socklen_t len = sizeof *addr;
+  return getsockname(fd, as_sa(addr), &len) == 0 ? 0 : fail(fd, errno);
+}
+
+int sock_getpeername(int fd, sockaddr_in* addr) {
+  socklen_t len = sizeof *addr;
+  return getpeername(fd, as_sa(addr), &len) == 0 ? 0 : fail(fd, errno);
+}
+
+int sock_setsockopt_int(int fd, int level, int option, int value) {
+  return setsockopt(fd, level, option, &value, sizeof value) == 0 ? 0 : fail(fd, errno);
+}
+
+ssize_t sock_recv(int fd, void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = recv(fd, buf, len, 0);
+    if (n > 0) return n;
+    if (n == 0) {
+      // A cancel looks like an end of stream from the kernel's side.
+      if (is_cancelled(fd)) return fail(fd, 0);
+      return 0;
+    }
+    if (errno == EINTR && !is_cancelled(fd)) continue;
+    return fail(fd, errno);
+  }
+}
+
+ssize_t sock_send(int fd, const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR && !is_cancelled(fd)) continue;
+    return fail(fd, errno);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from) {
+  for (;;) {
+    sockaddr_in tmp{};
+    socklen_t alen = sizeof tmp;
+    ssize_t n = recvfrom(fd, buf, len, 0, as_sa(&tmp), &alen);
+    if (n >= 0) {
+      // An empty datagram is legal, but after a cancel recvfrom also gives 0.
+      if (n == 0 && is_cancelled(fd)) return fail(fd, 0);
+      if (from) *from = tmp;
+      return n;
+    }
+    if (errno == EINTR && !is_cancelled(fd)) continue;
+    return fail(fd, errno);
+  }
+}
+
+ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to) {
+  for (;;) {
+    ssize_t n = sendto(fd, buf, len, MSG_NOSIGNAL, as_sa(to), sizeof to);
+    if (n >= 0) return n;
+    if (errno == EINTR && !is_cancelled(fd)) continue;
+    return fail(fd, errno);
+  }
+}
+
+int sock_shutdown_write(int fd) { return shutdown(fd, SHUT_WR) == 0 ? 0 : fail(fd, errno); }
+
+char* ipv4_text(uint32_t addr_net, char* buf) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&addr_net);
+  // Same text as inet_ntoa, without its shared static buffer.
+  snprintf(buf, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return buf;
+}
+
+}  // namespace tarvex::platform

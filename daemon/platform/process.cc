@@ -1,0 +1,100 @@
+// Priority, temporary files, the executable's folder and shared objects.
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "daemon/platform/system.h"
+
+namespace tarvex::platform {
+
+namespace {
+
+thread_local std::string t_dl_error;
+
+void note_dl_error() {
+  const char* e = dlerror();
+  t_dl_error = e ? e : "unknown loader error";
+}
+
+}  // namespace
+
+// OS/2 classes run from idle (1) through regular (2) and server (4) to
+// time-critical (3); the delta (-31..31) orders threads inside a class, higher
+// first. Each class gets a band of nice values centred on its base, and the
+// delta moves inside the band by up to 5 steps (delta / 6, towards zero):
+//   idle 1 -> 15, regular 2 -> 0, server 4 -> -5, time-critical 3 -> -10;
+// the result is kept within -20..19. Nice values below the current one need
+// CAP_SYS_NICE; without it the call fails with EACCES or EPERM.
+int nice_for_priority(int priority_class, int delta) {
+  int base = 0;
+  switch (priority_class) {
+    case 1:
+      base = 15;
+      break;
+    case 3:
+      base = -10;
+      break;
+    case 4:
+      base = -5;
+      break;
+    default:
+      base = 0;
+      break;
+  }
+  return std::clamp(base - delta / 6, -20, 19);
+}
+
+int set_process_priority(int priority_class, int delta) {
+  const int nice = nice_for_priority(priority_class, delta);
+  return setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : errno;
+}
+
+int make_temp_file(std::string* path, const std::string& dir) {
+  std::string templ = (dir.empty() ? std::string(".") : dir) + "/tarvexXXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd < 0) return errno;
+  close(fd);
+  *path = buf.data();
+  return 0;
+}
+
+std::string executable_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash == 0 ? 1 : slash);
+}
+
+void* dl_open(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) note_dl_error();
+  return h;
+}
+
+void* dl_symbol(void* handle, const std::string& name) {
+  dlerror();
+  void* s = dlsym(handle, name.c_str());
+  if (!s) note_dl_error();
+  return s;
+}
+
+std::string ordinal_symbol(int n) { return "tarvex_ordinal_" + std::to_string(n); }
+
+void* dl_ordinal(void* handle, int n) { return dl_symbol(handle, ordinal_symbol(n)); }
+
+void dl_close(void* handle) {
+  if (handle) dlclose(handle);
+}
+
+std::string dl_error() { return t_dl_error; }
+
+}  // namespace tarvex::platform

@@ -1,0 +1,55 @@
+// Termination and hang-up signals, taken by one thread with sigwait so that the
+// clean-up runs in an ordinary thread context instead of a signal handler.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "daemon/platform/system.h"
+#include "daemon/platform/thread.h"
+
+namespace tarvex::platform {
+
+namespace {
+
+sigset_t process_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::atomic<bool> g_cleanup_claimed{false};
+
+}  // namespace
+
+void block_process_signals() {
+  sigset_t set = process_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that went away must show as EPIPE on the send, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int start_signal_thread(std::function<void(int)> on_terminate, std::function<void()> on_hangup) {
+  auto body = [on_terminate = std::move(on_terminate), on_hangup = std::move(on_hangup)] {
+    const sigset_t set = process_signals();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        if (on_hangup) on_hangup();
+      } else if (on_terminate) {
+        on_terminate(sig);
+      }
+    }
+  };
+  return start_thread(std::move(body), false, nullptr);
+}
+
+bool claim_cleanup() { return !g_cleanup_claimed.exchange(true); }
+
+int kill_process(int pid) { return kill(pid, SIGTERM) == 0 ? 0 : errno; }
+
+}  // namespace tarvex::platform

@@ -1,0 +1,64 @@
+// Waiting for readable sockets with a time-out in milliseconds (-1 = no limit).
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "daemon/platform/net.h"
+
+namespace tarvex::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// poll, retried on EINTR with whatever time is left.
+int poll_retrying(std::vector<pollfd>& p, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wait = timeout_ms;
+  for (;;) {
+    int n = poll(p.data(), p.size(), wait);
+    if (n >= 0 || errno != EINTR) return n;
+    if (timeout_ms < 0) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    wait = static_cast<int>(left);
+  }
+}
+
+}  // namespace
+
+int wait_readable(std::span<const int> fds, int timeout_ms, std::span<bool> ready) {
+  std::vector<pollfd> p(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    p[i] = pollfd{fds[i], POLLIN, 0};
+    if (i < ready.size()) ready[i] = false;
+    if (fds[i] >= 0 && is_cancelled(fds[i])) {
+      set_sock_errno(kSockEINTR);
+      return -1;
+    }
+  }
+  int n = poll_retrying(p, timeout_ms < 0 ? -1 : timeout_ms);
+  if (n < 0) {
+    set_sock_errno_from_errno(errno);
+    return -1;
+  }
+  int count = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i].fd < 0 || (p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    if (is_cancelled(p[i].fd)) {
+      set_sock_errno(kSockEINTR);
+      return -1;
+    }
+    if (p[i].revents & POLLNVAL) {
+      set_sock_errno_from_errno(EBADF);
+      return -1;
+    }
+    if (i < ready.size()) ready[i] = true;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace tarvex::platform
