@@ -15,23 +15,20 @@ uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported) {
   log_message(2, &client, "Doing socks%d udp request\n", kind);
   if (uint8_t rc = upstream_open(client)) return rc;
   if (uint8_t rc = upstream_socks5_negotiate(client)) return rc;
-  // An RFC 1928 server takes the address of the request as the source of the
-  // datagrams it is to accept, so it is told the daemon's own UDP socket (on
-  // the interface that faces it), which is therefore made first.
-  int udp = open_udp_socket(0, 0);
-  if (udp < 0) return 1;
-  client.udp_socket = udp;
-  sockaddr_in own{}, towards_server{};
-  if (local_address(client, udp, &own) != 0 ||
-      local_address(client, client.remote_socket, &towards_server) != 0)
-    return 1;
-  own.sin_addr = towards_server.sin_addr;
   log_message(9, &client, "Sending request\n");
-  if (uint8_t rc = upstream_socks5_request(client, 3, &own)) return rc;
+  // An RFC 1928 server takes the address of the request as the source of the
+  // datagrams it is to accept; the daemon's datagrams come from its own UDP
+  // socket, not from the address the client named, so it asks with zeros (any
+  // source on the address of this connection).
+  const sockaddr_in any{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {0}, .sin_zero = {}};
+  if (uint8_t rc = upstream_socks5_request(client, 3, &any)) return rc;
   client.upstream_udp_relay = std::make_unique<sockaddr_in>();
   uint8_t code = upstream_socks5_reply(client, client.upstream_udp_relay.get());
   log_message(9, &client, "Response: %d\n", code);
   if (code != 0) return code;
+  int udp = open_udp_socket(0, 0);
+  if (udp < 0) return 1;
+  client.udp_socket = udp;
   sockaddr_in control{};
   if (local_address(client, udp, reported) != 0 ||
       local_address(client, client.client_socket, &control) != 0)
