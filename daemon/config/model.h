@@ -69,7 +69,7 @@ struct SocksServer {
 enum RuleProtocols : uint8_t { kProtoTcp = 1, kProtoUdp = 2, kProtoBoth = 3 };
 
 struct RuleEntry {
-  std::string name;  // at most 10 characters
+  std::string name;                     // at most 10 characters
   uint32_t dest_from = 0, dest_to = 0;  // network byte order
   uint16_t port_from = 0, port_to = 0;  // host order
   uint8_t deny = 0;

@@ -1,0 +1,106 @@
+// bench-load: the load generator of the benchmark. One measurement per run,
+// one result line on standard output; see docs/benchmark.md.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bench/hold.h"
+#include "bench/options.h"
+#include "bench/sessions.h"
+#include "bench/tput.h"
+#include "bench/udp.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: bench-load MODE [options]\n"
+    "  modes: tput | sessions | hold | udp | serve\n"
+    "  --proxy HOST:PORT   relay through this SOCKS5 server (default: direct)\n"
+    "  --streams N         tput: parallel streams (1)\n"
+    "  --dir up|down       tput: towards the sink or from the source (up)\n"
+    "  --conc N            sessions: sessions in flight (1)\n"
+    "  --secs S            measured seconds (2)\n"
+    "  --warm S            seconds of load before measuring (0.5)\n"
+    "  --window N          udp: datagrams in flight (32)\n"
+    "  --cpu-pid PID       tput: report the CPU time of PID and its descendants\n"
+    "  --counts A,B,...    hold: connection counts to stop at (1000)\n"
+    "  --threads N         load threads at most (8)\n";
+
+std::vector<int> parse_counts(const char* s) {
+  std::vector<int> v;
+  for (const char* p = s; *p;) {
+    v.push_back(std::atoi(p));
+    const char* c = std::strchr(p, ',');
+    if (!c) break;
+    p = c + 1;
+  }
+  return v;
+}
+
+bool parse(int argc, char** argv, bench::Options* o) {
+  for (int i = 2; i < argc; ++i) {
+    std::string_view k = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* v = argv[++i];
+    if (k == "--proxy") {
+      if (std::string_view(v) == "direct") continue;
+      o->path.proxy = bench::parse_endpoint(v);
+      if (!o->path.proxy) return false;
+    } else if (k == "--streams") {
+      o->streams = std::atoi(v);
+    } else if (k == "--dir") {
+      o->upload = std::string_view(v) != "down";
+    } else if (k == "--conc") {
+      o->concurrency = std::atoi(v);
+    } else if (k == "--secs") {
+      o->secs = std::atof(v);
+    } else if (k == "--warm") {
+      o->warm = std::atof(v);
+    } else if (k == "--window") {
+      o->window = std::atoi(v);
+    } else if (k == "--cpu-pid") {
+      o->cpu_pid = std::atoi(v);
+    } else if (k == "--counts") {
+      o->counts = parse_counts(v);
+    } else if (k == "--threads") {
+      o->threads = std::atoi(v);
+    } else {
+      return false;
+    }
+  }
+  return o->streams > 0 && o->concurrency > 0 && o->secs > 0 && o->window > 0 && o->threads > 0;
+}
+
+// Runs the destinations alone, for trying a relay by hand.
+int serve() {
+  bench::Targets t(4);
+  std::printf("echo 127.0.0.1:%u sink 127.0.0.1:%u source 127.0.0.1:%u udp-echo 127.0.0.2:%u\n",
+              t.echo(0).port, t.sink().port, t.source().port, t.udp().port);
+  std::printf("end with a line or end of input\n");
+  std::fflush(stdout);
+  char line[16];
+  (void)std::fgets(line, sizeof line, stdin);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  bench::Options o;
+  if (argc < 2 || !parse(argc, argv, &o)) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  std::string_view mode = argv[1];
+  if (mode == "tput") return bench::run_tput(o);
+  if (mode == "sessions") return bench::run_sessions(o);
+  if (mode == "hold") return bench::run_hold(o);
+  if (mode == "udp") return bench::run_udp(o);
+  if (mode == "serve") return serve();
+  std::fputs(kUsage, stderr);
+  return 1;
+}

@@ -1,0 +1,113 @@
+"""One measurement of one server: runs bench-load with a bounded time and
+turns its result line into numbers, or into the reason it failed."""
+
+import select
+import subprocess
+import time
+
+from servers import tree_pss_kb, tree_threads
+
+
+class Failed(Exception):
+    pass
+
+
+def parse_result(line):
+    """'ok k=v ...' into a dict of floats; 'fail reason="..."' raises Failed."""
+    line = line.strip()
+    if line.startswith("fail"):
+        raise Failed(line.partition("reason=")[2].strip('"') or line)
+    if not line.startswith("ok"):
+        raise Failed("no result (%s)" % (line[:80] or "no output"))
+    values = {}
+    for item in line.split()[1:]:
+        k, _, v = item.partition("=")
+        values[k] = float(v)
+    return values
+
+
+class Runner:
+    def __init__(self, load, cfg):
+        self.load = load
+        self.cfg = cfg
+
+    def run(self, args, limit):
+        try:
+            p = subprocess.run([self.load] + args, capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise Failed("load generator timed out after %ds" % limit)
+        lines = p.stdout.strip().splitlines()
+        if not lines:
+            raise Failed("no result: " + (p.stderr.strip()[-120:] or "exit %d" % p.returncode))
+        return parse_result(lines[-1])
+
+    def tput(self, server, direction, streams):
+        c = self.cfg
+        args = ["tput", "--proxy", server.proxy(), "--dir", direction, "--streams", str(streams),
+                "--secs", str(c.secs), "--warm", str(c.warm)]
+        if server.pid:
+            args += ["--cpu-pid", str(server.pid)]
+        r = self.run(args, int(c.secs + c.warm + 30))
+        out = {"mbps": r["mbps"], "gib": r["bytes"] / 2**30}
+        if server.pid:
+            out.update(cpu=r["cpu"], cpu_per_gib=r["cpu_per_gib"])
+        return out
+
+    def sessions(self, server, conc):
+        c = self.cfg
+        r = self.run(["sessions", "--proxy", server.proxy(), "--conc", str(conc),
+                      "--secs", str(c.secs), "--warm", str(c.warm)], int(c.secs + c.warm + 30))
+        return {"rate": r["rate"], "p50": r["p50_ms"], "p99": r["p99_ms"]}
+
+    def udp(self, server):
+        c = self.cfg
+        r = self.run(["udp", "--proxy", server.proxy(), "--secs", str(c.secs),
+                      "--warm", str(min(c.warm, 0.3))], int(c.secs + 30))
+        return {"rate": r["rate"]}
+
+    def warm_up(self, server):
+        """A few sessions, so that servers that make workers on demand have them."""
+        self.run(["sessions", "--proxy", server.proxy(), "--conc", "4", "--secs", "0.2",
+                  "--warm", "0"], 30)
+
+    def hold(self, server, counts):
+        """PSS and thread growth per held connection at each count; a count
+        whose connections did not all open is reported as failed."""
+        self.warm_up(server)
+        time.sleep(0.2)
+        pss0, thr0 = tree_pss_kb(server.pid), tree_threads(server.pid)
+        p = subprocess.Popen([self.load, "hold", "--proxy", server.proxy(), "--counts",
+                              ",".join(map(str, counts))], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        out = {}
+        try:
+            for n in counts:
+                ready, _, _ = select.select([p.stdout], [], [], 120)
+                line = p.stdout.readline() if ready else ""
+                if not line.startswith("held"):
+                    out[n] = Failed("no connections held (%s)" % (line.strip() or "timed out"))
+                    break
+                info = dict(kv.split("=") for kv in line.split()[1:])
+                if int(info["fail"]) > 0:
+                    out[n] = Failed("%s of %d connections failed" % (info["fail"], n))
+                    break
+                time.sleep(0.3)  # lets lazily started workers settle
+                if not server.alive():
+                    out[n] = Failed("server ended while holding connections")
+                    break
+                pss, thr = tree_pss_kb(server.pid), tree_threads(server.pid)
+                out[n] = {"kb": (pss - pss0) / n, "threads": (thr - thr0) / n,
+                          "open_secs": float(info["secs"])}
+                p.stdin.write("\n")
+                p.stdin.flush()
+        finally:
+            try:
+                p.stdin.close()
+            except OSError:
+                pass
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        return out

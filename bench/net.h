@@ -1,0 +1,256 @@
+// Socket helpers of the load generator: an owning descriptor, loopback
+// addresses, bounded blocking I/O and the client side of a SOCKS5 exchange.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Endpoint {
+  uint32_t ip = htonl(INADDR_LOOPBACK);  // network order
+  uint16_t port = 0;                     // host order
+  sockaddr_in sa() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    a.sin_port = htons(port);
+    return a;
+  }
+};
+
+// "HOST:PORT" with a dotted IPv4 host.
+inline std::optional<Endpoint> parse_endpoint(std::string_view s) {
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(s.substr(0, colon));
+  Endpoint e;
+  if (inet_pton(AF_INET, host.c_str(), &e.ip) != 1) return std::nullopt;
+  int port = std::atoi(std::string(s.substr(colon + 1)).c_str());
+  if (port <= 0 || port > 65535) return std::nullopt;
+  e.port = static_cast<uint16_t>(port);
+  return e;
+}
+
+inline void set_nonblock(int fd, bool on) {
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+}
+
+inline void set_nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+inline int ms_left(Clock::time_point deadline) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return d < 0 ? 0 : static_cast<int>(d);
+}
+
+inline bool wait_fd(int fd, short events, Clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, ms_left(deadline));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// A listening TCP socket on 127.0.0.1; port 0 asks for a free one.
+inline Fd listen_tcp(uint16_t port, bool reuseport) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.ok()) return s;
+  int one = 1;
+  setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuseport) setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  Endpoint e;
+  e.port = port;
+  sockaddr_in a = e.sa();
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.get(), 4096) != 0)
+    s.reset();
+  return s;
+}
+
+inline uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
+// Connects within the deadline; source_ip (network order, 0 = any) spreads
+// many short connections over several loopback addresses.
+inline Fd connect_tcp(const Endpoint& to, Clock::time_point deadline, uint32_t source_ip = 0) {
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.ok()) return s;
+  if (source_ip != 0) {
+    int one = 1;
+    setsockopt(s.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = source_ip;
+    bind(s.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
+  }
+  sockaddr_in a = to.sa();
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS || !wait_fd(s.get(), POLLOUT, deadline)) return Fd();
+    int err = 0;
+    socklen_t l = sizeof err;
+    getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &l);
+    if (err != 0) return Fd();
+  }
+  set_nonblock(s.get(), false);
+  set_nodelay(s.get());
+  return s;
+}
+
+inline bool send_all(int fd, const void* p, size_t n, Clock::time_point deadline) {
+  auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    if (!wait_fd(fd, POLLOUT, deadline)) return false;
+    ssize_t w = send(fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+inline bool recv_all(int fd, void* p, size_t n, Clock::time_point deadline) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    if (!wait_fd(fd, POLLIN, deadline)) return false;
+    ssize_t r = recv(fd, b, n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// SOCKS5 request bytes for a command to an IPv4 endpoint.
+inline size_t socks5_request(uint8_t* out, uint8_t cmd, const Endpoint& dst) {
+  out[0] = 5;
+  out[1] = cmd;
+  out[2] = 0;
+  out[3] = 1;
+  std::memcpy(out + 4, &dst.ip, 4);
+  uint16_t p = htons(dst.port);
+  std::memcpy(out + 8, &p, 2);
+  return 10;
+}
+
+// Reads a SOCKS5 reply; returns the reply code (0 = success) or -1 when the
+// reply did not arrive whole; bound receives the address it names.
+inline int socks5_read_reply(int fd, Endpoint* bound, Clock::time_point deadline) {
+  uint8_t h[4];
+  if (!recv_all(fd, h, 4, deadline) || h[0] != 5) return -1;
+  uint8_t rest[262];
+  size_t n = 0;
+  if (h[3] == 1) {
+    n = 6;
+  } else if (h[3] == 4) {
+    n = 18;
+  } else if (h[3] == 3) {
+    if (!recv_all(fd, rest, 1, deadline)) return -1;
+    n = rest[0] + 2u;
+  } else {
+    return -1;
+  }
+  if (!recv_all(fd, rest, n, deadline)) return -1;
+  if (bound && h[3] == 1) {
+    std::memcpy(&bound->ip, rest, 4);
+    uint16_t p;
+    std::memcpy(&p, rest + 4, 2);
+    bound->port = ntohs(p);
+  }
+  return h[1];
+}
+
+// Greeting without authentication, then the request; an empty result text
+// means success, otherwise it says what failed.
+inline std::string socks5_handshake(int fd, uint8_t cmd, const Endpoint& dst, Endpoint* bound,
+                                    Clock::time_point deadline) {
+  const uint8_t greet[3] = {5, 1, 0};
+  uint8_t ans[2];
+  if (!send_all(fd, greet, 3, deadline)) return "greeting not sent";
+  if (!recv_all(fd, ans, 2, deadline)) return "no method reply";
+  if (ans[0] != 5 || ans[1] != 0) return "method refused";
+  uint8_t req[10];
+  size_t n = socks5_request(req, cmd, dst);
+  if (!send_all(fd, req, n, deadline)) return "request not sent";
+  int code = socks5_read_reply(fd, bound, deadline);
+  if (code < 0) return "no reply";
+  if (code != 0) return "reply code " + std::to_string(code);
+  return "";
+}
+
+// A relayed (or, without a proxy, direct) TCP connection to dst.
+struct Path {
+  std::optional<Endpoint> proxy;  // none: connect directly
+};
+
+inline Fd open_stream(const Path& path, const Endpoint& dst, Clock::time_point deadline,
+                      std::string* err, uint32_t source_ip = 0) {
+  Fd s = connect_tcp(path.proxy ? *path.proxy : dst, deadline, source_ip);
+  if (!s.ok()) {
+    *err = "connect failed";
+    return s;
+  }
+  if (path.proxy) {
+    *err = socks5_handshake(s.get(), 1, dst, nullptr, deadline);
+    if (!err->empty()) s.reset();
+  }
+  return s;
+}
+
+}  // namespace bench

@@ -1,0 +1,32 @@
+// Command-line options shared by the measurements, and the one-line result
+// format the driver script reads ("ok key=value ..." or "fail reason=...").
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/net.h"
+
+namespace bench {
+
+struct Options {
+  Path path;                      // --proxy HOST:PORT, or direct
+  int streams = 1;                // --streams
+  bool upload = true;             // --dir up|down
+  int concurrency = 1;            // --conc
+  double secs = 2.0;              // --secs: measured window
+  double warm = 0.5;              // --warm: load before the window opens
+  int window = 32;                // --window: UDP datagrams in flight
+  int cpu_pid = 0;                // --cpu-pid: server whose CPU time is read
+  std::vector<int> counts{1000};  // --counts: held connections per step
+  int threads = 8;                // --threads: load threads at most
+};
+
+inline int fail(const std::string& why) {
+  std::printf("fail reason=\"%s\"\n", why.c_str());
+  std::fflush(stdout);
+  return 2;
+}
+
+}  // namespace bench

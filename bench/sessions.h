@@ -1,0 +1,237 @@
+// Short sessions: connect, greeting, CONNECT to an echo port, 64 bytes there
+// and back, close; a fixed number in flight, each on a non-blocking state
+// machine so that the generator never waits on one session.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/options.h"
+#include "bench/target.h"
+
+namespace bench {
+
+class SessionLoad {
+ public:
+  static constexpr int kPayload = 64;
+  static constexpr unsigned kSourceIps = 8;  // 127.0.0.1 to 127.0.0.8
+
+  // Sessions started inside [window_start, window_end] and finished before
+  // its end are the ones counted.
+  SessionLoad(const Options& o, const Targets& t, Clock::time_point window_start,
+              Clock::time_point window_end)
+      : opt_(o), targets_(t), window_start_(window_start), window_end_(window_end) {
+    int nt = std::max(1, std::min(o.concurrency, o.threads));
+    for (int i = 0; i < nt; ++i) {
+      int share = o.concurrency / nt + (i < o.concurrency % nt ? 1 : 0);
+      threads_.emplace_back([this, share, i] { run(share, i); });
+    }
+  }
+  SessionLoad(const SessionLoad&) = delete;
+  SessionLoad& operator=(const SessionLoad&) = delete;
+  ~SessionLoad() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // Valid after stop().
+  std::vector<float>& latencies_us() { return latencies_; }
+  long errors() const { return errors_; }
+  const std::string& first_error() const { return first_error_; }
+
+ private:
+  enum class Step : uint8_t { kConnecting, kMethod, kReply, kEcho };
+  struct Session {
+    Fd fd;
+    Step step = Step::kConnecting;
+    Endpoint echo;
+    Clock::time_point start;
+    int have = 0;
+    int need = 0;
+    uint8_t in[kPayload];
+  };
+  struct Worker {
+    Fd ep{epoll_create1(EPOLL_CLOEXEC)};
+    std::vector<Session> sessions;
+    unsigned seq = 0;
+  };
+
+  static const uint8_t* payload() {
+    static const uint8_t p[kPayload] = {'p', 'i', 'n', 'g'};
+    return p;
+  }
+
+  void begin(Worker& w, size_t idx) {
+    Session& s = w.sessions[idx];
+    unsigned seq = w.seq++;
+    s.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    s.start = Clock::now();
+    s.step = Step::kConnecting;
+    s.echo = targets_.echo(seq);
+    s.have = 0;
+    int one = 1;
+    setsockopt(s.fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (seq % kSourceIps));
+    bind(s.fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
+    set_nodelay(s.fd.get());
+    sockaddr_in a = (opt_.path.proxy ? *opt_.path.proxy : s.echo).sa();
+    connect(s.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = idx;
+    epoll_ctl(w.ep.get(), EPOLL_CTL_ADD, s.fd.get(), &ev);
+  }
+
+  static bool send_small(Session& s, const void* p, size_t n) {
+    return send(s.fd.get(), p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+  }
+
+  // Reads towards s.need bytes: 1 when all are there, 0 for more to come, -1 on failure.
+  static int fill(Session& s) {
+    ssize_t r = recv(s.fd.get(), s.in + s.have, s.need - s.have, 0);
+    if (r == 0 || (r < 0 && errno != EAGAIN)) return -1;
+    if (r > 0) s.have += static_cast<int>(r);
+    return s.have == s.need ? 1 : 0;
+  }
+
+  void expect(Session& s, Step step, int bytes) {
+    s.step = step;
+    s.have = 0;
+    s.need = bytes;
+  }
+
+  bool connected(Worker& w, Session& s, size_t idx) {
+    int err = 0;
+    socklen_t l = sizeof err;
+    getsockopt(s.fd.get(), SOL_SOCKET, SO_ERROR, &err, &l);
+    if (err != 0) return false;
+    if (opt_.path.proxy) {
+      static const uint8_t greet[3] = {5, 1, 0};
+      if (!send_small(s, greet, 3)) return false;
+      expect(s, Step::kMethod, 2);
+    } else {
+      if (!send_small(s, payload(), kPayload)) return false;
+      expect(s, Step::kEcho, kPayload);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = idx;
+    return epoll_ctl(w.ep.get(), EPOLL_CTL_MOD, s.fd.get(), &ev) == 0;
+  }
+
+  // One readiness event: 1 when the session is complete, 0 to wait, -1 on failure.
+  int advance(Worker& w, size_t idx) {
+    Session& s = w.sessions[idx];
+    if (s.step == Step::kConnecting) return connected(w, s, idx) ? 0 : -1;
+    int f = fill(s);
+    if (f <= 0) return f;
+    switch (s.step) {
+      case Step::kMethod: {
+        if (s.in[0] != 5 || s.in[1] != 0) return -1;
+        uint8_t req[10];
+        socks5_request(req, 1, s.echo);
+        if (!send_small(s, req, 10)) return -1;
+        expect(s, Step::kReply, 10);
+        return 0;
+      }
+      case Step::kReply:
+        if (s.in[0] != 5 || s.in[1] != 0 || s.in[3] != 1) return -1;
+        if (!send_small(s, payload(), kPayload)) return -1;
+        expect(s, Step::kEcho, kPayload);
+        return 0;
+      default:
+        return std::memcmp(s.in, payload(), kPayload) == 0 ? 1 : -1;
+    }
+  }
+
+  void note_error(Step step) {
+    static const char* names[] = {"connect", "method reply", "request reply", "echo"};
+    std::lock_guard<std::mutex> g(mu_);
+    if (errors_++ == 0) first_error_ = names[static_cast<int>(step)];
+  }
+
+  void run(int count, int thread_no) {
+    Worker w;
+    w.sessions.resize(count);
+    w.seq = static_cast<unsigned>(thread_no) * 7919u;
+    std::vector<float> lat;
+    lat.reserve(1 << 18);
+    for (int i = 0; i < count; ++i) begin(w, i);
+    epoll_event evs[64];
+    auto last_sweep = Clock::now();
+    while (!stop_) {
+      int n = epoll_wait(w.ep.get(), evs, 64, 20);
+      for (int i = 0; i < n; ++i) {
+        size_t idx = evs[i].data.u64;
+        int r = advance(w, idx);
+        if (r == 0) continue;
+        Session& s = w.sessions[idx];
+        auto now = Clock::now();
+        if (r > 0 && s.start >= window_start_ && now <= window_end_)
+          lat.push_back(std::chrono::duration<float, std::micro>(now - s.start).count());
+        if (r < 0 && now <= window_end_) note_error(s.step);
+        s.fd.reset();
+        begin(w, idx);
+      }
+      if (seconds_since(last_sweep) < 0.2) continue;
+      last_sweep = Clock::now();
+      for (size_t i = 0; i < w.sessions.size(); ++i) {
+        if (seconds_since(w.sessions[i].start) < 5.0) continue;
+        note_error(w.sessions[i].step);
+        w.sessions[i].fd.reset();
+        begin(w, i);
+      }
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    latencies_.insert(latencies_.end(), lat.begin(), lat.end());
+  }
+
+  const Options& opt_;
+  const Targets& targets_;
+  const Clock::time_point window_start_, window_end_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  long errors_ = 0;               // guarded by mu_
+  std::string first_error_;       // guarded by mu_
+  std::vector<float> latencies_;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+inline double percentile(std::vector<float>& v, double q) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + k, v.end());
+  return v[k];
+}
+
+inline int run_sessions(const Options& o) {
+  Targets targets(std::max(2, std::min(o.concurrency, o.threads)));
+  auto start = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warm));
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.secs));
+  SessionLoad load(o, targets, start, end);
+  std::this_thread::sleep_until(end);
+  load.stop();
+  auto& lat = load.latencies_us();
+  long errors = load.errors();
+  if (lat.empty()) return fail("no session completed (first failure: " + load.first_error() + ")");
+  if (errors * 100 > static_cast<long>(lat.size()))
+    return fail(std::to_string(errors) + " sessions failed (first: " + load.first_error() + ")");
+  double rate = static_cast<double>(lat.size()) / o.secs;
+  double p50 = percentile(lat, 0.50) / 1000, p99 = percentile(lat, 0.99) / 1000;
+  std::printf("ok rate=%.0f p50_ms=%.3f p99_ms=%.3f done=%zu errors=%ld\n", rate, p50, p99,
+              lat.size(), errors);
+  return 0;
+}
+
+}  // namespace bench

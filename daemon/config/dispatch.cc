@@ -1,0 +1,66 @@
+// Section headers and the handler of the section in force.
+#include "daemon/config/reading.h"
+#include "daemon/config/values.h"
+
+namespace tarvex {
+namespace {
+
+struct SectionName {
+  const char* name;
+  Section section;
+};
+
+// Searched in this order.
+constexpr SectionName kSections[] = {
+    {"Global", Section::kGlobal}, {"Control", Section::kGlobal}, {"Auth", Section::kAuth},
+    {"Socks", Section::kSocks},   {"Rules", Section::kRules},    {"Logins", Section::kLogins},
+    {"User", Section::kUser},     {"Ext", Section::kExt},        {"TcpMap", Section::kMapper},
+    {"UdpMap", Section::kMapper},
+};
+
+int header_line(Reading& r, Tokens tokens) {
+  if (tokens.size() != 1) return 1;
+  const std::string_view token = tokens[0];
+  size_t end = token.find(':');
+  if (end == std::string_view::npos) end = token.find(']');
+  if (end == std::string_view::npos) return 1;
+  const std::string_view name = token.substr(1, end - 1);
+  for (const SectionName& s : kSections) {
+    if (!iequals(name, s.name)) continue;
+    r.section = s.section;
+    if (s.section == Section::kUser) r.parsed.users.emplace_back();
+    if (s.section == Section::kMapper) {
+      r.parsed.mappers.emplace_front();
+      r.parsed.mappers.front().is_tcp = iequals(name, "TcpMap") ? 1 : 0;
+    }
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int dispatch_config_line(Reading& r, Tokens tokens) {
+  if (tokens[0][0] == '[') return header_line(r, tokens);
+  switch (r.section) {
+    case Section::kGlobal:
+      return global_line(r, tokens);
+    case Section::kAuth:
+      return auth_line(r, tokens);
+    case Section::kSocks:
+      return socks_line(r, tokens);
+    case Section::kRules:
+      return rules_line(r, tokens);
+    case Section::kLogins:
+      return logins_line(r, tokens);
+    case Section::kUser:
+      return user_line(r, tokens);
+    case Section::kExt:
+      return ext_line(r, tokens);
+    case Section::kMapper:
+      return mapper_line(r, tokens);
+  }
+  return 1;
+}
+
+}  // namespace tarvex

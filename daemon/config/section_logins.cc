@@ -1,0 +1,81 @@
+// The Logins section and the lookups of rules and logins by reference.
+#include "common/base64.h"
+#include "daemon/config/reading.h"
+#include "daemon/config/values.h"
+#include "daemon/log/log.h"
+
+namespace tarvex {
+
+int logins_line(Reading& r, Tokens tokens) {
+  if (tokens.size() != 2 && tokens.size() != 3) return 1;
+  LoginEntry login;
+  login.name = entry_name(tokens[0]);
+  login.user = tokens[1];
+  if (tokens.size() == 3) {
+    Digest33 digest{};
+    if (base64_decode(tokens[2].c_str(), digest.data(), digest.size()) < 0) {
+      log_message(kLogConfig, nullptr, "Failed to decode base 64 string %s\n", tokens[2].c_str());
+      return 1;
+    }
+    login.digest = digest;
+  }
+  r.parsed.logins.push_front(std::move(login));
+  return 0;
+}
+
+bool find_rules(const std::list<RuleEntry>& rules, Tokens names, std::list<RuleEntry>* out) {
+  for (const std::string& name : names) {
+    const RuleEntry* found = nullptr;
+    for (const RuleEntry& rule : rules) {
+      if (iequals(rule.name, name)) {
+        found = &rule;
+        break;
+      }
+    }
+    if (!found) {
+      log_message(kLogConfig, nullptr, "Rule '%s' not found", name.c_str());
+      return false;
+    }
+    out->push_back(*found);
+  }
+  return true;
+}
+
+namespace {
+
+void copy_login(const LoginEntry& login, std::list<Credential>* out) {
+  out->push_front(Credential{login.user, login.digest});
+}
+
+}  // namespace
+
+bool find_logins(const std::list<LoginEntry>& logins, Tokens refs, std::list<Credential>* out) {
+  for (const std::string& ref : refs) {
+    if (ref == "*") {
+      for (const LoginEntry& login : logins) copy_login(login, out);
+      return true;
+    }
+    bool found = false;
+    for (const LoginEntry& login : logins) {
+      if (iequals(login.name, ref)) {
+        copy_login(login, out);
+        found = true;
+      }
+    }
+    if (!found) {
+      for (const LoginEntry& login : logins) {
+        if (iequals(login.user, ref)) {
+          copy_login(login, out);
+          found = true;
+        }
+      }
+    }
+    if (!found) {
+      log_message(kLogConfig, nullptr, "Login '%s' not found", ref.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarvex

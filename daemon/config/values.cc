@@ -1,0 +1,176 @@
+#include "daemon/config/values.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <climits>
+
+namespace tarvex {
+
+int32_t parse_number(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value <= int64_t{INT32_MAX} + 1) value = value * 10 + (text[i] - '0');
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+bool parse_number_zero_exact(std::string_view text, int32_t* value) {
+  *value = parse_number(text);
+  return *value != 0 || text == "0";
+}
+
+bool parse_timeout_seconds(std::string_view text, int32_t* ms) {
+  const int32_t seconds = parse_number(text);
+  if (seconds < 1 || seconds > INT32_MAX / 1000) return false;
+  *ms = seconds * 1000;
+  return true;
+}
+
+bool parse_address(std::string_view text, uint32_t* addr_net) {
+  const std::string copy(text);
+  const in_addr_t a = inet_addr(copy.c_str());
+  if (a == INADDR_NONE) return false;
+  *addr_net = a;
+  return true;
+}
+
+namespace {
+
+// A mask written as a dotted value: any value, 255.255.255.255 included.
+bool parse_mask(std::string_view text, uint32_t* mask_host) {
+  const std::string copy(text);
+  in_addr a{};
+  if (inet_aton(copy.c_str(), &a) == 0) return false;
+  *mask_host = ntohl(a.s_addr);
+  return true;
+}
+
+}  // namespace
+
+bool parse_address_item(std::string_view token, AddressRange* out) {
+  if (token == "*") {
+    *out = {0, 0xFFFFFFFFu};
+    return true;
+  }
+  uint32_t a = 0, b = 0;
+  if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
+    if (!parse_address(token.substr(0, slash), &a)) return false;
+    const std::string_view rest = token.substr(slash + 1);
+    uint32_t mask = 0;
+    if (rest.find('.') != std::string_view::npos) {
+      if (!parse_mask(rest, &mask)) return false;
+    } else {
+      const int32_t prefix = parse_number(rest);
+      if (prefix < 1 || prefix > 32) return false;
+      mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+    }
+    // The block that holds the address, whatever host bits were written.
+    const uint32_t host = ntohl(a);
+    *out = {htonl(host & mask), htonl(host | ~mask)};
+    return true;
+  }
+  if (const size_t dash = token.find('-'); dash != std::string_view::npos) {
+    if (!parse_address(token.substr(0, dash), &a)) return false;
+    if (!parse_address(token.substr(dash + 1), &b)) return false;
+    *out = {a, b};
+    return true;
+  }
+  if (!parse_address(token, &a)) return false;
+  *out = {a, a};
+  return true;
+}
+
+bool parse_address_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
+                        std::list<HostPattern>* names) {
+  std::list<AddressRange> new_ranges;
+  std::list<HostPattern> new_names;
+  for (const std::string& token : tokens) {
+    AddressRange r;
+    if (parse_address_item(token, &r)) {
+      new_ranges.push_front(r);
+    } else if (token.find_first_of(":/") != std::string::npos) {
+      return false;
+    } else {
+      new_names.push_front(HostPattern{token});
+    }
+  }
+  ranges->splice(ranges->begin(), new_ranges);
+  names->splice(names->begin(), new_names);
+  return true;
+}
+
+namespace {
+
+bool parse_port(std::string_view text, int32_t* port) {
+  *port = parse_number(text);
+  return *port >= 1 && *port <= 65535;
+}
+
+}  // namespace
+
+bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to) {
+  if (token == "*") {
+    *from = 0;
+    *to = 65535;
+    return true;
+  }
+  int32_t a = 0, b = 0;
+  if (const size_t dash = token.find('-'); dash != std::string_view::npos) {
+    if (!parse_port(token.substr(0, dash), &a) || !parse_port(token.substr(dash + 1), &b)) {
+      return false;
+    }
+    if (b < a) return false;
+  } else {
+    if (!parse_port(token, &a)) return false;
+    b = a;
+  }
+  *from = static_cast<uint16_t>(a);
+  *to = static_cast<uint16_t>(b);
+  return true;
+}
+
+bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port) {
+  uint32_t addr = 0;
+  std::string_view port_text = text;
+  if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    if (!parse_address(text.substr(0, colon), &addr)) return false;
+    port_text = text.substr(colon + 1);
+  }
+  int32_t p = 0;
+  if (!parse_number_zero_exact(port_text, &p) || p < min_port || p > 65535) return false;
+  *addr_net = addr;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string entry_name(std::string_view name) {
+  return std::string(name.substr(0, kEntryNameLength));
+}
+
+bool names_agree(std::string_view a, std::string_view b) {
+  return iequals(a.substr(0, kEntryNameLength), b.substr(0, kEntryNameLength));
+}
+
+}  // namespace tarvex

@@ -1,0 +1,55 @@
+// Value forms shared by every configuration section: numbers, addresses,
+// address lists, port ranges, bind values and entry names.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "daemon/config/model.h"
+
+namespace tarvex {
+
+// Read as the standard text-to-integer conversion does: leading white space
+// and one sign, digits up to the first other character, 0 without digits.
+// Values beyond 32 bits are clamped to the nearest 32-bit value.
+int32_t parse_number(std::string_view text);
+// A number that may be 0 only when written exactly "0".
+bool parse_number_zero_exact(std::string_view text, int32_t* value);
+
+// A time-out in seconds, 1 or more, into milliseconds; counts whose
+// milliseconds do not fit in 32 bits are refused.
+bool parse_timeout_seconds(std::string_view text, int32_t* ms);
+
+// A dotted IPv4 address as inet_addr reads it; its error value
+// (255.255.255.255) is never an address. Network byte order.
+bool parse_address(std::string_view text, uint32_t* addr_net);
+
+// "*", address/prefix, address/dotted-mask, address-address or one address.
+bool parse_address_item(std::string_view token, AddressRange* out);
+
+// Every token an address item (put at the head of ranges) or a host pattern
+// (put at the head of names); false when a token that is no item holds ":"
+// or "/". Nothing is added when it fails.
+bool parse_address_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
+                        std::list<HostPattern>* names);
+
+// "*" (0 to 65535), one port 1 to 65535, or "a-b" with a <= b.
+bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to);
+
+// "[address:]port" with the port from min_port to 65535 (0 only as "0").
+// Without an address, 0 (any).
+bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port);
+
+// ASCII case-insensitive equality.
+bool iequals(std::string_view a, std::string_view b);
+
+// Entry names of Socks, Rules and Logins keep their first 10 characters.
+constexpr size_t kEntryNameLength = 10;
+std::string entry_name(std::string_view name);
+// Whether two names agree in their first 10 characters (case-insensitive).
+bool names_agree(std::string_view a, std::string_view b);
+
+}  // namespace tarvex

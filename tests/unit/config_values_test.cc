@@ -1,0 +1,172 @@
+// The value forms every section shares.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "daemon/config/values.h"
+
+namespace tarvex {
+namespace {
+
+uint32_t ip(const char* text) { return inet_addr(text); }
+
+TEST(ParseNumber, ReadsAsTheStandardConversion) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"0", 0},
+      {"12", 12},
+      {"12x", 12},
+      {"x12", 0},
+      {"", 0},
+      {"-5", -5},
+      {"+7", 7},
+      {" \t9", 9},
+      {"--1", 0},
+      {"007", 7},
+      {"2147483647", INT32_MAX},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.value) << c.text;
+}
+
+TEST(ParseNumber, ZeroOnlyWhenWrittenSo) {
+  int32_t v = -1;
+  EXPECT_TRUE(parse_number_zero_exact("0", &v));
+  EXPECT_EQ(v, 0);
+  for (const char* bad : {"00", "x", "", "+0", "-0", "0x"}) {
+    EXPECT_FALSE(parse_number_zero_exact(bad, &v)) << bad;
+  }
+  EXPECT_TRUE(parse_number_zero_exact("7abc", &v));
+  EXPECT_EQ(v, 7);
+}
+
+TEST(ParseAddressItem, Forms) {
+  const struct {
+    const char* text;
+    const char* from;  // nullptr: not an item
+    const char* to;
+  } cases[] = {
+      {"*", "0.0.0.0", "255.255.255.255"},
+      {"10.0.0.0/8", "10.0.0.0", "10.255.255.255"},
+      {"10.0.0.0/255.255.0.0", "10.0.0.0", "10.0.255.255"},
+      {"1.2.3.4/32", "1.2.3.4", "1.2.3.4"},
+      {"1.2.3.4/255.255.255.255", "1.2.3.4", "1.2.3.4"},
+      {"10.0.0.5/8", "10.0.0.0", "10.255.255.255"},
+      {"0.0.0.0/1", "0.0.0.0", "127.255.255.255"},
+      {"192.168.1.1-192.168.1.20", "192.168.1.1", "192.168.1.20"},
+      {"192.168.1.20-192.168.1.1", "192.168.1.20", "192.168.1.1"},
+      {"1.2.3.4", "1.2.3.4", "1.2.3.4"},
+      {"1.2.3.4/0", nullptr, nullptr},
+      {"1.2.3.4/33", nullptr, nullptr},
+      {"1.2.3.4/x", nullptr, nullptr},
+      {"255.255.255.255", nullptr, nullptr},
+      {"1.2.3.4-255.255.255.255", nullptr, nullptr},
+      {"host-1.example", nullptr, nullptr},
+      {"gw*", nullptr, nullptr},
+      {"1.2.3.4:80", nullptr, nullptr},
+      {"x/8", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    AddressRange r;
+    const bool ok = parse_address_item(c.text, &r);
+    EXPECT_EQ(ok, c.from != nullptr) << c.text;
+    if (ok && c.from) {
+      EXPECT_EQ(r.from, ip(c.from)) << c.text;
+      EXPECT_EQ(r.to, c.to == std::string("255.255.255.255") ? 0xFFFFFFFFu : ip(c.to)) << c.text;
+    }
+  }
+}
+
+TEST(ParseAddressList, RangesAndPatternsGoToTheHead) {
+  std::list<AddressRange> ranges{{1, 1}};
+  std::list<HostPattern> names{{"old"}};
+  const std::string tokens[] = {"10.0.0.0/8", "192.168.1.1-192.168.1.20", "*", "host-1.example",
+                                "gw*"};
+  ASSERT_TRUE(parse_address_list(tokens, &ranges, &names));
+  ASSERT_EQ(ranges.size(), 4u);
+  EXPECT_EQ(ranges.front().from, 0u);  // "*", the last item, is first
+  EXPECT_EQ(ranges.back().from, 1u);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.front().pattern, "gw*");
+  EXPECT_EQ((++names.begin())->pattern, "host-1.example");
+
+  for (const char* bad : {"10.0.0.1:80", "a/b", "1.2.3.4/33"}) {
+    const std::string one[] = {"gw", bad};
+    EXPECT_FALSE(parse_address_list(one, &ranges, &names)) << bad;
+  }
+  EXPECT_EQ(names.size(), 3u);  // nothing added by a rejected list
+  EXPECT_TRUE(parse_address_list({}, &ranges, &names));
+}
+
+TEST(ParsePortRange, Forms) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint16_t from, to;
+  } cases[] = {
+      {"*", true, 0, 65535},       {"80", true, 80, 80},     {"65535", true, 65535, 65535},
+      {"255-256", true, 255, 256}, {"256-255", false, 0, 0}, {"0", false, 0, 0},
+      {"65536", false, 0, 0},      {"1-65536", false, 0, 0}, {"80-80", true, 80, 80},
+      {"-80", false, 0, 0},        {"x", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint16_t from = 1, to = 1;
+    EXPECT_EQ(parse_port_range(c.text, &from, &to), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(from, c.from) << c.text;
+      EXPECT_EQ(to, c.to) << c.text;
+    }
+  }
+}
+
+TEST(ParseBindValue, Forms) {
+  const struct {
+    const char* text;
+    int min_port;
+    bool ok;
+    const char* addr;
+    uint16_t port;
+  } cases[] = {
+      {"1080", 0, true, "0.0.0.0", 1080},   {"0", 0, true, "0.0.0.0", 0},
+      {"0", 1, false, nullptr, 0},          {"127.0.0.1:9000", 1, true, "127.0.0.1", 9000},
+      {"65535", 1, true, "0.0.0.0", 65535}, {"65536", 0, false, nullptr, 0},
+      {"-1", 0, false, nullptr, 0},         {"x", 0, false, nullptr, 0},
+      {"bad:80", 0, false, nullptr, 0},     {"255.255.255.255:80", 0, false, nullptr, 0},
+      {"127.0.0.1:", 0, false, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t addr = 7;
+    uint16_t port = 7;
+    EXPECT_EQ(parse_bind_value(c.text, c.min_port, &addr, &port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(addr, ip(c.addr)) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
+}
+
+TEST(ParseTimeout, SecondsIntoMilliseconds) {
+  int32_t ms = 0;
+  EXPECT_TRUE(parse_timeout_seconds("45", &ms));
+  EXPECT_EQ(ms, 45000);
+  EXPECT_TRUE(parse_timeout_seconds("2147483", &ms));
+  EXPECT_EQ(ms, 2147483000);
+  for (const char* bad : {"0", "-1", "x", "2147484"}) {
+    EXPECT_FALSE(parse_timeout_seconds(bad, &ms)) << bad;
+  }
+}
+
+TEST(EntryNames, FirstTenCharactersWithoutCase) {
+  EXPECT_EQ(entry_name("upstream-main"), "upstream-m");
+  EXPECT_TRUE(names_agree("upstream-main", "UPSTREAM-MAINT"));
+  EXPECT_FALSE(names_agree("upstream", "upstream-m"));
+  EXPECT_TRUE(iequals("TcpMap", "tcpmap"));
+  EXPECT_FALSE(iequals("tcpmap", "tcpmap "));
+}
+
+}  // namespace
+}  // namespace tarvex
