@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace tarvex::platform {
 
@@ -59,6 +60,24 @@ int NamedEvent::reset() {
 
 int NamedEvent::wait() {
   while (sem_wait(sem_) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int NamedEvent::wait_for(int timeout_ms) {
+  if (timeout_ms < 0) return wait();
+  // sem_timedwait takes an absolute CLOCK_REALTIME deadline, so an
+  // interrupted wait resumes with whatever time is left.
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (sem_timedwait(sem_, &deadline) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;

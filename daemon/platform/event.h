@@ -25,7 +25,10 @@ class NamedEvent {
   // Drains every pending post; 0 when at least one was pending, else a
   // non-zero code (as resetting an event that was not posted reports).
   int reset();
-  int wait();     // waits without limit, retrying EINTR; 0 or errno
+  int wait();  // waits without limit, retrying EINTR; 0 or errno
+  // Waits at most timeout_ms milliseconds (-1 = no limit), retrying EINTR
+  // with the time left; 0, ETIMEDOUT or errno.
+  int wait_for(int timeout_ms);
   void unlink();  // removes the name now (also done by the creator's destructor)
   const std::string& name() const { return name_; }
 
