@@ -1,0 +1,110 @@
+// BIND when the daemon is the last hop: a second listening port, two replies.
+#include <cstdint>
+
+#include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/socks/client_record.h"
+#include "daemon/socks/execute.h"
+#include "daemon/socks/gate.h"
+#include "daemon/socks/rules.h"
+#include "daemon/socks/socket_guard.h"
+#include "daemon/socks/wire.h"
+
+namespace tarvex {
+
+namespace {
+
+// The peer has this long to connect, whatever the client's own time-out.
+constexpr int kBindWaitMs = 120000;
+
+uint32_t take_gate(ClientRecord& client) {
+  uint32_t gate = client.dest_addr.sin_addr.s_addr;
+  log_message(2, &client, "Searching for %d\n", static_cast<int32_t>(gate_weight(gate)));
+  if (find_gate(&gate) != 0) gate = 0;
+  log_message(2, &client, "Found gate %d\n", static_cast<int32_t>(gate_weight(gate)));
+  return gate;
+}
+
+// Waits for the peer on the listening socket. The client's connection is
+// watched too, only so that cancelling the client (a kill, the clean-up)
+// ends the wait; anything else it does is left for later.
+int wait_for_peer(ClientRecord& client, int listener) {
+  int fds[2] = {listener, client.client_socket};
+  bool ready[2] = {false, false};
+  int n = platform::wait_readable(fds, kBindWaitMs, ready);
+  if (n > 0 && !ready[0]) n = platform::wait_readable(std::span(fds, 1), kBindWaitMs, ready);
+  return n;
+}
+
+bool peer_expected(ClientRecord& client, const sockaddr_in& peer) {
+  if (client.dest_addr.sin_addr.s_addr != 0)
+    return peer.sin_addr.s_addr == client.dest_addr.sin_addr.s_addr;
+  auto user = client.get_user_entry();
+  return user && check_request(client, *user, peer, nullptr) == 0;
+}
+
+}  // namespace
+
+uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, int socks5) {
+  char text[16];
+  log_message(2, &client, "Binding for %s:%d\n",
+              platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
+              platform::port_of(client.dest_addr));
+  SocketGuard listener(platform::sock_socket(AF_INET, SOCK_STREAM, 0));
+  if (listener.get() < 0) {
+    log_message(kLogSocket, &client, "Failed to create socket for bind: socket() error: %s\n",
+                last_socket_error_text());
+    return 1;
+  }
+  uint32_t gate = take_gate(client);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (platform::sock_bind(listener.get(), any) != 0) {
+    log_message(kLogSocket, &client, "Failed to bind socket: bind() error: %s\n",
+                last_socket_error_text());
+    return 1;
+  }
+  if (platform::sock_listen(listener.get(), 1) != 0) {
+    log_message(kLogSocket, &client, "Failed to listen socket: listen() error: %s\n",
+                last_socket_error_text());
+    return 1;
+  }
+  sockaddr_in bound{};
+  if (platform::sock_getsockname(listener.get(), &bound) != 0) {
+    log_message(kLogSocket, &client, "getsockname error: %s\n", last_socket_error_text());
+    return 1;
+  }
+  bound.sin_addr.s_addr = gate;
+  log_message(4, &client, "Binded at %s:%d\n", platform::ipv4_text(gate, text),
+              platform::port_of(bound));
+  if (send_socks_reply(client, client.client_socket, bound, socks5 ? 0 : 90, socks5 ? 5 : 4) != 0)
+    return 1;
+
+  log_message(3, &client, "Waiting for peer connect\n");
+  int n = wait_for_peer(client, listener.get());
+  if (n < 0) {
+    log_message(kLogSocket, &client, "select() error %s", last_socket_error_text());
+    return 1;
+  }
+  if (n == 0) {
+    log_message(kLogSocket, &client, "timeout waiting data for/from client\n");
+    return 6;
+  }
+  client.remote_socket = platform::sock_accept(listener.get(), reported);
+  if (client.remote_socket < 0) {
+    log_message(kLogSocket, &client, "Failed to connect to peer: connect() error: %s\n",
+                last_socket_error_text());
+    return 1;
+  }
+  if (!peer_expected(client, *reported)) {
+    log_message(kLogSocks, &client, "Wrong peer connected : %s:%d\n",
+                platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
+    return 2;
+  }
+  client.dest_addr = *reported;
+  log_message(3, &client, "Peer connected from %s:%d\n",
+              platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
+  return 0;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,39 @@
+// The waits and moves of the relays, built so that relaying allocates nothing
+// and takes no shared lock on its common path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace tarvex {
+
+// Waits until one of n (at most 2) sockets is readable, for at most
+// timeout_ms (-1 = no limit), retrying interrupted waits with the time left.
+// Same results as platform::wait_readable: the count of readable sockets
+// with ready[i] set, 0 on time-out, -1 on failure or a cancelled socket.
+int relay_wait(const int* fds, int n, int timeout_ms, bool* ready);
+
+// A pipe that moves a chunk from one socket to another inside the kernel
+// (splice), for chunks that nothing has to look at. Opened on first use.
+class SplicePipe {
+ public:
+  SplicePipe() = default;
+  ~SplicePipe();
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  bool open();
+  bool is_open() const { return fd_[0] >= 0; }
+  // One receive of at most max bytes from the socket into the pipe, like
+  // platform::sock_recv: the count, 0 at end of stream, -1 with the socket
+  // error set (a cancelled socket reports itself as such).
+  ssize_t receive(int from, size_t max);
+  // Sends the len bytes in the pipe to the socket, whole; len or -1.
+  ssize_t send(int to, size_t len);
+
+ private:
+  int fd_[2] = {-1, -1};
+};
+
+}  // namespace tarvex

@@ -1,0 +1,142 @@
+// The TCP relay: every chunk is forwarded as soon as it has arrived, through
+// the client's coders and handler, with one buffer and no allocation.
+#include <netinet/tcp.h>
+
+#include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/socks/client_record.h"
+#include "daemon/socks/relay.h"
+#include "daemon/socks/relay_io.h"
+
+namespace tarvex {
+
+namespace {
+
+// Room left behind each chunk so that a coder or handler may lengthen it.
+constexpr int32_t kCoderRoom = 1024;
+
+enum Direction { kFromClient = 0, kFromRemote = 1 };
+
+struct TcpRelay {
+  ClientRecord& c;
+  int sock[2];
+  bool sending[2] = {true, true};  // whether each side may still send to us
+  // Without coders and with the built-in handler nothing looks at the data:
+  // once a direction carries full chunks, they move inside the kernel.
+  bool pass_through = false;
+  bool splicing[2] = {false, false};
+  SplicePipe pipe[2];
+
+  int32_t chunk_max() const { return c.buffer_size - kCoderRoom; }
+  bool length_ok(int32_t len) const { return len >= 0 && len <= c.buffer_size; }
+
+  // Runs a coder (if any) on the chunk; false when the relay is to end.
+  bool code(const ExtFn<tarvex_coder_fn>& coder, tarvex_handle session, int32_t* len, int direction,
+            const char* failure) {
+    if (!coder) return true;
+    if (coder(session, &c.client_addr, &c.dest_addr, c.buffer.get(), len, direction) == 0 &&
+        length_ok(*len))
+      return true;
+    log_message(kLogSocks, &c, "%s", failure);
+    return false;
+  }
+
+  // Decoder and handler. false ends the relay; *forward says whether the
+  // chunk goes on.
+  bool inspect(int dir, int32_t* len, bool* forward) {
+    if (dir == kFromClient &&
+        !code(c.client_coder, c.auth_session, len, 0, "Failed to decode packet from client"))
+      return false;
+    if (dir == kFromRemote && !code(c.upstream_coder, c.upstream_auth_session, len, 1,
+                                    "Failed to decode packet from remote socks server"))
+      return false;
+    int32_t verdict = c.handler(c.auth_session, sock[0], sock[1], &c.client_addr, &c.dest_addr,
+                                c.buffer.get(), len, dir, 1);
+    *forward = verdict == TARVEX_HANDLER_FORWARD;
+    return verdict != TARVEX_HANDLER_END && (!*forward || length_ok(*len));
+  }
+
+  bool encode(int dir, int32_t* len) {
+    if (dir == kFromRemote)
+      return code(c.client_coder, c.auth_session, len, 1, "Failed to code packet for client");
+    return code(c.upstream_coder, c.upstream_auth_session, len, 0,
+                "Failed to code packet for remote socks server");
+  }
+
+  // The end of one side's stream: pass it on and keep the other direction.
+  void end_of_stream(int dir) {
+    log_message(2, &c, "The peer on sock %d broke the connection\n", sock[dir]);
+    sending[dir] = false;
+    platform::sock_shutdown_write(sock[1 - dir]);
+  }
+
+  // Receives one chunk from a side and forwards it; false ends the relay.
+  bool relay_chunk(int dir) {
+    const bool spliced = splicing[dir];
+    ssize_t got = spliced ? pipe[dir].receive(sock[dir], chunk_max())
+                          : platform::sock_recv(sock[dir], c.buffer.get(), chunk_max());
+    if (got < 0) {
+      log_message(kLogSocket, &c, "recv() for sock %d error %s\n", sock[dir],
+                  last_socket_error_text());
+      return false;
+    }
+    if (got == 0) {
+      end_of_stream(dir);
+      return true;
+    }
+    int32_t len = static_cast<int32_t>(got);
+    if (dir == kFromRemote) c.bytes_in += len;
+    log_message(10, &c, "data received on sock %d length %d\n", sock[dir], len);
+    bool forward = true;
+    if (!spliced && !inspect(dir, &len, &forward)) return false;
+    if (!forward) return true;
+    if (!spliced && !encode(dir, &len)) return false;
+    if (dir == kFromClient) c.bytes_out += len;
+    int to = sock[1 - dir];
+    log_message(10, &c, "data sent to sock %d length %d\n", to, len);
+    ssize_t sent = spliced ? pipe[dir].send(to, len) : platform::sock_send(to, c.buffer.get(), len);
+    if (sent < 0) {
+      log_message(kLogSocket, &c, "send() error %s\n", last_socket_error_text());
+      return false;
+    }
+    if (!spliced && pass_through && got == chunk_max()) splicing[dir] = pipe[dir].open();
+    return true;
+  }
+
+  void run() {
+    log_message(8, &c, "internal socket %d / external socket %d\n", sock[0], sock[1]);
+    if (!c.buffer || c.buffer_size <= kCoderRoom) return;
+    pass_through = !c.client_coder && !c.upstream_coder && c.handler.fn == builtin_handler;
+    // Small chunks go out at once rather than waiting to be coalesced.
+    for (int s : sock) platform::sock_setsockopt_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    while (sending[0] || sending[1]) {
+      int fds[2], dirs[2], n = 0;
+      for (int d : {kFromClient, kFromRemote})
+        if (sending[d]) fds[n] = sock[d], dirs[n++] = d;
+      bool ready[2];
+      int r = relay_wait(fds, n, c.timeout_ms, ready);
+      if (r < 0) {
+        log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
+        return;
+      }
+      if (r == 0) {
+        log_message(kLogSocket, &c, "timeout waiting data for/from client\n");
+        return;
+      }
+      // The client's side is served first.
+      for (int k = 0; k < n; ++k)
+        if (ready[k] && !relay_chunk(dirs[k])) return;
+    }
+  }
+};
+
+}  // namespace
+
+void tcp_relay(ClientRecord& client) {
+  TcpRelay relay{client,         {client.client_socket, client.remote_socket},
+                 {true, true},   false,
+                 {false, false}, {}};
+  relay.run();
+}
+
+}  // namespace tarvex

@@ -1,0 +1,83 @@
+"""BIND: both replies, the peer check for a named peer, for 0.0.0.0 (the
+rules decide) and for a wrong peer, and the SOCKS4 form."""
+
+import socket
+import struct
+import unittest
+
+from harness import Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact
+from socksutil import (ipv4_request, read_socks4_reply, read_socks5_reply, socks4_request,
+                       socks5_greet)
+
+
+def peer_connect(host, port, source):
+    """The host that the BIND waits for: connects to the announced address."""
+    s = socket.socket()
+    s.settimeout(WAIT)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1" if host == "0.0.0.0" else host, port))
+    return s
+
+
+class BindTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cfg = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nuserlog user.log\nloglevel 10\n"
+               "[Rules]\nno7 deny both to 127.0.0.7 *\nall allow both to * *\n"
+               "[User]\nip 127.0.0.1\nrules no7 all\ntimeout 5\n" % cls.port)
+        cls.daemon = Daemon(cfg)
+        cls.daemon.wait_listening(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def test_socks5_bind(self):
+        cases = [
+            # name, address in the request, peer's source address, second code
+            ("named peer", "127.0.0.1", "127.0.0.1", 0),
+            ("any peer the rules allow", "0.0.0.0", "127.0.0.1", 0),
+            ("wrong peer", "127.0.0.5", "127.0.0.1", 2),
+            ("peer the rules deny", "0.0.0.0", "127.0.0.7", 2),
+        ]
+        for name, named, source, code in cases:
+            with self.subTest(name):
+                s = connect(self.port)
+                self.assertEqual(socks5_greet(s), b"\x05\x00")
+                s.sendall(ipv4_request(2, named, 0 if named == "0.0.0.0" else 4000))
+                first = read_socks5_reply(s)
+                self.assertEqual(first[0], 0)
+                self.assertNotEqual(first[2], 0)
+                peer = peer_connect(first[1], first[2], source)
+                second = read_socks5_reply(s)
+                self.assertEqual(second, (code, source, peer.getsockname()[1]))
+                if code == 0:
+                    peer.sendall(b"from peer")
+                    self.assertEqual(recv_exact(s, 9), b"from peer")
+                    s.sendall(b"to peer")
+                    self.assertEqual(recv_exact(peer, 7), b"to peer")
+                else:
+                    self.daemon.wait_log(r"Wrong peer connected : %s:%d"
+                                         % (source, peer.getsockname()[1]))
+                    self.assertTrue(closed_by_peer(s))
+                peer.close()
+                s.close()
+
+    def test_socks4_bind_replies(self):
+        s = connect(self.port)
+        s.sendall(socks4_request(2, "127.0.0.1", 4000, b"someone"))
+        first = read_socks4_reply(s)
+        self.assertEqual(first[0], 90)
+        peer = peer_connect(first[1], first[2], "127.0.0.1")
+        second = read_socks4_reply(s)
+        self.assertEqual(second, (90, "127.0.0.1", peer.getsockname()[1]))
+        peer.sendall(b"x")
+        self.assertEqual(recv_exact(s, 1), b"x")
+        peer.close()
+        s.close()
+        self.daemon.wait_log(r"Found gate 16777343\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

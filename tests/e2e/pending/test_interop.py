@@ -1,0 +1,93 @@
+"""Real clients through the daemon: curl in every SOCKS mode, with and
+without a login, PySocks over UDP ASSOCIATE, and ncat with its default
+half-close."""
+
+import functools
+import hashlib
+import http.server
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import socks
+
+from harness import Daemon, WAIT, free_port
+from socksutil import Server, UdpEcho, answer_after_eof, digest_b64
+
+
+class InteropTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = tempfile.mkdtemp(prefix="tarvex-http-")
+        cls.payload = os.urandom(6 * 1024 * 1024 + 123)
+        with open(os.path.join(cls.files, "big.bin"), "wb") as f:
+            f.write(cls.payload)
+        handler = functools.partial(QuietHandler, directory=cls.files)
+        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=cls.http.serve_forever, daemon=True).start()
+        cls.port = free_port()
+        # 127.0.0.1 without authentication, 127.0.0.2 with user name and
+        # password (SOCKS5) or a user id of the logins (SOCKS4).
+        cfg = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nuserlog user.log\nloglevel 2\n"
+               "[Rules]\nall allow both to * *\n[Logins]\nalice alice %s\n"
+               "[User]\nip 127.0.0.1\nrules all\ntimeout 10\n"
+               "[User]\nip 127.0.0.2\nauth 2\nlogins alice\nrules all\ntimeout 10\n"
+               % (cls.port, digest_b64("secret")))
+        cls.daemon = Daemon(cfg)
+        cls.daemon.wait_listening(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.http.shutdown()
+        shutil.rmtree(cls.files, ignore_errors=True)
+
+    def test_curl_fetches_through_every_mode(self):
+        digest = hashlib.sha256(self.payload).hexdigest()
+        http_port = self.http.server_address[1]
+        for mode, host in [("--socks5", "127.0.0.1"), ("--socks5-hostname", "localhost"),
+                           ("--socks4", "127.0.0.1"), ("--socks4a", "localhost")]:
+            for login in (False, True):
+                with self.subTest(mode=mode, login=login):
+                    cmd = ["curl", "-sS", "--max-time", "20", "-o", "-",
+                           mode, "127.0.0.1:%d" % self.port,
+                           "http://%s:%d/big.bin" % (host, http_port)]
+                    if login:
+                        cmd += ["--proxy-user", "alice:secret", "--interface", "127.0.0.2"]
+                    out = subprocess.run(cmd, capture_output=True, timeout=30)
+                    self.assertEqual(out.returncode, 0, out.stderr + self.daemon.log().encode())
+                    self.assertEqual(hashlib.sha256(out.stdout).hexdigest(), digest)
+
+    def test_pysocks_udp_associate(self):
+        echo = UdpEcho("127.0.0.2")
+        self.addCleanup(echo.close)
+        # Default settings: names resolved by the proxy, so the association
+        # request names the host "0", 8 bytes long, with the client's port.
+        u = socks.socksocket(socks.socket.AF_INET, socks.socket.SOCK_DGRAM)
+        u.settimeout(WAIT)
+        u.set_proxy(socks.SOCKS5, "127.0.0.1", self.port)
+        for payload in (b"one", b"two" * 1000):
+            u.sendto(payload, ("127.0.0.2", echo.port))
+            data, sender = u.recvfrom(65536)
+            self.assertEqual((data, sender), (b"echo:" + payload, ("127.0.0.2", echo.port)))
+        u.close()
+
+    def test_ncat_half_close(self):
+        server = Server(answer_after_eof)
+        self.addCleanup(server.close)
+        out = subprocess.run(["ncat", "--proxy", "127.0.0.1:%d" % self.port, "--proxy-type",
+                              "socks5", "127.0.0.1", str(server.port)],
+                             input=b"hello through ncat\n", capture_output=True, timeout=20)
+        self.assertEqual(out.stdout, b"got 19 bytes", out.stderr)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+if __name__ == "__main__":
+    unittest.main()

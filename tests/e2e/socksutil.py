@@ -1,0 +1,171 @@
+"""SOCKS client pieces and small local servers shared by the request, relay,
+BIND, UDP and interoperability tests."""
+
+import base64
+import hashlib
+import socket
+import struct
+import threading
+
+from harness import WAIT, connect, free_port, recv_exact
+
+
+def digest_b64(password):
+    return base64.b64encode(hashlib.sha256(password.encode()).digest()).decode()
+
+
+def config(port, user_lines=("rules all",), extra="", loglevel=10, rules=None):
+    """A daemon on 127.0.0.1:port with a main and a user log, every
+    destination allowed unless rules say otherwise, one User for 127.0.0.1."""
+    rules = rules or ["all allow both to * *"]
+    return ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nuserlog user.log\nloglevel %d\n"
+            "[Rules]\n%s\n%s[User]\nip 127.0.0.1\n%s\n"
+            % (port, loglevel, "\n".join(rules), extra, "\n".join(user_lines)))
+
+
+def ipv4_request(cmd, host, port):
+    return bytes([5, cmd, 0, 1]) + socket.inet_aton(host) + struct.pack(">H", port)
+
+
+def name_request(cmd, name, port):
+    n = name.encode()
+    return bytes([5, cmd, 0, 3, len(n)]) + n + struct.pack(">H", port)
+
+
+def socks5_greet(sock, methods=(0,)):
+    sock.sendall(bytes([5, len(methods)]) + bytes(methods))
+    return recv_exact(sock, 2)
+
+
+def socks5_login(sock, user, password):
+    u, p = user.encode(), password.encode()
+    sock.sendall(bytes([1, len(u)]) + u + bytes([len(p)]) + p)
+    return recv_exact(sock, 2)
+
+
+def read_socks5_reply(sock):
+    """(code, address text, port) of a 10-byte reply, or None when closed early."""
+    r = recv_exact(sock, 10)
+    if len(r) < 10:
+        return None
+    assert r[0] == 5 and r[2] == 0 and r[3] == 1, r
+    return r[1], socket.inet_ntoa(r[4:8]), struct.unpack(">H", r[8:10])[0]
+
+
+def socks5_open(proxy_port, request):
+    """Greets without authentication, sends request; (socket, reply)."""
+    s = connect(proxy_port)
+    assert socks5_greet(s) == b"\x05\x00"
+    s.sendall(request)
+    return s, read_socks5_reply(s)
+
+
+def socks4_request(cmd, host, port, user_id=b"", name=None):
+    body = bytes([4, cmd]) + struct.pack(">H", port) + socket.inet_aton(host) + user_id + b"\0"
+    if name is not None:
+        body += name.encode() + b"\0"
+    return body
+
+
+def read_socks4_reply(sock):
+    r = recv_exact(sock, 8)
+    if len(r) < 8:
+        return None
+    return r[1], socket.inet_ntoa(r[4:8]), struct.unpack(">H", r[2:4])[0]
+
+
+class Server:
+    """A loopback TCP server running handler(conn) for each connection in a thread."""
+
+    def __init__(self, handler, host="127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.peers = []
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, addr = self.sock.accept()
+            except OSError:
+                return
+            self.peers.append(addr)
+            conn.settimeout(WAIT)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            self.handler(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def echo(conn):
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+def answer_after_eof(conn):
+    """Reads everything until the client's end of stream, then answers with
+    its length and closes: the exchange that needs half-close."""
+    total = b""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            break
+        total += data
+    conn.sendall(b"got %d bytes" % len(total))
+
+
+class UdpEcho:
+    """Sends every datagram back to where it came from, prefixed with b'echo:'."""
+
+    def __init__(self, host="127.0.0.2"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                data, addr = self.sock.recvfrom(65536)
+                self.sock.sendto(b"echo:" + data, addr)
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+
+
+def udp_header(host, port):
+    return b"\0\0\0\x01" + socket.inet_aton(host) + struct.pack(">H", port)
+
+
+def split_udp(datagram):
+    """(host, port, payload) of a datagram with a 10-byte IPv4 header."""
+    assert datagram[:4] == b"\0\0\0\x01", datagram[:4]
+    return (socket.inet_ntoa(datagram[4:8]), struct.unpack(">H", datagram[8:10])[0],
+            datagram[10:])
+
+
+def refused_port():
+    """A loopback port where nothing listens."""
+    return free_port()
+
+
+def user_log_lines(daemon):
+    return [l for l in daemon.read("user.log").splitlines() if l.strip()]
