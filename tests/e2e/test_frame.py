@@ -168,14 +168,17 @@ class Running(DaemonTest):
                 self.assertFalse(os.path.exists(d.path("tarvex.pid")))
                 self.assertFalse(semaphore_exists(pid))
 
-    def test_kill_by_pid_file(self):
-        d = self.started()
-        pid = d.proc.pid
-        rc, out = run(["-k", "tarvex.pid"], cwd=d.dir)
-        self.assertEqual((rc, out), (0, BANNER + "PID : %d\n" % pid))
-        self.assertEqual(d.wait_exit(), -signal.SIGTERM)
-        self.assertEqual(d.log().count("Clean up...\n"), 1)
-        self.assertFalse(semaphore_exists(pid))
+    def test_kill_by_pid_and_by_pid_file(self):
+        for by_file in (False, True):
+            with self.subTest(by_file=by_file):
+                d = self.started()
+                pid = d.proc.pid
+                rc, out = run(["-k", "tarvex.pid" if by_file else str(pid)], cwd=d.dir)
+                self.assertEqual((rc, out), (0, BANNER + "PID : %d\n" % pid))
+                self.assertEqual(d.wait_exit(), -signal.SIGTERM)
+                self.assertEqual(d.log().count("Clean up...\n"), 1)
+                self.assertFalse(os.path.exists(d.path("tarvex.pid")))
+                self.assertFalse(semaphore_exists(pid))
 
     def test_listener_follows_the_bind_port(self):
         port = free_port()
