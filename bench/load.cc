@@ -77,7 +77,7 @@ bool parse(int argc, char** argv, bench::Options* o) {
 // Runs the destinations alone, for trying a relay by hand.
 int serve() {
   bench::Targets t(4);
-  std::printf("echo 127.0.0.1:%u sink 127.0.0.1:%u source 127.0.0.1:%u udp-echo 127.0.0.1:%u\n",
+  std::printf("echo 127.0.0.1:%u sink 127.0.0.1:%u source 127.0.0.1:%u udp-echo 127.0.0.2:%u\n",
               t.echo(0).port, t.sink().port, t.source().port, t.udp().port);
   std::printf("end with a line or end of input\n");
   std::fflush(stdout);

@@ -34,6 +34,8 @@ def add_cpu_totals(data, servers):
     """Per round: CPU seconds over every throughput case / GiB moved in them."""
     cpu = data.setdefault("cpu", {})
     for s in servers:
+        if s == "direct":
+            continue  # no server process, no CPU figure
         runs = [data.get(case, {}).get(s, []) for case, _ in TPUT_CASES]
         per_round = []
         for values in zip(*runs):
@@ -54,7 +56,8 @@ def median(data, case, server, key):
 
 
 def unsupported(text):
-    return "reply code 7" in text or "reply code 1" in text and False
+    """The server refuses the command itself (microsocks has no UDP ASSOCIATE)."""
+    return "reply code 7" in text
 
 
 def cell(data, case, server, key, fmt):

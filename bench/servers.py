@@ -222,6 +222,7 @@ class Dante(Server):
 
 # Loopback clients need no authentication and may go anywhere; no user log,
 # and the main log only takes errors, so that logging costs as little as it can.
+# The long time-out keeps held idle connections open while they are measured.
 TARVEX_CONFIG = """\
 [Global]
 bind 127.0.0.1:{port}
@@ -232,6 +233,7 @@ pidfile tarvex.pid
 [User]
 ip 127.0.0.0/8
 auth 0
+timeout 600
 defrule allow
 """
 

@@ -35,7 +35,7 @@ class Targets {
     setsockopt(udp_.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     timeval tv{0, 100000};
     setsockopt(udp_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a = Endpoint{}.sa();
+    sockaddr_in a = udp_echo_host().sa();
     bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     udp_port_ = local_port(udp_.get());
     for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -56,7 +56,13 @@ class Targets {
   Endpoint echo(unsigned i) const { return ep(echo_ports_[i % kEchoPorts]); }
   Endpoint sink() const { return ep(sink_port_); }
   Endpoint source() const { return ep(source_port_); }
-  Endpoint udp() const { return ep(udp_port_); }
+  // A relay takes every datagram from its client's address as the client's,
+  // so the UDP echo answers from another loopback address than the client's.
+  Endpoint udp() const {
+    Endpoint e = udp_echo_host();
+    e.port = udp_port_;
+    return e;
+  }
   // Bytes the sink has received so far.
   uint64_t sunk() const {
     uint64_t n = 0;
@@ -80,6 +86,12 @@ class Targets {
     Fd fd;
     Mode mode;
   };
+
+  static Endpoint udp_echo_host() {
+    Endpoint e;
+    e.ip = htonl(INADDR_LOOPBACK + 1);  // 127.0.0.2
+    return e;
+  }
 
   static Endpoint ep(uint16_t port) {
     Endpoint e;

@@ -1,7 +1,6 @@
 // Small pieces of process state: the paths, the rsa flag, the re-read event.
 #include "daemon/frame/frame_state.h"
 
-#include <semaphore.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,13 +54,8 @@ void set_rsa_loaded(bool loaded) { rsa_loaded_value = loaded; }
 int create_reread_event() {
   std::string name = platform::reread_event_name(getpid());
   int rc = 0;
+  // A name left behind by a killed process with the same pid is taken over.
   auto event = platform::NamedEvent::create(name, &rc);
-  if (!event && rc == EEXIST) {
-    // Left behind by a process that had this pid and was killed before its
-    // clean-up; no living process can own it, so take the name over.
-    sem_unlink(name.c_str());
-    event = platform::NamedEvent::create(name, &rc);
-  }
   if (!event) return rc ? rc : EINVAL;
   event->reset();
   std::lock_guard lock(event_mutex);

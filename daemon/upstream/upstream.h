@@ -1,4 +1,10 @@
 // Chaining a request through a next server (SOCKS5, SOCKS4 or HTTP CONNECT).
+//
+// Every step works on the client's record: remote_socket is the connection to
+// the next server (named by next_server), buffer is the work buffer, and each
+// wait is limited by timeout_ms. Every step returns a SOCKS5 reply code
+// (0 = success) so that a SOCKS5 client can be told it unchanged; 255 stands
+// for an HTTP proxy that failed or closed.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,10 +15,31 @@ namespace tarvex {
 
 struct ClientRecord;
 
-// Same contract as the direct operations: a SOCKS5 reply code (0 = success),
-// reported filled with the address for the client's reply.
+// Same contract as the direct operations: a reply code, reported filled with
+// the address for the client's reply.
 uint8_t upstream_connect(ClientRecord& client, sockaddr_in* reported);
+// socks5: 1 when the client speaks SOCKS5, 0 for SOCKS4. Sends the first BIND
+// reply to the client itself; reported receives the host that connected.
 uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported, int socks5);
+// Leaves udp_socket and upstream_udp_relay in the record; reported receives
+// where the client is to send its datagrams.
 uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported);
+
+// The steps the drivers are made of.
+uint8_t upstream_open(ClientRecord& client);
+uint8_t upstream_socks5_negotiate(ClientRecord& client);
+// Sends a SOCKS5 request naming addr, or the record's dest_addr when addr is
+// null. command: 1 CONNECT, 2 BIND, 3 UDP ASSOCIATE.
+uint8_t upstream_socks5_request(ClientRecord& client, uint8_t command,
+                                const sockaddr_in* addr = nullptr);
+// Reads one SOCKS5 reply, exactly as long as its address type says, so that
+// whatever the next server sends after it stays in the socket.
+uint8_t upstream_socks5_reply(ClientRecord& client, sockaddr_in* addr);
+uint8_t upstream_socks4_request(ClientRecord& client, uint8_t command);
+uint8_t upstream_socks4_reply(ClientRecord& client, sockaddr_in* addr);
+uint8_t upstream_http_request(ClientRecord& client);
+// Reads the proxy's answer up to the blank line that ends its header, and not
+// a byte beyond it.
+uint8_t upstream_http_reply(ClientRecord& client);
 
 }  // namespace tarvex

@@ -1,0 +1,53 @@
+// CONNECT through the next server.
+#include "daemon/log/log.h"
+#include "daemon/socks/client_record.h"
+#include "daemon/upstream/upstream.h"
+#include "daemon/upstream/upstream_io.h"
+
+namespace tarvex {
+
+namespace {
+
+uint8_t send_request(ClientRecord& client, uint8_t kind) {
+  switch (kind) {
+    case kServerSocks5:
+      return upstream_socks5_request(client, 1);
+    case kServerSocks4:
+      return upstream_socks4_request(client, 1);
+    default:
+      return upstream_http_request(client);
+  }
+}
+
+uint8_t read_reply(ClientRecord& client, uint8_t kind, sockaddr_in* reported) {
+  switch (kind) {
+    case kServerSocks5:
+      return upstream_socks5_reply(client, reported);
+    case kServerSocks4:
+      return upstream_socks4_reply(client, reported);
+    default:
+      return upstream_http_reply(client);
+  }
+}
+
+}  // namespace
+
+uint8_t upstream_connect(ClientRecord& client, sockaddr_in* reported) {
+  uint8_t kind = client.next_server ? client.next_server->server_kind : 0;
+  log_message(9, &client, "Doing socks%d connect request\n", kind);
+  if (kind != kServerSocks4 && kind != kServerSocks5 && kind != kServerHttpProxy) return 7;
+  if (uint8_t rc = upstream_open(client)) return rc;
+  if (kind == kServerSocks5) {
+    if (uint8_t rc = upstream_socks5_negotiate(client)) return rc;
+  }
+  log_message(9, &client, "Sending request\n");
+  if (uint8_t rc = send_request(client, kind)) return rc;
+  log_message(9, &client, "Receiving response\n");
+  uint8_t code = read_reply(client, kind, reported);
+  // The client is told the local end of the connection to the next server,
+  // as for a direct connection.
+  if (local_address(client, client.remote_socket, reported) != 0) return 1;
+  return code;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,79 @@
+// The HTTP CONNECT request towards a proxy, with Basic proxy authorization
+// when the entry has a login, a password and method 2.
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "common/base64.h"
+#include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/socks/client_record.h"
+#include "daemon/upstream/upstream.h"
+#include "daemon/upstream/upstream_io.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr size_t kCredentialBuffer = 513;
+constexpr const char* kAuthLine = "Proxy-Authorization: Basic ";
+
+// Appends formatted text at *len; false when it does not fit.
+template <class... A>
+bool append(char* buf, size_t size, size_t* len, const char* format, A... args) {
+  int n = std::snprintf(buf + *len, size - *len, format, args...);
+  if (n < 0 || static_cast<size_t>(n) >= size - *len) return false;
+  *len += n;
+  return true;
+}
+
+// Base64 of "login:password" into encoded; false when it does not fit.
+bool encode_credentials(const SocksServer& server, char (&encoded)[kCredentialBuffer]) {
+  char plain[kCredentialBuffer];
+  int n =
+      std::snprintf(plain, sizeof plain, "%s:%s", server.login->c_str(), server.password->c_str());
+  bool ok = n >= 0 && static_cast<size_t>(n) < sizeof plain &&
+            base64_encode(std::span(reinterpret_cast<const uint8_t*>(plain), n), encoded,
+                          sizeof encoded) >= 0;
+  sodium_memzero(plain, sizeof plain);
+  return ok;
+}
+
+}  // namespace
+
+uint8_t upstream_http_request(ClientRecord& client) {
+  const SocksServer& server = *client.next_server;
+  char* req = reinterpret_cast<char*>(client.buffer.get());
+  size_t size = client.buffer_size, len = 0;
+  char ip[16];
+  if (!append(req, size, &len, "CONNECT %s:%u HTTP/1.0\r\n",
+              platform::ipv4_text(client.dest_addr.sin_addr.s_addr, ip),
+              platform::port_of(client.dest_addr)))
+    return 1;
+  // Where the credential value lies in the request, to keep it out of the log.
+  size_t secret_at = 0, secret_len = 0;
+  if (server.login && server.password && server_offers(server, 2)) {
+    log_message(9, &client, "Adding auth info to request\n");
+    char encoded[kCredentialBuffer];
+    if (!encode_credentials(server, encoded)) return 1;
+    bool ok = append(req, size, &len, "%s", kAuthLine);
+    secret_at = len;
+    ok = ok && append(req, size, &len, "%s\r\n", encoded);
+    secret_len = std::strlen(encoded);
+    sodium_memzero(encoded, sizeof encoded);
+    if (!ok) return 1;
+  }
+  if (!append(req, size, &len, "\r\n")) return 1;
+  std::string shown =
+      secret_len == 0 ? std::string(req, len)
+                      : std::string(req, secret_at) + "****" +
+                            std::string(req + secret_at + secret_len, len - secret_at - secret_len);
+  log_message(9, &client, "Sending to proxy:\n%s", shown.c_str());
+  int rc = upstream_send(client, len);
+  sodium_memzero(req, len);
+  return rc;
+}
+
+}  // namespace tarvex

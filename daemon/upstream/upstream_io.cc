@@ -1,0 +1,60 @@
+#include "daemon/upstream/upstream_io.h"
+
+#include <algorithm>
+
+#include "daemon/config/model.h"
+#include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/socks/client_record.h"
+#include "daemon/socks/wire.h"
+
+namespace tarvex {
+
+uint8_t connect_error_code(int sock_error) {
+  switch (sock_error) {
+    case 10049:
+      return 4;
+    case 10051:
+      return 3;
+    case 10060:
+      return 6;
+    case 10061:
+      return 5;
+    default:
+      return 1;
+  }
+}
+
+int upstream_send(ClientRecord& client, size_t len) {
+  if (platform::sock_send(client.remote_socket, client.buffer.get(), len) !=
+      static_cast<ssize_t>(len)) {
+    log_message(kLogSocket, &client, "send() error %s\n", last_socket_error_text());
+    return 1;
+  }
+  return 0;
+}
+
+bool upstream_recv_exact(ClientRecord& client, int offset, int wanted) {
+  if (wanted <= 0) return true;
+  if (offset + wanted > client.buffer_size) return false;
+  // The capacity equals the wanted count, so nothing after it is consumed.
+  int got = recv_until(&client, client.remote_socket, client.timeout_ms,
+                       client.buffer.get() + offset, wanted, wanted, 0);
+  return got >= wanted;
+}
+
+bool server_offers(const SocksServer& server, uint8_t method) {
+  size_t n = std::min(server.methods.size(), static_cast<size_t>(std::max(server.method_count, 0)));
+  return std::find(server.methods.begin(), server.methods.begin() + n, method) !=
+         server.methods.begin() + n;
+}
+
+int local_address(const ClientRecord& client, int fd, sockaddr_in* addr) {
+  if (platform::sock_getsockname(fd, addr) != 0) {
+    log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarvex

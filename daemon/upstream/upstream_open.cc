@@ -1,0 +1,34 @@
+// The TCP connection to the next server.
+#include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/socks/client_record.h"
+#include "daemon/upstream/upstream.h"
+#include "daemon/upstream/upstream_io.h"
+
+namespace tarvex {
+
+uint8_t upstream_open(ClientRecord& client) {
+  if (!client.next_server) return 1;
+  sockaddr_in addr = client.next_server->server_addr;
+  addr.sin_family = AF_INET;
+  char ip[16];
+  log_message(2, &client, "Connecting to socks server at %s:%d\n",
+              platform::ipv4_text(addr.sin_addr.s_addr, ip), platform::port_of(addr));
+  int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    log_message(kLogSocket, &client, "Failed to create socket with socks: socket() error: %s\n",
+                last_socket_error_text());
+    return 1;
+  }
+  // The record owns the socket from here on, whatever happens next.
+  client.remote_socket = fd;
+  if (platform::sock_connect(fd, addr) != 0) {
+    int err = platform::sock_errno();
+    log_message(kLogSocket, &client, "Failed to connect to socks: connect() error: %s\n",
+                socket_error_text(err));
+    return connect_error_code(err);
+  }
+  return 0;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,215 @@
+// The client lists, the shared maxusers count and the re-read comparison.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "daemon/config/generation.h"
+#include "daemon/frame/client_registry.h"
+#include "daemon/platform/net.h"
+
+namespace tarvex {
+namespace {
+
+void set_maxusers(int32_t n) {
+  auto g = std::make_shared<Generation>();
+  g->globals.maxusers = n;
+  publish_generation(g);
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_client_count(); }
+  void TearDown() override {
+    set_maxusers(-1);
+    reset_client_count();
+  }
+};
+
+TEST_F(Registry, LimitCountsAllListsTogether) {
+  set_maxusers(2);
+  ClientList socks_like, mapper_like;
+  ClientRecord a, b, c;
+  EXPECT_EQ(client_list_add(&a, 1, socks_like), 0);
+  EXPECT_EQ(client_list_add(&b, 2, mapper_like), 0);
+  EXPECT_EQ(registered_client_count(), 2);
+  EXPECT_EQ(client_list_add(&c, 3, socks_like), 1);
+  EXPECT_EQ(client_list_add(&c, 3, mapper_like), 1);
+  EXPECT_EQ(registered_client_count(), 2);
+  EXPECT_EQ(client_list_remove(&b, mapper_like), 0);
+  EXPECT_EQ(client_list_add(&c, 3, socks_like), 0);
+  // Newest first.
+  ASSERT_EQ(socks_like.entries.size(), 2u);
+  EXPECT_EQ(socks_like.entries.front().record, &c);
+  EXPECT_EQ(socks_like.entries.front().thread_id, 3);
+}
+
+TEST_F(Registry, RemoveFromEmptyAndMissing) {
+  ClientList list;
+  ClientRecord a, b;
+  EXPECT_EQ(client_list_remove(&a, list), 0);  // already cleared away
+  EXPECT_EQ(registered_client_count(), 0);
+  ASSERT_EQ(client_list_add(&a, 1, list), 0);
+  EXPECT_EQ(client_list_remove(&b, list), 1);
+  EXPECT_EQ(registered_client_count(), 1);
+  EXPECT_EQ(client_list_remove(&a, list), 0);
+  EXPECT_EQ(registered_client_count(), 0);
+}
+
+TEST_F(Registry, ClearCancelsEverySocketAndEmptiesTheList) {
+  ClientList list;
+  ClientRecord a, b;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  a.client_socket = fds[0];
+  b.remote_socket = fds[1];
+  ASSERT_EQ(client_list_add(&a, 1, list), 0);
+  ASSERT_EQ(client_list_add(&b, 2, list), 0);
+  client_list_clear(list);
+  EXPECT_TRUE(list.entries.empty());
+  EXPECT_EQ(registered_client_count(), 0);
+  EXPECT_TRUE(platform::is_cancelled(fds[0]));
+  EXPECT_TRUE(platform::is_cancelled(fds[1]));
+  // The threads of the cleared clients then find the list empty.
+  EXPECT_EQ(client_list_remove(&a, list), 0);
+  platform::sock_close(fds[0]);
+  platform::sock_close(fds[1]);
+}
+
+TEST_F(Registry, LimitHoldsUnderContention) {
+  // Every round, all threads try to enter at once (half of them into each
+  // list) and leave only when all have tried: exactly the limit get in.
+  constexpr int kLimit = 5, kThreads = 8, kRounds = 200;
+  set_maxusers(kLimit);
+  ClientList lists[2];
+  std::barrier all_tried(kThreads), all_left(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> round_count[kRounds] = {};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ClientList& list = lists[t % 2];
+      for (int round = 0; round < kRounds; ++round) {
+        ClientRecord r;
+        bool in = client_list_add(&r, t, list) == 0;
+        if (in) ++round_count[round];
+        all_tried.arrive_and_wait();
+        if (in) {
+          EXPECT_EQ(client_list_remove(&r, list), 0);
+        }
+        all_left.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(round_count[round].load(), kLimit);
+  EXPECT_EQ(registered_client_count(), 0);
+}
+
+extern "C" int32_t other_handler(tarvex_handle, int32_t, int32_t, const sockaddr_in*,
+                                 const sockaddr_in*, uint8_t*, int32_t*, int32_t, int32_t) {
+  return 0;
+}
+extern "C" int32_t dynauth_two(const sockaddr_in*, uint8_t* method) {
+  *method = 2;
+  return 0;
+}
+extern "C" int32_t dynauth_fails(const sockaddr_in*, uint8_t*) { return 1; }
+extern "C" int32_t ext_password(tarvex_handle*, const sockaddr_in*, const char*, const char*) {
+  return 0;
+}
+
+TEST_F(Registry, ClientChangedTable) {
+  SocksServer upstream, twin, elsewhere;
+  upstream.server_addr.sin_addr.s_addr = inet_addr("10.0.0.1");
+  upstream.server_addr.sin_port = htons(1080);
+  twin = upstream;  // another entry, same address and port
+  elsewhere = upstream;
+  elsewhere.server_addr.sin_port = htons(1081);
+
+  auto base_entry = [] {
+    auto e = std::make_shared<UserEntry>();
+    e->auth = 0;
+    e->defrule = 0;
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(UserEntry&)> entry;   // the new entry
+    std::function<void(ClientRecord&)> rec;  // the running client
+    int result;
+  } cases[] = {
+      {"nothing changed", [](UserEntry&) {}, [](ClientRecord&) {}, 0},
+      {"denyproto matches kind", [](UserEntry& e) { e.denyproto = 5; }, [](ClientRecord&) {}, 1},
+      {"denyproto other kind", [](UserEntry& e) { e.denyproto = 4; }, [](ClientRecord&) {}, 0},
+      {"auth changed", [](UserEntry& e) { e.auth = 2; }, [](ClientRecord&) {}, 1},
+      {"dynauth new", [](UserEntry& e) { e.dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_two); },
+       [](ClientRecord& r) { r.auth_method = 2; }, 1},
+      {"handler changed", [](UserEntry& e) { e.handler = ExtFn<tarvex_handler_fn>(other_handler); },
+       [](ClientRecord&) {}, 1},
+      {"rules now refuse", [](UserEntry& e) { e.defrule = 1; },
+       [](ClientRecord& r) { r.command = kCmdConnect; }, 1},
+      {"request not sent yet, default deny", [](UserEntry& e) { e.defrule = 1; },
+       [](ClientRecord& r) {
+         r.command = kCmdNone;
+         r.dest_addr = sockaddr_in{};
+       },
+       0},
+      {"next server appears", [&](UserEntry& e) { e.nextsocks = &upstream; },
+       [](ClientRecord& r) { r.command = kCmdConnect; }, 1},
+      {"same next server address", [&](UserEntry& e) { e.nextsocks = &twin; },
+       [&](ClientRecord& r) {
+         r.command = kCmdConnect;
+         r.next_server = std::shared_ptr<const SocksServer>(&upstream, [](const SocksServer*) {});
+       },
+       0},
+      {"next server moved", [&](UserEntry& e) { e.nextsocks = &elsewhere; },
+       [&](ClientRecord& r) {
+         r.command = kCmdConnect;
+         r.next_server = std::shared_ptr<const SocksServer>(&upstream, [](const SocksServer*) {});
+       },
+       1},
+      {"password check now external",
+       [](UserEntry& e) {
+         e.auth = 2;
+         e.extpasswordauth = ExtFn<tarvex_extpasswordauth_fn>(ext_password);
+       },
+       [](ClientRecord& r) { r.auth_method = 2; }, 1},
+  };
+  for (const Case& c : cases) {
+    auto current = base_entry();
+    ClientRecord record;
+    record.kind = kKindSocks5;
+    record.auth_method = 0;
+    record.command = kCmdNone;
+    record.dest_addr.sin_addr.s_addr = inet_addr("192.0.2.1");
+    record.dest_addr.sin_port = htons(80);
+    c.rec(record);
+    record.set_user_entry(current);
+    UserEntry fresh = *base_entry();
+    c.entry(fresh);
+    std::lock_guard lock(record.state_mutex);
+    EXPECT_EQ(client_changed(fresh, record), c.result) << c.what;
+  }
+
+  // dynauth on both sides: the method it gives decides; a failing call changes.
+  auto current = base_entry();
+  current->dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_two);
+  ClientRecord record;
+  record.kind = kKindSocks5;
+  record.auth_method = 2;
+  record.command = kCmdNone;
+  record.set_user_entry(current);
+  UserEntry fresh = *current;
+  EXPECT_EQ(client_changed(fresh, record), 0);
+  fresh.dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_fails);
+  EXPECT_EQ(client_changed(fresh, record), 1);
+}
+
+}  // namespace
+}  // namespace tarvex
