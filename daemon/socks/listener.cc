@@ -162,20 +162,23 @@ bool socks_listener_started() {
 
 void stop_socks_listener() {
   platform::ThreadHandle thread;
+  bool was_listening = false;
   {
     std::lock_guard lock(g_listener_mutex);
     if (g_listener_thread.id < 0) return;
     g_listener_stopping = true;
-    if (g_listener_socket >= 0) platform::so_cancel(g_listener_socket);
+    was_listening = g_listener_socket >= 0;
+    if (was_listening) platform::so_cancel(g_listener_socket);
     thread = g_listener_thread;
   }
+  // A listener that already ended (its socket failed) is only collected.
   platform::join_thread(thread);
   {
     std::lock_guard lock(g_listener_mutex);
     g_listener_thread = platform::ThreadHandle{};
     g_listener_stopping = false;
   }
-  log_message(4, nullptr, "Main thread shutdowned\n");
+  if (was_listening) log_message(4, nullptr, "Main thread shutdowned");
 }
 
 }  // namespace tarvex

@@ -229,11 +229,13 @@ class Socks5Login(unittest.TestCase):
                     s.connect(("127.0.0.1", free_port()))
                 except socks.ProxyError as e:
                     raised = e
+                # PySocks wraps the errors of its negotiation in GeneralProxyError.
+                cause = getattr(raised, "socket_err", None) or raised
                 if error:
-                    self.assertIsInstance(raised, error)
+                    self.assertIsInstance(cause, error)
                 else:
                     # The login passed; what follows is the request.
-                    self.assertNotIsInstance(raised, socks.SOCKS5AuthError)
+                    self.assertNotIsInstance(cause, socks.SOCKS5AuthError)
 
 
 MODULE_CONFIG = """[Global]
@@ -241,6 +243,7 @@ bind 127.0.0.1:{port}
 logfile tarvex.log
 userlog users.log
 loglevel 10
+initordinal 1
 
 [Auth]
 130 {module} 2 3 4
