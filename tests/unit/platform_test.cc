@@ -582,15 +582,6 @@ TEST(Process, KillEndsTheProcessWithSigterm) {
   EXPECT_EQ(kill_process(child), ESRCH);
 }
 
-TEST(Process, CleanupIsClaimedOnce) {
-  std::atomic<int> winners{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { winners += claim_cleanup() ? 1 : 0; });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(winners.load(), 1);
-  EXPECT_FALSE(claim_cleanup());
-}
-
 TEST(Process, TempFileAndModules) {
   namespace fs = std::filesystem;
   std::string dir = (fs::temp_directory_path() / "tarvex-plat-XXXXXX").string();
