@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SOURCE_DIR, TARVEX, TOOLS, DaemonTest, connect, free_port, recv_exact
+from harness import RSA_MODULE, SOURCE_DIR, TARVEX, TOOLS, DaemonTest, connect, free_port, recv_exact
 
 BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
 CHECK = os.path.join(TOOLS, "tarvex-check")
@@ -62,6 +62,11 @@ BAD_FILES = [
      ["Mapper port '65535' not valid", "Syntax error at tarvex.cfg:3\n"]),
 ]
 
+# Needs the rsa module, which sits beside the daemon (not beside the tools).
+RSA_KEY_MISSING = ("rsa key missing", {"tarvex.cfg": "bind 0\nrsakey missing.key\n"},
+                   ["Cant open file 'missing.key'\n", "Error loading RSA key\n",
+                    "Syntax error at tarvex.cfg:2\n"])
+
 
 def in_order(text, items):
     pos = 0
@@ -75,7 +80,8 @@ def in_order(text, items):
 
 class BadFiles(Folder):
     def test_start_up_fails_with_the_reading_messages(self):
-        for name, files, messages in BAD_FILES:
+        rows = BAD_FILES + ([RSA_KEY_MISSING] if os.path.exists(RSA_MODULE) else [])
+        for name, files, messages in rows:
             with self.subTest(name):
                 d = self.folder(files)
                 rc, out = run([TARVEX, "tarvex.cfg"], d)

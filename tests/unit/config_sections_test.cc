@@ -500,6 +500,44 @@ TEST_F(ConfigTest, AuthLookupFailureIsReportedOnce) {
       << logged;
 }
 
+// Lines that bind functions of the example module.
+TEST_F(ConfigTest, FunctionsBindFromAModule) {
+  const std::string mod = std::string(TARVEX_BUILD_DIR) + "/modules/example.so";
+  if (!std::filesystem::exists(mod)) GTEST_SKIP() << "no example module";
+  auto p = read("[Auth]\n130 " + mod + " 2 3 4\n131 " + mod + " 2\n[User]\nhandler " + mod +
+                " 9\nextrules " + mod + " 7\n[TcpMap]\nextdest " + mod + " 8\n");
+  ASSERT_NE(p, nullptr) << log();
+  ASSERT_EQ(p->auth_methods.size(), 2u);
+  const AuthMethod& full = p->auth_methods.back();  // put at the head: the latest line first
+  EXPECT_EQ(full.method, 130);
+  EXPECT_TRUE(full.auth_function && full.coder_function && full.shutdown_function);
+  EXPECT_FALSE(p->auth_methods.front().coder_function);
+  EXPECT_NE(user(*p).handler.fn, &builtin_handler);
+  EXPECT_TRUE(user(*p).extrules);
+  EXPECT_TRUE(mapper(*p).extdest);
+
+  const struct {
+    std::string text;
+    std::vector<std::string> messages;  // in this order
+  } failures[] = {
+      {"[Auth]\n130 " + mod + " 2\n130 " + mod + " 2\n", {"Duplicate identifier\n"}},
+      {"[Auth]\n130 " + mod + " 2 99 98\n",
+       {"DosQueryProcAddr2 error ", "Can't load auth functions from " + mod + " dll\n"}},
+      {"[User]\nhandler " + mod + " 99\n",
+       {"Can't load handler function from " + mod + "/99 dll\n"}},
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(read(f.text), nullptr) << f.text;
+    const std::string logged = log();
+    size_t pos = 0;
+    for (const std::string& m : f.messages) {
+      pos = logged.find(m, pos);
+      EXPECT_NE(pos, std::string::npos) << m << " in\n" << logged;
+    }
+    EXPECT_EQ(logged.find("DosQueryProcAddr3"), std::string::npos) << logged;
+  }
+}
+
 // The sample configuration reads cleanly, and so does every commented example
 // in it once its ";" is taken away (prose comments begin with "; ").
 TEST_F(ConfigTest, SampleConfigurationReadsWithAndWithoutItsExamples) {
