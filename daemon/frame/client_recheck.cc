@@ -49,11 +49,15 @@ int recheck_clients() {
   std::lock_guard list_lock(list.mutex);
   for (const ClientListEntry& e : list.entries) {
     ClientRecord& record = *e.record;
+    // A client without an entry has not come to its lookup, which already
+    // uses the new generation. Once set, the entry never goes back to none.
+    if (!record.get_user_entry()) continue;
+    // The lookup reads only client_addr, fixed since the accept; it may wait
+    // on a name lookup, so the record lock is not held across it.
+    const UserEntry* fresh = select_user_entry(record, gen->users);
     // The record lock keeps the client thread from reading or writing the
     // checked fields, and its user_entry, while they are compared and replaced.
     std::lock_guard record_lock(record.state_mutex);
-    if (!record.get_user_entry()) continue;
-    const UserEntry* fresh = select_user_entry(record, gen->users);
     if (!fresh || client_changed(*fresh, record) != 0) {
       log_message(kLogProcess, &record,
                   "Client changed on config rereading. Lets send zob to hell\n");

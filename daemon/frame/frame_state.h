@@ -1,6 +1,7 @@
 // Process state shared by the files of the frame (not used elsewhere).
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace tarvex::platform {
@@ -14,6 +15,11 @@ std::string pid_file_path();
 void set_pid_file_path(const std::string& path);
 
 void set_rsa_loaded(bool loaded);
+
+// Held by every configuration load, and by the clean-up from its start until
+// the process is gone, so that no load runs beside or after the clean-up.
+// Recursive, so that a load that ends the process can still clean up.
+std::recursive_timed_mutex& load_mutex();
 
 // The re-read event of this process: created at start, posted by -r senders
 // and SIGHUP, unlinked at clean-up. 0 or the errno value.

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "daemon/frame/client_registry.h"
@@ -25,6 +28,10 @@ bool cleanup_handler(int number) {
   log_message(2, nullptr, "Handling exception %x\n", number);
   std::lock_guard lock(cleanup_mutex);
   if (cleanup_done) return false;
+  // A load that is running is let finish (it may be writing the pid file);
+  // one that hangs does not hold up the end for long. The lock is never given
+  // back: no load starts while the process ends.
+  frame::load_mutex().try_lock_for(std::chrono::seconds(5));
   log_message(1, nullptr, "Clean up...\n");
   clearmaplist();
   log_message(6, nullptr, "Mapper cleared...\n");
@@ -64,6 +71,8 @@ void end_process(int code) {
 namespace frame {
 
 int install_termination_handler() {
+  // Every other way out of the process (a return from main, exit) cleans up too.
+  if (std::atexit([] { cleanup_handler(0); }) != 0) return ENOMEM;
   return platform::start_signal_thread(on_terminate_signal, [] { post_reread_event(); });
 }
 

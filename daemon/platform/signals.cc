@@ -2,7 +2,6 @@
 // clean-up runs in an ordinary thread context instead of a signal handler.
 #include <signal.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "daemon/platform/system.h"
@@ -20,8 +19,6 @@ sigset_t process_signals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
-
-std::atomic<bool> g_cleanup_claimed{false};
 
 }  // namespace
 
@@ -47,8 +44,6 @@ int start_signal_thread(std::function<void(int)> on_terminate, std::function<voi
   };
   return start_thread(std::move(body), false, nullptr);
 }
-
-bool claim_cleanup() { return !g_cleanup_claimed.exchange(true); }
 
 int kill_process(int pid) { return kill(pid, SIGTERM) == 0 ? 0 : errno; }
 

@@ -13,11 +13,8 @@ void block_process_signals();
 // Starts the one thread that takes SIGINT/SIGTERM (on_terminate, with the
 // signal number) and SIGHUP (on_hangup). Returns 0 or the error number.
 // on_terminate runs for every SIGINT/SIGTERM, so that each one can be logged;
-// the clean-up itself is guarded by claim_cleanup.
+// the clean-up it starts must itself make sure that it runs once.
 int start_signal_thread(std::function<void(int)> on_terminate, std::function<void()> on_hangup);
-// True for the first caller only, from any thread: the termination clean-up
-// (signal thread or an exit path) runs once. Never blocks.
-bool claim_cleanup();
 
 // Ends another process (SIGTERM). 0 or the errno value.
 int kill_process(int pid);

@@ -151,7 +151,12 @@ struct UdpRelay {
       return false;
     }
     int32_t len = static_cast<int32_t>(n);
-    if (sender.sin_addr.s_addr == c.client_addr.sin_addr.s_addr) return from_client(len, sender);
+    // A next server's relay on the client's host is still the far side:
+    // taking its datagrams for the client's would send them round for ever.
+    bool next_relay =
+        c.next_server && c.upstream_udp_relay && same_endpoint(sender, *c.upstream_udp_relay);
+    if (!next_relay && sender.sin_addr.s_addr == c.client_addr.sin_addr.s_addr)
+      return from_client(len, sender);
     return from_peer(len, sender);
   }
 

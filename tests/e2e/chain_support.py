@@ -1,14 +1,20 @@
 """Helpers for the chaining tests: a tarvex configuration with a next server,
-a raw SOCKS client, scripted fake next servers and small local servers."""
+a raw SOCKS client, scripted fake next servers, small local servers and real
+outside next servers (danted, tinyproxy, microsocks)."""
 
 import http.server
+import os
+import shutil
+import signal
 import socket
 import socketserver
 import struct
+import subprocess
+import tempfile
 import threading
 import time
 
-from harness import WAIT, connect, free_port, recv_exact
+from harness import WAIT, connect, free_port, recv_exact, wait_until
 
 
 def chained_config(port, kind, next_port, methods="0", login=None, password=None,
@@ -190,3 +196,153 @@ def free_ports(n):
     while len(ports) < n:
         ports.add(free_port())
     return sorted(ports)
+
+
+class Peer:
+    """A real outside server started on a free loopback port, in its own
+    folder and process group; stop() ends it and everything it forked."""
+
+    binary = None
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tarvex-peer-")
+        self.port = free_port()
+        self.proc = None
+
+    @classmethod
+    def missing(cls):
+        return shutil.which(cls.binary) is None
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, cmd):
+        self._out = open(self.path("stdout.txt"), "wb")
+        self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        if not wait_until(self._listening, WAIT) or self.proc.poll() is not None:
+            raise AssertionError("%s never listened on %d:\n%s"
+                                 % (self.binary, self.port, self.output()))
+        return self
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            return True  # ended: reported by start()
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+            return True
+        except OSError:
+            return False
+
+    def read(self, name):
+        try:
+            with open(self.path(name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def output(self):
+        return self.read("stdout.txt")
+
+    def log(self):
+        return self.output()
+
+    def wait_log(self, text):
+        if not wait_until(lambda: text in self.log(), WAIT):
+            raise AssertionError("%s log never showed %r:\n%s" % (self.binary, text, self.log()))
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(WAIT)
+            except ProcessLookupError:
+                pass
+        if self.proc is not None:
+            self._out.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Danted(Peer):
+    """dante-server answering SOCKS4 and SOCKS5 on loopback; method "none" or
+    "username" (checked against the system's accounts)."""
+
+    binary = "danted"
+
+    def __init__(self, method="none"):
+        super().__init__()
+        with open(self.path("danted.conf"), "w") as f:
+            f.write(DANTED_CONFIG % {"log": self.path("danted.log"), "port": self.port,
+                                     "method": method})
+        self.start([shutil.which(self.binary), "-f", self.path("danted.conf"),
+                    "-p", self.path("danted.pid"), "-N", "1"])
+
+    def log(self):
+        return self.read("danted.log")
+
+
+DANTED_CONFIG = """logoutput: %(log)s
+internal: 127.0.0.1 port = %(port)d
+external: 127.0.0.1
+clientmethod: none
+socksmethod: %(method)s
+user.privileged: root
+user.unprivileged: nobody
+client pass {
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+  log: connect disconnect error
+}
+socks pass {
+  from: 0.0.0.0/0 to: 0.0.0.0/0
+  command: bind connect udpassociate bindreply udpreply
+  log: connect disconnect error
+}
+"""
+
+
+class Tinyproxy(Peer):
+    """tinyproxy granting CONNECT tunnels, with Basic authorization when given
+    a user name and password."""
+
+    binary = "tinyproxy"
+
+    def __init__(self, user=None, password=None):
+        super().__init__()
+        lines = ["Port %d" % self.port, "Listen 127.0.0.1", "Timeout 30",
+                 'LogFile "%s"' % self.path("tinyproxy.log"), "LogLevel Connect",
+                 "MaxClients 20", "Allow 127.0.0.1", "DisableViaHeader Yes"]
+        if user is not None:
+            lines.append("BasicAuth %s %s" % (user, password))
+        with open(self.path("tinyproxy.conf"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.start([shutil.which(self.binary), "-d", "-c", self.path("tinyproxy.conf")])
+
+    def log(self):
+        return self.read("tinyproxy.log")
+
+
+class Microsocks(Peer):
+    """microsocks: a SOCKS5 server with an optional user name and password."""
+
+    binary = "microsocks"
+
+    def __init__(self, user=None, password=None):
+        super().__init__()
+        cmd = [shutil.which(self.binary), "-i", "127.0.0.1", "-p", str(self.port)]
+        if user is not None:
+            cmd += ["-u", user, "-P", password]
+        self.start(cmd)
+
+
+def curl(socks_port, url, socks4=False):
+    """(exit status, body) of curl fetching url through the SOCKS server."""
+    option = "--socks4" if socks4 else "--socks5"
+    try:
+        r = subprocess.run(["curl", "-s", "-m", "8", option, "127.0.0.1:%d" % socks_port, url],
+                           capture_output=True, timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        return None, b""
+    return r.returncode, r.stdout

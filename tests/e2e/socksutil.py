@@ -7,7 +7,7 @@ import socket
 import struct
 import threading
 
-from harness import WAIT, connect, free_port, recv_exact
+from harness import WAIT, connect, free_port, recv_exact, wait_until
 
 
 def digest_b64(password):
@@ -169,3 +169,19 @@ def refused_port():
 
 def user_log_lines(daemon):
     return [l for l in daemon.read("user.log").splitlines() if l.strip()]
+
+
+def client_tag(sock):
+    """How the user log names the client on the far end of sock."""
+    host, port = sock.getsockname()[:2]
+    return "%s:%d " % (host, port)
+
+
+def user_log_fields(daemon, tag):
+    """The fields of the one user log line of the client named by tag (see
+    client_tag), waiting for it; None when it never comes."""
+    lines = wait_until(lambda: [l for l in user_log_lines(daemon) if tag in l])
+    if not lines:
+        return None
+    assert len(lines) == 1, lines
+    return lines[0].split()

@@ -1,6 +1,7 @@
 """The process frame on the real binary: command line, the -k/-r sender,
 start-up, re-reads and the termination clean-up."""
 
+import base64
 import os
 import signal
 import subprocess
@@ -167,14 +168,17 @@ class Running(DaemonTest):
                 self.assertFalse(os.path.exists(d.path("tarvex.pid")))
                 self.assertFalse(semaphore_exists(pid))
 
-    def test_kill_by_pid_file(self):
-        d = self.started()
-        pid = d.proc.pid
-        rc, out = run(["-k", "tarvex.pid"], cwd=d.dir)
-        self.assertEqual((rc, out), (0, BANNER + "PID : %d\n" % pid))
-        self.assertEqual(d.wait_exit(), -signal.SIGTERM)
-        self.assertEqual(d.log().count("Clean up...\n"), 1)
-        self.assertFalse(semaphore_exists(pid))
+    def test_kill_by_pid_and_by_pid_file(self):
+        for by_file in (False, True):
+            with self.subTest(by_file=by_file):
+                d = self.started()
+                pid = d.proc.pid
+                rc, out = run(["-k", "tarvex.pid" if by_file else str(pid)], cwd=d.dir)
+                self.assertEqual((rc, out), (0, BANNER + "PID : %d\n" % pid))
+                self.assertEqual(d.wait_exit(), -signal.SIGTERM)
+                self.assertEqual(d.log().count("Clean up...\n"), 1)
+                self.assertFalse(os.path.exists(d.path("tarvex.pid")))
+                self.assertFalse(semaphore_exists(pid))
 
     def test_listener_follows_the_bind_port(self):
         port = free_port()
@@ -206,6 +210,47 @@ class Running(DaemonTest):
         run(["-r", str(d.proc.pid)], cwd=d.dir)
         d.wait_log(r"Rereading config file successfull\n", count=2)
         self.assertIn("Freeing old dll %s\n" % EXAMPLE_MODULE, d.log())
+
+    def control_config(self, port, drop=(), key="key.bin"):
+        lines = {"controlbind": "controlbind 127.0.0.1:%d" % port,
+                 "controlips": "controlips 127.0.0.1",
+                 "controllogin": "controllogin admin",
+                 "controlpass": "controlpass " + base64.b64encode(bytes(range(32))).decode(),
+                 "rsakey": "rsakey " + key}
+        return BASE + "".join(v + "\n" for k, v in lines.items() if k not in drop)
+
+    def test_control_readiness(self):
+        cases = [((), True), (("controlpass",), False), (("controllogin",), False),
+                 (("controlips",), False), (("rsakey",), False)]
+        for drop, ready in cases:
+            with self.subTest(drop=drop):
+                d = self.started(self.control_config(free_port(), drop),
+                                 files={"key.bin": os.urandom(32)})
+                log = d.log()
+                self.assertEqual("Control connection not properly configured\n" in log, not ready, log)
+                self.assertEqual("Starting control thread\n" in log, ready, log)
+
+    def test_control_thread_follows_its_address(self):
+        d = self.started(self.control_config(free_port()), files={"key.bin": os.urandom(32)})
+        run(["-r", "tarvex.pid"], cwd=d.dir)
+        d.wait_log(r"Rereading config file successfull\n")
+        self.assertEqual(d.log().count("Starting control thread\n"), 1)
+        d.write("tarvex.cfg", self.control_config(free_port()))
+        run(["-r", "tarvex.pid"], cwd=d.dir)
+        d.wait_log(r"Rereading config file successfull\n", count=2)
+        self.assertEqual(d.log().count("Starting control thread\n"), 2)
+
+    def test_bad_rsa_key_fails_the_reading(self):
+        cases = [("nokey.bin", "Cant open file 'nokey.bin'\n"),
+                 ("short.bin", "Cant read whole rsa key\n")]
+        for key, message in cases:
+            with self.subTest(key=key):
+                d = self.start(self.control_config(free_port(), key=key),
+                               files={"short.bin": os.urandom(31)})
+                self.assertEqual(d.wait_exit(), 1)
+                out = d.stdout() + d.log()
+                self.assertTrue(in_order(out, [message, "Error loading RSA key\n",
+                                               "Failed reading config file tarvex.cfg\n"]), out)
 
     def test_missing_ordinal_fails_the_reading(self):
         d = self.start(BASE + "[User]\nip *\nhandler %s 99\n" % EXAMPLE_MODULE)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -16,6 +17,30 @@
 #include "daemon/log/log.h"
 
 namespace tarvex::testing {
+
+using Check = std::function<void(const ParsedConfig&)>;
+
+// One row of a table of readings: the file's text, whether it reads, a text
+// expected in the log ("TOP" stands for the top file's path) and a check of
+// what was read.
+struct Case {
+  const char* name;
+  std::string text;
+  bool ok;
+  const char* message;
+  Check check;
+};
+
+// Keeps the test listing readable: the case's name instead of its bytes.
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+inline std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string n = info.param.name;
+  for (char& ch : n) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return n;
+}
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -50,6 +75,25 @@ class ConfigTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void clear_log() const { std::filesystem::remove(log_path_); }
+
+  // Reads c.text and checks the outcome, the message and what was read. A
+  // rejected line is always reported as a syntax error too.
+  void run_case(const Case& c) {
+    auto parsed = read(c.text);
+    const std::string log_text = log();
+    EXPECT_EQ(parsed != nullptr, c.ok) << log_text;
+    if (c.message) {
+      std::string expected = c.message;
+      if (auto at = expected.find("TOP"); at != std::string::npos) {
+        expected.replace(at, 3, path("top.cfg"));
+      }
+      EXPECT_NE(log_text.find(expected), std::string::npos) << log_text;
+    }
+    if (c.ok && parsed && c.check) c.check(*parsed);
+    if (!c.ok) {
+      EXPECT_NE(log_text.find("Syntax error at"), std::string::npos) << log_text;
+    }
+  }
 
   std::string dir_;
   std::string log_path_;

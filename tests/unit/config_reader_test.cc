@@ -2,27 +2,12 @@
 // includes, headers and the reporting of errors with file and line.
 #include <arpa/inet.h>
 
-#include <functional>
-
 #include "config_fixture.h"
 #include "daemon/config/generation.h"
 #include "daemon/frame/process.h"
 
 namespace tarvex::testing {
 namespace {
-
-using Check = std::function<void(const ParsedConfig&)>;
-
-struct Case {
-  const char* name;
-  std::string text;
-  bool ok;
-  const char* message;  // expected in the log when not null
-  Check check;
-};
-
-// Keeps the test listing readable: the case's name instead of its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Check bind_port(uint16_t port) {
   return [port](const ParsedConfig& p) { EXPECT_EQ(p.global.bind_port, port); };
@@ -130,32 +115,9 @@ const Case kCases[] = {
 
 class ReaderCases : public ConfigTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(ReaderCases, ReadsAsExpected) {
-  const Case& c = GetParam();
-  auto parsed = read(c.text);
-  const std::string log_text = log();
-  EXPECT_EQ(parsed != nullptr, c.ok) << log_text;
-  if (c.message) {
-    std::string expected = c.message;
-    if (auto at = expected.find("TOP"); at != std::string::npos) {
-      expected.replace(at, 3, path("top.cfg"));
-    }
-    EXPECT_NE(log_text.find(expected), std::string::npos) << log_text;
-  }
-  if (c.ok && parsed && c.check) c.check(*parsed);
-  if (!c.ok) {
-    EXPECT_NE(log_text.find("Syntax error at"), std::string::npos) << log_text;
-  }
-}
+TEST_P(ReaderCases, ReadsAsExpected) { run_case(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ReaderCases, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, ReaderCases, ::testing::ValuesIn(kCases), case_name);
 
 TEST_F(ConfigTest, SecondOfTwoErrorsIsNeverReached) {
   EXPECT_EQ(read("bogus\nbind x\n"), nullptr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -82,32 +83,31 @@ TEST_F(Registry, ClearCancelsEverySocketAndEmptiesTheList) {
 }
 
 TEST_F(Registry, LimitHoldsUnderContention) {
-  constexpr int kLimit = 5;
+  // Every round, all threads try to enter at once (half of them into each
+  // list) and leave only when all have tried: exactly the limit get in.
+  constexpr int kLimit = 5, kThreads = 8, kRounds = 200;
   set_maxusers(kLimit);
   ClientList lists[2];
-  std::atomic<int> inside{0}, most{0}, refused{0};
+  std::barrier all_tried(kThreads), all_left(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  std::atomic<int> round_count[kRounds] = {};
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ClientList& list = lists[t % 2];
-      for (int i = 0; i < 2000; ++i) {
+      for (int round = 0; round < kRounds; ++round) {
         ClientRecord r;
-        if (client_list_add(&r, t, list) != 0) {
-          ++refused;
-          continue;
+        bool in = client_list_add(&r, t, list) == 0;
+        if (in) ++round_count[round];
+        all_tried.arrive_and_wait();
+        if (in) {
+          EXPECT_EQ(client_list_remove(&r, list), 0);
         }
-        int now = ++inside;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        --inside;
-        ASSERT_EQ(client_list_remove(&r, list), 0);
+        all_left.arrive_and_wait();
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_LE(most.load(), kLimit);
-  EXPECT_GT(refused.load(), 0);
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(round_count[round].load(), kLimit);
   EXPECT_EQ(registered_client_count(), 0);
 }
 

@@ -7,9 +7,9 @@ import socket
 import time
 import unittest
 
-from harness import DaemonTest, WAIT, closed_by_peer, free_port, recv_exact, wait_until
+from harness import DaemonTest, WAIT, closed_by_peer, free_port, recv_exact
 from socksutil import (Server, answer_after_eof, config, echo, ipv4_request, socks5_open,
-                       user_log_lines)
+                       user_log_fields, client_tag)
 
 
 def read_all(sock):
@@ -32,16 +32,17 @@ class RelayTest(DaemonTest):
         d.wait_listening(port)
         return d, port
 
-    def one_user_line(self, d):
-        lines = wait_until(lambda: user_log_lines(d))
-        self.assertEqual(len(lines), 1, lines)
-        return lines[0].split()
+    def one_user_line(self, d, tag):
+        fields = user_log_fields(d, tag)
+        self.assertIsNotNone(fields, d.read("user.log"))
+        return fields
 
     def test_half_close_keeps_the_other_direction(self):
         server = Server(answer_after_eof)
         self.addCleanup(server.close)
         d, port = self.start_daemon()
         s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", server.port))
+        tag = client_tag(s)
         self.assertEqual(reply[0], 0)
         s.sendall(b"question")
         s.shutdown(socket.SHUT_WR)
@@ -49,13 +50,14 @@ class RelayTest(DaemonTest):
         s.close()
         # One line for each side that ended its stream.
         d.wait_log(r"The peer on sock \d+ broke the connection", count=2)
-        fields = self.one_user_line(d)
+        fields = self.one_user_line(d, tag)
         self.assertEqual(fields[3], "ok")
         self.assertEqual(fields[7:9], ["11", "8"])
 
     def test_bulk_both_ways_is_counted(self):
         d, port = self.start_daemon()
         s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", self.echo.port))
+        tag = client_tag(s)
         payload = os.urandom(3 * 1024 * 1024 + 17)
         sender = __import__("threading").Thread(target=s.sendall, args=(payload,))
         sender.start()
@@ -63,12 +65,13 @@ class RelayTest(DaemonTest):
         sender.join()
         self.assertEqual(got, payload)
         s.close()
-        fields = self.one_user_line(d)
+        fields = self.one_user_line(d, tag)
         self.assertEqual(fields[7:9], [str(len(payload))] * 2)
 
     def test_idle_relay_times_out(self):
         d, port = self.start_daemon(("rules all", "timeout 1"))
         s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", self.echo.port))
+        tag = client_tag(s)
         self.assertEqual(reply[0], 0)
         start = time.monotonic()
         # Traffic starts the wait anew.
@@ -78,11 +81,12 @@ class RelayTest(DaemonTest):
         self.assertTrue(closed_by_peer(s, timeout=5))
         self.assertGreater(time.monotonic() - start, 1.4)
         d.wait_log(r"timeout waiting data for/from client")
-        self.assertEqual(self.one_user_line(d)[7:9], ["1", "1"])
+        self.assertEqual(self.one_user_line(d, tag)[7:9], ["1", "1"])
 
     def test_cancelled_client_ends_with_its_user_log_line(self):
         d, port = self.start_daemon()
         s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", self.echo.port))
+        tag = client_tag(s)
         s.sendall(b"abc")
         self.assertEqual(recv_exact(s, 3), b"abc")
         # A re-read after which the rules refuse this destination cancels the
@@ -92,7 +96,7 @@ class RelayTest(DaemonTest):
         d.signal(signal.SIGHUP)
         d.wait_log(r"Client changed on config rereading")
         self.assertTrue(closed_by_peer(s))
-        fields = self.one_user_line(d)
+        fields = self.one_user_line(d, tag)
         self.assertEqual(fields[3:5], ["ok", "socks5"])
         self.assertEqual(fields[7:9], ["3", "3"])
 

@@ -1,0 +1,159 @@
+"""The configuration reader on the real binary: the messages a bad file logs
+at start-up and on a re-read, the sample configuration, and the digest and
+check tools."""
+
+import base64
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import RSA_MODULE, SOURCE_DIR, TARVEX, TOOLS, DaemonTest, connect, free_port, recv_exact
+
+BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
+CHECK = os.path.join(TOOLS, "tarvex-check")
+DIGEST = os.path.join(TOOLS, "tarvex-digest")
+SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
+
+
+def run(cmd, cwd, stdin=None):
+    p = subprocess.run(cmd, cwd=cwd, input=stdin, capture_output=True, text=True, timeout=10)
+    return p.returncode, p.stdout
+
+
+class Folder(unittest.TestCase):
+    def folder(self, files):
+        d = tempfile.mkdtemp(prefix="tarvex-e2e-")
+        self.addCleanup(shutil.rmtree, d, True)
+        for name, text in files.items():
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text)
+        return d
+
+
+# Files that fail at start-up: (name, files, messages expected on standard
+# output in this order). Until the Global settings are applied the main log is
+# standard output, so every message of the reading shows there.
+BAD_FILES = [
+    ("unknown key", {"tarvex.cfg": "bind 0\nnosuchkey 1\n"},
+     ["Syntax error at tarvex.cfg:2\n"]),
+    ("error in an included file",
+     {"tarvex.cfg": "bind 0\n#include <inc.cfg>\n", "inc.cfg": "loglevel 1\n[User]\nauth 300"},
+     ["Syntax error at inc.cfg:3\n", "Syntax error at tarvex.cfg:2\n"]),
+    ("duplicate across an include",
+     {"tarvex.cfg": "pidfile a.pid\n#include <inc.cfg>\n", "inc.cfg": "pidfile b.pid\n"},
+     ["Multiple pid files defined\n", "Syntax error at inc.cfg:1\n",
+      "Syntax error at tarvex.cfg:2\n"]),
+    ("include cycle", {"tarvex.cfg": "#include <loop.cfg>\n", "loop.cfg": "#include <loop.cfg>\n"},
+     ["Includes nested deeper than 16 levels, loop.cfg not read\n",
+      "Syntax error at loop.cfg:1\n", "Syntax error at tarvex.cfg:1\n"]),
+    ("missing include", {"tarvex.cfg": "bind 0\n#include <gone.cfg>\n"},
+     ["can't open file gone.cfg\n", "Syntax error at tarvex.cfg:2\n"]),
+    ("self-referring define", {"tarvex.cfg": "#define A A x\nbind A\n"},
+     ["Bufffer overflow in define processing. Try to reduce defines\n",
+      "Syntax error at tarvex.cfg:2\n"]),
+    ("rule not found", {"tarvex.cfg": "bind 0\n[User]\nrules web\n"},
+     ["Rule 'web' not found", "Syntax error at tarvex.cfg:3\n"]),
+    ("udp mapper with auth", {"tarvex.cfg": "bind 0\n[UdpMap:x]\nauth 2\n"},
+     ["Auth options only valid for tcp portmaps\n", "Syntax error at tarvex.cfg:3\n"]),
+    ("mapper port", {"tarvex.cfg": "bind 0\n[TcpMap]\ndest ips relay:65535\n"},
+     ["Mapper port '65535' not valid", "Syntax error at tarvex.cfg:3\n"]),
+]
+
+# Needs the rsa module, which sits beside the daemon (not beside the tools).
+RSA_KEY_MISSING = ("rsa key missing", {"tarvex.cfg": "bind 0\nrsakey missing.key\n"},
+                   ["Cant open file 'missing.key'\n", "Error loading RSA key\n",
+                    "Syntax error at tarvex.cfg:2\n"])
+
+
+def in_order(text, items):
+    pos = 0
+    for item in items:
+        pos = text.find(item, pos)
+        if pos < 0:
+            return False
+        pos += len(item)
+    return True
+
+
+class BadFiles(Folder):
+    def test_start_up_fails_with_the_reading_messages(self):
+        rows = BAD_FILES + ([RSA_KEY_MISSING] if os.path.exists(RSA_MODULE) else [])
+        for name, files, messages in rows:
+            with self.subTest(name):
+                d = self.folder(files)
+                rc, out = run([TARVEX, "tarvex.cfg"], d)
+                self.assertEqual(rc, 1, out)
+                self.assertTrue(in_order(out, messages + ["Failed reading config file tarvex.cfg\n"]),
+                                out)
+                self.assertFalse(os.path.exists(os.path.join(d, "tarvex.pid")))
+
+    def test_check_tool_reports_the_same_and_starts_nothing(self):
+        for name, files, messages in BAD_FILES:
+            with self.subTest(name):
+                d = self.folder(files)
+                rc, out = run([CHECK, "tarvex.cfg"], d)
+                self.assertEqual(rc, 1, out)
+                self.assertTrue(in_order(out, messages), out)
+                self.assertEqual(sorted(os.listdir(d)), sorted(files))
+
+
+class Tools(Folder):
+    def test_digest_of_standard_input_makes_a_working_logins_line(self):
+        rc, out = run([DIGEST], tempfile.gettempdir(), stdin="s3cret pass\n")
+        self.assertEqual(rc, 0)
+        want = base64.b64encode(hashlib.sha256(b"s3cret pass").digest()).decode()
+        self.assertEqual(out, want + "\n")
+        d = self.folder({"tarvex.cfg": "bind 0\n[Logins]\nbob bob %s\n[User]\nip *\nauth 2\n"
+                                       "logins bob\n" % want})
+        rc, out = run([CHECK], d)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("read without errors (1 users, 0 mappers, 0 next servers)", out)
+
+    def test_digest_refuses_a_password_on_the_command_line(self):
+        rc, _ = run([DIGEST, "secret"], tempfile.gettempdir())
+        self.assertEqual(rc, 2)
+
+
+class Sample(DaemonTest):
+    def test_sample_configuration_serves_local_clients(self):
+        port = free_port()
+        with open(SAMPLE) as f:
+            text = f.read()
+        self.assertIn("bind 127.0.0.1:1080\n", text)
+        d = self.start(text.replace("bind 127.0.0.1:1080\n", "bind 127.0.0.1:%d\n" % port))
+        d.wait_listening(port)
+        with connect(port) as s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+        self.assertNotIn("Error", d.log())
+        self.assertNotIn("Error", d.stdout())
+        self.assertEqual(d.read("tarvex.pid"), "%d\n" % d.proc.pid)
+
+
+class Reread(DaemonTest):
+    def test_failed_reread_logs_where_it_failed(self):
+        d = self.start(BASE)
+        d.wait_log(r"Waiting for config requests")
+        d.write("tarvex.cfg", BASE + "[Socks]\nup socks5 10.0.0.1 0\nup socks4 10.0.0.2 0\n")
+        run([TARVEX, "-r", str(d.proc.pid)], d.dir)
+        self.assertEqual(d.wait_exit(), 1)
+        self.assertTrue(in_order(d.log(), [
+            "Config Error: Duplicate identifier\n", "Config Error: Syntax error at tarvex.cfg:7\n",
+            "Config Error: Failed reading config file tarvex.cfg\n"]), d.log())
+
+    def test_a_reread_starts_in_global_again(self):
+        # The first file ends inside a User section; the second has no header,
+        # so its lines must be Global lines again.
+        d = self.start(BASE + "[User]\nip 127.0.0.1\n")
+        d.wait_log(r"Waiting for config requests")
+        d.write("tarvex.cfg", "logfile tarvex.log\nloglevel 10\nbind 0\n")
+        run([TARVEX, "-r", str(d.proc.pid)], d.dir)
+        d.wait_log(r"Rereading config file successfull\n")
+        self.assertIsNone(d.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

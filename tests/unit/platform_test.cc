@@ -1,0 +1,636 @@
+// The platform layer: the re-read event, socket cancelling, waits, error
+// numbers, threads and process services.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/log/log.h"
+#include "daemon/platform/event.h"
+#include "daemon/platform/net.h"
+#include "daemon/platform/resolve.h"
+#include "daemon/platform/system.h"
+#include "daemon/platform/thread.h"
+
+namespace tarvex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- sockets
+
+sockaddr_in loopback(uint16_t port = 0) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Closes its socket with the platform call.
+struct Sock {
+  int fd = -1;
+  explicit Sock(int f = -1) : fd(f) {}
+  Sock(Sock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  ~Sock() {
+    if (fd >= 0) sock_close(fd);
+  }
+};
+
+Sock tcp_listener() {
+  Sock s(sock_socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_GE(s.fd, 0);
+  EXPECT_EQ(sock_bind(s.fd, loopback()), 0);
+  EXPECT_EQ(sock_listen(s.fd, 8), 0);
+  return s;
+}
+
+sockaddr_in local_address(int fd) {
+  sockaddr_in a{};
+  EXPECT_EQ(sock_getsockname(fd, &a), 0);
+  return a;
+}
+
+// A connected loopback pair: {client side, accepted side}.
+std::pair<Sock, Sock> tcp_pair() {
+  Sock l = tcp_listener();
+  Sock c(sock_socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(sock_connect(c.fd, local_address(l.fd)), 0);
+  Sock a(sock_accept(l.fd, nullptr));
+  EXPECT_GE(a.fd, 0);
+  return {std::move(c), std::move(a)};
+}
+
+Sock udp_socket() {
+  Sock s(sock_socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_GE(s.fd, 0);
+  EXPECT_EQ(sock_bind(s.fd, loopback()), 0);
+  return s;
+}
+
+// A UDP socket connected to peer, so that strays from other processes never
+// reach it.
+Sock udp_socket_from(int peer) {
+  Sock s = udp_socket();
+  EXPECT_EQ(sock_connect(s.fd, local_address(peer)), 0);
+  return s;
+}
+
+struct Outcome {
+  long result;
+  int code;  // the thread's sock_errno, or errno for raw calls
+  short revents = 0;
+};
+
+// Runs a blocking call on its own thread; gives the outcome once stop() has
+// run, or nothing when the call still blocks after a bounded wait. The call
+// must still block 150 ms after it started, so that stop() hits a waiting call.
+std::optional<Outcome> blocked_then(std::function<Outcome()> call, std::function<void()> stop) {
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> f = done->get_future();
+  std::thread([call = std::move(call), done] { done->set_value(call()); }).detach();
+  if (f.wait_for(150ms) != std::future_status::timeout) {
+    ADD_FAILURE() << "call did not block";
+    return f.get();
+  }
+  stop();
+  if (f.wait_for(5s) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// Other test processes on this machine may connect or send to a port they
+// believe free, which may be ours by now: such strays are taken and dropped,
+// so that only the cancel ends a call below.
+void drop_stray(int fd) {
+  int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+  if (c >= 0) close(c);
+  char b[64];
+  while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+  }
+}
+
+TEST(SoCancel, WakesEveryBlockedCallAsInterrupted) {
+  struct Case {
+    const char* what;
+    std::function<Outcome(int)> call;
+    bool udp;
+    bool listening;
+  };
+  const std::vector<Case> cases = {
+      {"accept",
+       [](int fd) {
+         sockaddr_in peer{};
+         int r;
+         while ((r = sock_accept(fd, &peer)) >= 0) sock_close(r);
+         return Outcome{r, sock_errno()};
+       },
+       false, true},
+      {"recv",
+       [](int fd) {
+         char b[16];
+         ssize_t r = sock_recv(fd, b, sizeof b);
+         return Outcome{static_cast<long>(r), sock_errno()};
+       },
+       false, false},
+      {"recvfrom",
+       [](int fd) {
+         char b[16];
+         sockaddr_in from{};
+         ssize_t r;
+         while ((r = sock_recvfrom(fd, b, sizeof b, &from)) >= 0) {
+         }
+         return Outcome{static_cast<long>(r), sock_errno()};
+       },
+       true, false},
+  };
+  // Each call directly, and the same socket waited on with wait_readable.
+  for (bool through_wait : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (through_wait ? " via wait_readable" : ""));
+      Sock l = c.listening ? tcp_listener() : Sock();
+      std::pair<Sock, Sock> pair = (!c.udp && !c.listening) ? tcp_pair() : std::pair<Sock, Sock>();
+      Sock u = c.udp ? udp_socket() : Sock();
+      const int fd = c.listening ? l.fd : c.udp ? u.fd : pair.second.fd;
+      std::function<Outcome()> call = [fn = c.call, fd] { return fn(fd); };
+      if (through_wait) {
+        call = [fd] {
+          const int fds[1] = {fd};
+          bool ready[1] = {false};
+          int r;
+          while ((r = wait_readable(fds, -1, ready)) > 0) drop_stray(fd);
+          return Outcome{r, sock_errno()};
+        };
+      }
+      auto out = blocked_then(call, [fd] { EXPECT_EQ(so_cancel(fd), 0); });
+      ASSERT_TRUE(out) << "still blocked after so_cancel";
+      EXPECT_EQ(out->result, -1);
+      EXPECT_EQ(out->code, kSockEINTR);
+      EXPECT_STREQ(socket_error_text(out->code), "Interrupted system call");
+      EXPECT_TRUE(is_cancelled(fd));
+    }
+  }
+}
+
+// What the cancelling above is built on: shutdown(SHUT_RDWR) wakes the raw
+// calls on Linux for each kind of socket.
+TEST(SoCancel, ShutdownWakesRawCalls) {
+  {
+    Sock l = tcp_listener();
+    auto out = blocked_then(
+        [fd = l.fd] {
+          int r;
+          while ((r = accept(fd, nullptr, nullptr)) >= 0) close(r);
+          return Outcome{r, errno};
+        },
+        [fd = l.fd] { shutdown(fd, SHUT_RDWR); });
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->result, -1);
+    EXPECT_EQ(out->code, EINVAL);
+  }
+  {
+    auto [c, a] = tcp_pair();
+    auto out = blocked_then(
+        [fd = a.fd] {
+          char b[4];
+          return Outcome{static_cast<long>(recv(fd, b, sizeof b, 0)), errno};
+        },
+        [fd = a.fd] { shutdown(fd, SHUT_RDWR); });
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->result, 0);
+  }
+  {
+    Sock u = udp_socket();
+    auto out = blocked_then(
+        [fd = u.fd] {
+          char b[4];
+          ssize_t r;
+          while ((r = recvfrom(fd, b, sizeof b, 0, nullptr, nullptr)) > 0) {
+          }
+          return Outcome{static_cast<long>(r), errno};
+        },
+        [fd = u.fd] { shutdown(fd, SHUT_RDWR); });
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->result, 0);
+  }
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "poll udp" : "poll tcp");
+    Sock u = udp_socket();
+    auto pair = tcp_pair();
+    const int fd = udp ? u.fd : pair.second.fd;
+    auto out = blocked_then(
+        [fd] {
+          pollfd p{fd, POLLIN, 0};
+          int r;
+          while ((r = poll(&p, 1, 10000)) == 1 && !(p.revents & POLLHUP)) drop_stray(fd);
+          return Outcome{r, errno, p.revents};
+        },
+        [fd] { shutdown(fd, SHUT_RDWR); });
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->result, 1);
+    EXPECT_EQ(out->revents & (POLLIN | POLLHUP), POLLIN | POLLHUP);
+  }
+}
+
+TEST(SoCancel, PeerCloseIsAnEndOfStreamAndCloseForgetsTheMark) {
+  auto [c, a] = tcp_pair();
+  ASSERT_EQ(sock_send(c.fd, "hi", 2), 2);
+  sock_close(c.fd);
+  c.fd = -1;
+  char b[8];
+  EXPECT_EQ(sock_recv(a.fd, b, sizeof b), 2);
+  EXPECT_EQ(sock_recv(a.fd, b, sizeof b), 0);
+  EXPECT_FALSE(is_cancelled(a.fd));
+
+  Sock u = udp_socket();
+  const int fd = u.fd;
+  ASSERT_EQ(so_cancel(fd), 0);
+  EXPECT_TRUE(is_cancelled(fd));
+  sock_close(u.fd);
+  u.fd = -1;
+  EXPECT_FALSE(is_cancelled(fd));
+}
+
+TEST(SoCancel, EmptyDatagramIsNotACancel) {
+  Sock s = udp_socket();
+  Sock r = udp_socket_from(s.fd);
+  ASSERT_EQ(sock_sendto(s.fd, "", 0, local_address(r.fd)), 0);
+  char b[8];
+  sockaddr_in from{};
+  EXPECT_EQ(sock_recvfrom(r.fd, b, sizeof b, &from), 0);
+  EXPECT_EQ(ntohs(from.sin_port), ntohs(local_address(s.fd).sin_port));
+}
+
+TEST(WaitReadable, TimeOutAndReadiness) {
+  auto [c, a] = tcp_pair();
+  Sock s = udp_socket();
+  Sock u = udp_socket_from(s.fd);
+  const int fds[2] = {a.fd, u.fd};
+  bool ready[2] = {true, true};
+
+  const auto start = Clock::now();
+  EXPECT_EQ(wait_readable(fds, 60, ready), 0);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(ready[0]);
+  EXPECT_FALSE(ready[1]);
+
+  ASSERT_EQ(sock_sendto(s.fd, "x", 1, local_address(u.fd)), 1);
+  EXPECT_EQ(wait_readable(fds, 5000, ready), 1);
+  EXPECT_FALSE(ready[0]);
+  EXPECT_TRUE(ready[1]);
+
+  // End of stream counts as readable.
+  sock_close(c.fd);
+  c.fd = -1;
+  EXPECT_EQ(wait_readable(fds, 5000, ready), 2);
+  EXPECT_TRUE(ready[0]);
+}
+
+TEST(WaitReadable, RetriesInterruptedWaitsWithTheTimeLeft) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);  // no SA_RESTART: poll sees EINTR
+  auto pair = tcp_pair();
+  const int fd = pair.second.fd;
+  std::promise<std::pair<int, Clock::duration>> done;
+  auto f = done.get_future();
+  std::thread t([&] {
+    const int fds[1] = {fd};
+    bool ready[1];
+    const auto start = Clock::now();
+    int r = wait_readable(fds, 400, ready);
+    done.set_value({r, Clock::now() - start});
+  });
+  for (int i = 0; i < 5 && f.wait_for(40ms) == std::future_status::timeout; ++i) {
+    pthread_kill(t.native_handle(), SIGUSR1);
+  }
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  t.join();
+  auto [r, took] = f.get();
+  EXPECT_EQ(r, 0);
+  EXPECT_GE(took, 380ms);
+  EXPECT_LT(took, 3s);
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+// ---------------------------------------------------------------- errors
+
+TEST(SockErrno, LinuxErrnoInBsdNumbering) {
+  const std::vector<std::pair<int, int>> cases = {
+      {0, 0},
+      {EPERM, 10001},
+      {EINTR, 10004},
+      {EBADF, 10009},
+      {EACCES, 10013},
+      {EINVAL, 10022},
+      {EMFILE, 10024},
+      {EPIPE, 10032},
+      {EAGAIN, 10035},
+      {EWOULDBLOCK, 10035},
+      {EINPROGRESS, 10036},
+      {EALREADY, 10037},
+      {ENOTSOCK, 10038},
+      {EMSGSIZE, 10040},
+      {EOPNOTSUPP, 10045},
+      {EAFNOSUPPORT, 10047},
+      {EADDRINUSE, 10048},
+      {EADDRNOTAVAIL, 10049},
+      {ENETDOWN, 10050},
+      {ENETUNREACH, 10051},
+      {ECONNABORTED, 10053},
+      {ECONNRESET, 10054},
+      {ENOBUFS, 10055},
+      {EISCONN, 10056},
+      {ENOTCONN, 10057},
+      {ESHUTDOWN, 10058},
+      {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061},
+      {ELOOP, 10062},
+      {ENAMETOOLONG, 10063},
+      {EHOSTDOWN, 10064},
+      {EHOSTUNREACH, 10065},
+      {ENOTEMPTY, 10066},
+      {EDQUOT, 10069},
+      {ENOSYS, 10078},
+  };
+  for (const auto& [e, code] : cases) EXPECT_EQ(bsd_socket_error(e), code) << e;
+  // Linux errors without a BSD number read as unknown, never as another text.
+  for (int e : {EPROTO, ENOTRECOVERABLE, EKEYEXPIRED}) {
+    EXPECT_STREQ(socket_error_text(bsd_socket_error(e)), "Unknown TCP/IP error") << e;
+  }
+}
+
+TEST(SockErrno, FailedCallsLeaveTheirCodeAndText) {
+  // A bound socket that does not listen refuses connections.
+  Sock closed(sock_socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(sock_bind(closed.fd, loopback()), 0);
+  Sock c(sock_socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(sock_connect(c.fd, local_address(closed.fd)), -1);
+  EXPECT_EQ(sock_errno(), 10061);
+  EXPECT_STREQ(last_socket_error_text(), "Connection refused");
+
+  Sock l = tcp_listener();
+  Sock other(sock_socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(sock_bind(other.fd, local_address(l.fd)), -1);
+  EXPECT_STREQ(last_socket_error_text(), "Address already in use");
+
+  // The last error belongs to the calling thread.
+  std::thread([] { EXPECT_EQ(sock_errno(), 0); }).join();
+}
+
+TEST(SockSend, ToAClosedPeerFailsWithoutSigpipe) {
+  // SIGPIPE keeps its default action here: a signal would end the test.
+  auto [c, a] = tcp_pair();
+  sock_close(a.fd);
+  a.fd = -1;
+  const std::vector<char> block(4096, 'x');
+  ssize_t r = 0;
+  for (int i = 0; i < 200 && r >= 0; ++i) {
+    r = sock_send(c.fd, block.data(), block.size());
+    if (r >= 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(sock_errno() == 10032 || sock_errno() == 10054) << sock_errno();
+}
+
+// ---------------------------------------------------------------- event
+
+std::string unique_event_name() {
+  static int n = 0;
+  return "/tarvex.test." + std::to_string(getpid()) + "." + std::to_string(++n);
+}
+
+TEST(NamedEvent, ReReadEventName) { EXPECT_EQ(reread_event_name(4242), "/tarvex.R4242"); }
+
+TEST(NamedEvent, CreatePostResetWait) {
+  const std::string name = unique_event_name();
+  int rc = -1;
+  auto ev = NamedEvent::create(name, &rc);
+  ASSERT_TRUE(ev) << rc;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ev->name(), name);
+
+  // A second process finds it by name.
+  auto other = NamedEvent::open(name, &rc);
+  ASSERT_TRUE(other) << rc;
+
+  EXPECT_NE(ev->reset(), 0);  // not posted
+  EXPECT_EQ(ev->wait_for(30), ETIMEDOUT);
+
+  EXPECT_EQ(other->post(), 0);
+  EXPECT_EQ(ev->wait_for(5000), 0);
+  EXPECT_EQ(ev->wait_for(30), ETIMEDOUT);
+
+  // Several posts before a reset leave nothing pending after it.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(other->post(), 0);
+  EXPECT_EQ(ev->reset(), 0);
+  EXPECT_EQ(ev->wait_for(30), ETIMEDOUT);
+
+  // A post from another thread wakes a waiter without limit.
+  std::thread poster([&] {
+    std::this_thread::sleep_for(50ms);
+    other->post();
+  });
+  EXPECT_EQ(ev->wait_for(-1), 0);
+  poster.join();
+}
+
+TEST(NamedEvent, CreatorRemovesTheName) {
+  const std::string name = unique_event_name();
+  int rc = -1;
+  {
+    auto ev = NamedEvent::create(name, &rc);
+    ASSERT_TRUE(ev);
+  }
+  EXPECT_FALSE(NamedEvent::open(name, &rc));
+  EXPECT_EQ(rc, ENOENT);
+
+  // An opener does not remove it.
+  auto ev = NamedEvent::create(name, &rc);
+  ASSERT_TRUE(ev);
+  { auto other = NamedEvent::open(name, &rc); }
+  EXPECT_TRUE(NamedEvent::open(name, &rc));
+  ev->unlink();
+  EXPECT_FALSE(NamedEvent::open(name, &rc));
+}
+
+TEST(NamedEvent, LeftOverNameIsReplaced) {
+  // A name left by a crashed process with the same pid does not block start-up.
+  const std::string name = unique_event_name();
+  int rc = -1;
+  auto stale = NamedEvent::open(name, &rc);
+  ASSERT_FALSE(stale);
+  sem_t* s = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+  ASSERT_NE(s, SEM_FAILED);
+  sem_close(s);
+  auto ev = NamedEvent::create(name, &rc);
+  ASSERT_TRUE(ev) << rc;
+  EXPECT_EQ(ev->wait_for(30), ETIMEDOUT);  // the stale post is gone
+}
+
+TEST(NamedEvent, WaitRetriesAfterSignals) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  const std::string name = unique_event_name();
+  int rc = -1;
+  auto ev = NamedEvent::create(name, &rc);
+  ASSERT_TRUE(ev);
+  std::promise<std::pair<int, int>> done;
+  auto f = done.get_future();
+  std::thread t([&] {
+    int a = ev->wait();
+    int b = ev->wait_for(5000);
+    done.set_value({a, b});
+  });
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(30ms);
+    pthread_kill(t.native_handle(), SIGUSR1);
+  }
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);  // signals do not end the wait
+  ev->post();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(30ms);
+    pthread_kill(t.native_handle(), SIGUSR1);
+  }
+  ev->post();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  t.join();
+  EXPECT_EQ(f.get(), std::make_pair(0, 0));
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST(Threads, StackSizeIdsAndLookups) {
+  std::promise<size_t> stack;
+  std::promise<int32_t> id;
+  std::promise<uint32_t> addr;
+  ThreadHandle h;
+  const int32_t preset = next_thread_id();
+  ASSERT_EQ(start_thread(
+                [&] {
+                  pthread_attr_t attr;
+                  size_t size = 0;
+                  pthread_getattr_np(pthread_self(), &attr);
+                  pthread_attr_getstacksize(&attr, &size);
+                  pthread_attr_destroy(&attr);
+                  stack.set_value(size);
+                  id.set_value(current_thread_id());
+                  // Name lookups go through NSS on this stack.
+                  uint32_t a = 0;
+                  addr.set_value(resolve_ipv4("localhost", &a) ? a : 0);
+                  HostNames names;
+                  reverse_lookup(htonl(INADDR_LOOPBACK), &names);
+                },
+                true, &h, preset),
+            0);
+  auto f = addr.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(join_thread(h), 0);
+  EXPECT_FALSE(thread_running(h));
+  EXPECT_GE(stack.get_future().get(), kThreadStackSize);
+  EXPECT_EQ(id.get_future().get(), preset);
+  EXPECT_EQ(h.id, preset);
+  EXPECT_EQ(f.get(), htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(current_thread_id(), 0);
+}
+
+TEST(Threads, RunningUntilTheBodyReturns) {
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  ThreadHandle h;
+  ASSERT_EQ(start_thread([gate] { gate.wait_for(10s); }, true, &h), 0);
+  EXPECT_TRUE(thread_running(h));
+  go.set_value();
+  EXPECT_EQ(join_thread(h), 0);
+  EXPECT_FALSE(thread_running(h));
+  EXPECT_NE(join_thread(ThreadHandle{}), 0);
+}
+
+TEST(Resolve, NumericAndUnknownNames) {
+  uint32_t a = 0;
+  ASSERT_TRUE(resolve_ipv4("10.20.30.40", &a));
+  EXPECT_EQ(a, inet_addr("10.20.30.40"));
+  EXPECT_FALSE(resolve_ipv4("no-such-host.invalid", &a));
+}
+
+// ---------------------------------------------------------------- process
+
+TEST(Process, PriorityMapping) {
+  struct Case {
+    int cls, delta, nice;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, 15},  {1, 31, 10},  {1, -31, 19}, {2, 0, 0},  {2, 31, -5},
+      {2, -31, 5}, {2, 5, 0},    {2, 6, -1},   {4, 0, -5}, {4, 31, -10},
+      {3, 0, -10}, {3, 31, -15}, {3, -31, -5}, {0, 0, 0},  {9, 12, -2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nice_for_priority(c.cls, c.delta), c.nice) << c.cls << " " << c.delta;
+  }
+}
+
+TEST(Process, KillEndsTheProcessWithSigterm) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 100; ++i) sleep(1);  // bounded if the test fails
+    _exit(3);
+  }
+  EXPECT_EQ(kill_process(child), 0);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 500 && got == 0; ++i) {
+    got = waitpid(child, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(got, child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(kill_process(child), ESRCH);
+}
+
+TEST(Process, TempFileAndModules) {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "tarvex-plat-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string a, b;
+  ASSERT_EQ(make_temp_file(&a, dir), 0);
+  ASSERT_EQ(make_temp_file(&b, dir), 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(fs::path(a).parent_path(), fs::path(dir));
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(fs::status(a).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(make_temp_file(&a, dir + "/missing"), 0);
+  fs::remove_all(dir);
+
+  EXPECT_EQ(ordinal_symbol(7), "tarvex_ordinal_7");
+  EXPECT_EQ(dl_open(dir + "/none.so"), nullptr);
+  EXPECT_FALSE(dl_error().empty());
+  EXPECT_FALSE(executable_dir().empty());
+}
+
+}  // namespace
+}  // namespace tarvex::platform
