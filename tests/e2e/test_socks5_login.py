@@ -9,7 +9,7 @@ import unittest
 
 import socks  # PySocks
 
-from harness import EXAMPLE_MODULE, Daemon, WAIT, closed_by_peer, free_port, recv_exact, wait_until
+from harness import EXAMPLE_MODULE, TARVEX, Daemon, WAIT, closed_by_peer, free_port, recv_exact, wait_until
 from socks_login_common import client_from, digest, greet, password_request
 
 # Each client address below is covered by one User entry.
@@ -375,6 +375,43 @@ class MaxUsers(unittest.TestCase):
         s = client_from("127.0.0.1", port)
         self.addCleanup(s.close)
         d.wait_log(r"Starting new client \(1 of 3 max\)")
+        greet(s, 0)
+        self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+
+
+class ListenerOutlastsDescriptorShortage(unittest.TestCase):
+    """Accepts that fail for want of descriptors do not end the listener."""
+
+    LIMIT = 40
+
+    def test_service_resumes_when_descriptors_come_free(self):
+        port = free_port()
+        # The daemon runs with a small descriptor limit, set just before exec.
+        launcher = ("import os, resource, sys; "
+                    "resource.setrlimit(resource.RLIMIT_NOFILE, (%d, %d)); "
+                    "os.execv(sys.argv[1], sys.argv[1:])" % (self.LIMIT, self.LIMIT))
+        d = Daemon(MAX_CONFIG.replace("maxusers 3\n", "").format(port=port),
+                   binary="/usr/bin/python3", args=["-c", launcher, TARVEX, "tarvex.cfg"])
+        self.addCleanup(d.stop)
+        d.wait_log(r"Binding to 127\.0\.0\.1:%d" % port)
+        fds = "/proc/%d/fd" % d.proc.pid
+        idle = len(os.listdir(fds))
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        # Enough clients to use every descriptor, each let in before the next
+        # (the backlog is 5), then a few more that stay queued behind the
+        # failing accepts.
+        for n in range(1, self.LIMIT - idle + 1):
+            held.append(client_from("127.0.0.1", port))
+            self.assertTrue(wait_until(lambda: len(os.listdir(fds)) >= idle + n),
+                            "descriptors in use: %d" % len(os.listdir(fds)))
+        for _ in range(3):
+            held.append(client_from("127.0.0.1", port))
+        time.sleep(0.3)  # a few failed accepts
+        for s in held:
+            s.close()
+        s = client_from("127.0.0.1", port)
+        self.addCleanup(s.close)
         greet(s, 0)
         self.assertEqual(recv_exact(s, 2), b"\x05\x00")
 
