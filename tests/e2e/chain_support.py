@@ -345,6 +345,42 @@ class Microsocks(Peer):
         self.start(cmd)
 
 
+def bind_exchange(test, port, socks5):
+    """A BIND through the daemon on port for a peer at 127.0.0.1: the first
+    reply names where to connect; the peer connects, the second reply names
+    it, and data flows both ways."""
+    if socks5:
+        s = socks5_request(port, 2, "127.0.0.1", 0)
+    else:
+        s = connect(port)
+        s.sendall(struct.pack("!BBH4s", 4, 2, 0, socket.inet_aton("127.0.0.1")) + b"\0")
+    test.addCleanup(s.close)
+
+    def reply():
+        if socks5:
+            return socks5_reply(s)
+        r = recv_exact(s, 8)
+        if len(r) < 8:
+            return None
+        return r[1], socket.inet_ntoa(r[4:8]), struct.unpack("!H", r[2:4])[0]
+
+    granted = 0 if socks5 else 90
+    first = reply()
+    test.assertIsNotNone(first)
+    test.assertEqual(first[0], granted)
+    peer = socket.create_connection(("127.0.0.1", first[2]), timeout=WAIT)
+    test.addCleanup(peer.close)
+    peer.settimeout(WAIT)
+    second = reply()
+    test.assertIsNotNone(second)
+    test.assertEqual(second[0], granted)
+    test.assertEqual((second[1], second[2]), peer.getsockname())
+    peer.sendall(b"from the peer")
+    test.assertEqual(recv_exact(s, 13), b"from the peer")
+    s.sendall(b"from the client")
+    test.assertEqual(recv_exact(peer, 15), b"from the client")
+
+
 def curl(socks_port, url, socks4=False):
     """(exit status, body) of curl fetching url through the SOCKS server."""
     option = "--socks4" if socks4 else "--socks5"

@@ -3,12 +3,11 @@ cases no outside server covers, BIND through a next server among them."""
 
 import re
 import socket
-import struct
 import unittest
 
-from chain_support import (BODY, HttpServer, UdpEcho, chained_config, curl, direct_config,
-                           socks5_reply, socks5_request)
-from harness import WAIT, DaemonTest, connect, free_port, recv_exact
+from chain_support import (BODY, HttpServer, UdpEcho, bind_exchange, chained_config, curl,
+                           direct_config, socks5_reply, socks5_request)
+from harness import WAIT, DaemonTest, free_port
 
 try:
     import socks  # PySocks
@@ -58,43 +57,11 @@ class TarvexChainTest(DaemonTest):
         self.assertEqual(socks5_reply(s)[0], 5, front.log())
         front.wait_log(re.escape("Username/Password auth failed"))
 
-    def bind_through(self, port, socks5):
-        """A BIND through the front daemon for a peer at 127.0.0.1: the first
-        reply names where to connect; the peer connects and data flows."""
-        if socks5:
-            s = socks5_request(port, 2, "127.0.0.1", 0)
-        else:
-            s = connect(port)
-            s.sendall(struct.pack("!BBH4s", 4, 2, 0, socket.inet_aton("127.0.0.1")) + b"\0")
-        self.addCleanup(s.close)
-
-        def reply():
-            if socks5:
-                return socks5_reply(s)
-            r = recv_exact(s, 8)
-            if len(r) < 8:
-                return None
-            return r[1], socket.inet_ntoa(r[4:8]), struct.unpack("!H", r[2:4])[0]
-
-        first = reply()
-        self.assertIsNotNone(first)
-        self.assertEqual(first[0], 0 if socks5 else 90)
-        peer = socket.create_connection(("127.0.0.1", first[2]), timeout=WAIT)
-        self.addCleanup(peer.close)
-        peer.settimeout(WAIT)
-        second = reply()
-        self.assertEqual(second[0], 0 if socks5 else 90)
-        self.assertEqual((second[1], second[2]), peer.getsockname())
-        peer.sendall(b"from the peer")
-        self.assertEqual(recv_exact(s, 13), b"from the peer")
-        s.sendall(b"from the client")
-        self.assertEqual(recv_exact(peer, 15), b"from the client")
-
     def test_bind_through_the_next_daemon(self):
         for kind, socks5 in (("socks5", True), ("socks5", False), ("socks4", True)):
             with self.subTest(kind=kind, socks5_client=socks5):
                 port, front, back = self.chain(kind)
-                self.bind_through(port, socks5)
+                bind_exchange(self, port, socks5)
                 back.wait_log("BIND request")
 
     @unittest.skipIf(socks is None, "PySocks is not installed")
