@@ -141,12 +141,27 @@ def check_line(data, servers, text, case, key, better, factor, against):
         " (%d round(s) failed)" % nfail if nfail else "")
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
+def mem_gib():
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+
+
 def print_report(data, servers, counts, args, notes, elapsed):
     add_cpu_totals(data, servers)
     print()
-    print("tarvex benchmark, %s, %s, %d CPUs, kernel %s" % (
-        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), platform.machine(), os.cpu_count(),
-        platform.release()))
+    print("tarvex benchmark, %s, %s (%s), %d CPUs, %.1f GiB, kernel %s" % (
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), platform.machine(), cpu_model(),
+        os.cpu_count(), mem_gib(), platform.release()))
     print("%d interleaved rounds, %.1f s measured per case after %.1f s of warm-up; medians; "
           "%.0f s in all" % (args.rounds, args.secs, args.warm, elapsed))
     print()
@@ -167,7 +182,7 @@ def print_report(data, servers, counts, args, notes, elapsed):
         for s, values in by_server.items():
             texts = sorted({v for v in values if isinstance(v, str)})
             failures += ["%s %s: %s" % (s, case, t) for t in texts]
-    extra = sorted(set(notes)) + failures
+    extra = list(dict.fromkeys(notes)) + failures
     if extra:
         print()
         print("Notes:")

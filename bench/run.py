@@ -114,6 +114,8 @@ def main():
     runner = Runner(load, a)
     results, notes = Results(), list(limit_notes)
     started = time.monotonic()
+    # Other work on the machine skews every figure; the report shows how much there was.
+    notes.append("load average before the run: %.1f" % os.getloadavg()[0])
     try:
         for r in range(a.rounds):
             t = time.monotonic()
@@ -123,6 +125,7 @@ def main():
     finally:
         for s in servers:
             s.stop()
+    notes.append("load average after the run (1, 5, 15 min): %.1f %.1f %.1f" % os.getloadavg())
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"rounds": a.rounds, "secs": a.secs, "results": results.data}, f, indent=1)

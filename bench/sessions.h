@@ -19,7 +19,8 @@ namespace bench {
 class SessionLoad {
  public:
   static constexpr int kPayload = 64;
-  static constexpr unsigned kSourceIps = 8;  // 127.0.0.1 to 127.0.0.8
+  static constexpr unsigned kSourceIps = 8;   // 127.0.0.1 to 127.0.0.8
+  static constexpr double kGiveUpSecs = 5.0;  // a session this old counts as failed
 
   // Sessions started inside [window_start, window_end] and finished before
   // its end are the ones counted.
@@ -38,10 +39,13 @@ class SessionLoad {
 
   void stop() {
     stop_ = true;
+    join();
+  }
+  void join() {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
-  // Valid after stop().
+  // Valid after join().
   std::vector<float>& latencies_us() { return latencies_; }
   long errors() const { return errors_; }
   const std::string& first_error() const { return first_error_; }
@@ -159,6 +163,23 @@ class SessionLoad {
     if (errors_++ == 0) first_error_ = names[static_cast<int>(step)];
   }
 
+  // A session ends: one started inside the window is counted (latency or
+  // error) however late it ends; after the window no new session starts, so
+  // the slow ones drain instead of falling out of the figures.
+  void finish(Worker& w, size_t idx, bool ok, std::vector<float>& lat, int* active) {
+    Session& s = w.sessions[idx];
+    auto now = Clock::now();
+    bool measured = s.start >= window_start_ && s.start <= window_end_;
+    if (measured && ok)
+      lat.push_back(std::chrono::duration<float, std::micro>(now - s.start).count());
+    if (measured && !ok) note_error(s.step);
+    s.fd.reset();
+    if (now <= window_end_)
+      begin(w, idx);
+    else
+      --*active;
+  }
+
   void run(int count, int thread_no) {
     Worker w;
     w.sessions.resize(count);
@@ -166,30 +187,22 @@ class SessionLoad {
     std::vector<float> lat;
     lat.reserve(1 << 18);
     for (int i = 0; i < count; ++i) begin(w, i);
+    int active = count;
     epoll_event evs[64];
     auto last_sweep = Clock::now();
-    while (!stop_) {
+    while (!stop_ && active > 0) {
       int n = epoll_wait(w.ep.get(), evs, 64, 20);
       for (int i = 0; i < n; ++i) {
         size_t idx = evs[i].data.u64;
         int r = advance(w, idx);
         if (r == 0) continue;
-        Session& s = w.sessions[idx];
-        auto now = Clock::now();
-        if (r > 0 && s.start >= window_start_ && now <= window_end_)
-          lat.push_back(std::chrono::duration<float, std::micro>(now - s.start).count());
-        if (r < 0 && now <= window_end_) note_error(s.step);
-        s.fd.reset();
-        begin(w, idx);
+        finish(w, idx, r > 0, lat, &active);
       }
       if (seconds_since(last_sweep) < 0.2) continue;
       last_sweep = Clock::now();
-      for (size_t i = 0; i < w.sessions.size(); ++i) {
-        if (seconds_since(w.sessions[i].start) < 5.0) continue;
-        note_error(w.sessions[i].step);
-        w.sessions[i].fd.reset();
-        begin(w, i);
-      }
+      for (size_t i = 0; i < w.sessions.size(); ++i)
+        if (w.sessions[i].fd.ok() && seconds_since(w.sessions[i].start) >= kGiveUpSecs)
+          finish(w, i, false, lat, &active);
     }
     std::lock_guard<std::mutex> g(mu_);
     latencies_.insert(latencies_.end(), lat.begin(), lat.end());
@@ -220,13 +233,15 @@ inline int run_sessions(const Options& o) {
   auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.secs));
   SessionLoad load(o, targets, start, end);
-  std::this_thread::sleep_until(end);
-  load.stop();
+  // The workers end by themselves once the sessions of the window have drained.
+  load.join();
   auto& lat = load.latencies_us();
   long errors = load.errors();
   if (lat.empty()) return fail("no session completed (first failure: " + load.first_error() + ")");
   if (errors * 100 > static_cast<long>(lat.size()))
     return fail(std::to_string(errors) + " sessions failed (first: " + load.first_error() + ")");
+  // Sessions started in the window per second of it; with a fixed number in
+  // flight this is the completion rate, and it charges stalled sessions.
   double rate = static_cast<double>(lat.size()) / o.secs;
   double p50 = percentile(lat, 0.50) / 1000, p99 = percentile(lat, 0.99) / 1000;
   std::printf("ok rate=%.0f p50_ms=%.3f p99_ms=%.3f done=%zu errors=%ld\n", rate, p50, p99,

@@ -82,7 +82,7 @@ int client_setup(ClientRecord& client) {
   client.timeout_ms = entry->timeout;
   client.client_shutdown = entry->shutdown;
   client.buffer_size = kClientBufferSize;
-  client.buffer = std::make_unique<uint8_t[]>(kClientBufferSize);
+  client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
   int count = recv_until(&client, client.client_socket, client.timeout_ms, client.buffer.get(),
                          client.buffer_size, 2, 0);
   if (count < 2) {

@@ -83,6 +83,14 @@ Sock udp_socket() {
   return s;
 }
 
+// A UDP socket connected to peer, so that strays from other processes never
+// reach it.
+Sock udp_socket_from(int peer) {
+  Sock s = udp_socket();
+  EXPECT_EQ(sock_connect(s.fd, local_address(peer)), 0);
+  return s;
+}
+
 struct Outcome {
   long result;
   int code;  // the thread's sock_errno, or errno for raw calls
@@ -105,6 +113,17 @@ std::optional<Outcome> blocked_then(std::function<Outcome()> call, std::function
   return f.get();
 }
 
+// Other test processes on this machine may connect or send to a port they
+// believe free, which may be ours by now: such strays are taken and dropped,
+// so that only the cancel ends a call below.
+void drop_stray(int fd) {
+  int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+  if (c >= 0) close(c);
+  char b[64];
+  while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+  }
+}
+
 TEST(SoCancel, WakesEveryBlockedCallAsInterrupted) {
   struct Case {
     const char* what;
@@ -116,7 +135,8 @@ TEST(SoCancel, WakesEveryBlockedCallAsInterrupted) {
       {"accept",
        [](int fd) {
          sockaddr_in peer{};
-         int r = sock_accept(fd, &peer);
+         int r;
+         while ((r = sock_accept(fd, &peer)) >= 0) sock_close(r);
          return Outcome{r, sock_errno()};
        },
        false, true},
@@ -131,7 +151,9 @@ TEST(SoCancel, WakesEveryBlockedCallAsInterrupted) {
        [](int fd) {
          char b[16];
          sockaddr_in from{};
-         ssize_t r = sock_recvfrom(fd, b, sizeof b, &from);
+         ssize_t r;
+         while ((r = sock_recvfrom(fd, b, sizeof b, &from)) >= 0) {
+         }
          return Outcome{static_cast<long>(r), sock_errno()};
        },
        true, false},
@@ -149,7 +171,8 @@ TEST(SoCancel, WakesEveryBlockedCallAsInterrupted) {
         call = [fd] {
           const int fds[1] = {fd};
           bool ready[1] = {false};
-          int r = wait_readable(fds, -1, ready);
+          int r;
+          while ((r = wait_readable(fds, -1, ready)) > 0) drop_stray(fd);
           return Outcome{r, sock_errno()};
         };
       }
@@ -170,7 +193,8 @@ TEST(SoCancel, ShutdownWakesRawCalls) {
     Sock l = tcp_listener();
     auto out = blocked_then(
         [fd = l.fd] {
-          int r = accept(fd, nullptr, nullptr);
+          int r;
+          while ((r = accept(fd, nullptr, nullptr)) >= 0) close(r);
           return Outcome{r, errno};
         },
         [fd = l.fd] { shutdown(fd, SHUT_RDWR); });
@@ -194,7 +218,10 @@ TEST(SoCancel, ShutdownWakesRawCalls) {
     auto out = blocked_then(
         [fd = u.fd] {
           char b[4];
-          return Outcome{static_cast<long>(recvfrom(fd, b, sizeof b, 0, nullptr, nullptr)), errno};
+          ssize_t r;
+          while ((r = recvfrom(fd, b, sizeof b, 0, nullptr, nullptr)) > 0) {
+          }
+          return Outcome{static_cast<long>(r), errno};
         },
         [fd = u.fd] { shutdown(fd, SHUT_RDWR); });
     ASSERT_TRUE(out);
@@ -208,7 +235,8 @@ TEST(SoCancel, ShutdownWakesRawCalls) {
     auto out = blocked_then(
         [fd] {
           pollfd p{fd, POLLIN, 0};
-          int r = poll(&p, 1, 10000);
+          int r;
+          while ((r = poll(&p, 1, 10000)) == 1 && !(p.revents & POLLHUP)) drop_stray(fd);
           return Outcome{r, errno, p.revents};
         },
         [fd] { shutdown(fd, SHUT_RDWR); });
@@ -238,8 +266,8 @@ TEST(SoCancel, PeerCloseIsAnEndOfStreamAndCloseForgetsTheMark) {
 }
 
 TEST(SoCancel, EmptyDatagramIsNotACancel) {
-  Sock r = udp_socket();
   Sock s = udp_socket();
+  Sock r = udp_socket_from(s.fd);
   ASSERT_EQ(sock_sendto(s.fd, "", 0, local_address(r.fd)), 0);
   char b[8];
   sockaddr_in from{};
@@ -249,7 +277,8 @@ TEST(SoCancel, EmptyDatagramIsNotACancel) {
 
 TEST(WaitReadable, TimeOutAndReadiness) {
   auto [c, a] = tcp_pair();
-  Sock u = udp_socket();
+  Sock s = udp_socket();
+  Sock u = udp_socket_from(s.fd);
   const int fds[2] = {a.fd, u.fd};
   bool ready[2] = {true, true};
 
@@ -261,7 +290,6 @@ TEST(WaitReadable, TimeOutAndReadiness) {
   EXPECT_FALSE(ready[0]);
   EXPECT_FALSE(ready[1]);
 
-  Sock s = udp_socket();
   ASSERT_EQ(sock_sendto(s.fd, "x", 1, local_address(u.fd)), 1);
   EXPECT_EQ(wait_readable(fds, 5000, ready), 1);
   EXPECT_FALSE(ready[0]);
@@ -280,11 +308,12 @@ TEST(WaitReadable, RetriesInterruptedWaitsWithTheTimeLeft) {
   sigemptyset(&sa.sa_mask);
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);  // no SA_RESTART: poll sees EINTR
-  Sock u = udp_socket();
+  auto pair = tcp_pair();
+  const int fd = pair.second.fd;
   std::promise<std::pair<int, Clock::duration>> done;
   auto f = done.get_future();
   std::thread t([&] {
-    const int fds[1] = {u.fd};
+    const int fds[1] = {fd};
     bool ready[1];
     const auto start = Clock::now();
     int r = wait_readable(fds, 400, ready);
