@@ -2,6 +2,8 @@
 a raw SOCKS client, scripted fake next servers, small local servers and real
 outside next servers (danted, tinyproxy, microsocks)."""
 
+import base64
+import hashlib
 import http.server
 import os
 import shutil
@@ -27,10 +29,15 @@ def chained_config(port, kind, next_port, methods="0", login=None, password=None
             % (port, kind, next_port, methods, creds, extra_user))
 
 
-def direct_config(port):
-    """tarvex on 127.0.0.1:port carrying out every request itself."""
-    return ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 10\ntimeout 5\n\n"
-            "[User]\nip *\ndefrule allow\n" % port)
+def direct_config(port, login=None, password=None):
+    """tarvex on 127.0.0.1:port carrying out every request itself; with a
+    login, clients must give it with RFC 1929."""
+    head = "[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 10\ntimeout 5\n\n" % port
+    if login is None:
+        return head + "[User]\nip *\ndefrule allow\n"
+    digest = base64.b64encode(hashlib.sha256(password.encode()).digest()).decode()
+    return head + ("[Logins]\nchain %s %s\n\n[User]\nip *\nauth 2\nlogins chain\ndefrule allow\n"
+                   % (login, digest))
 
 
 def socks5_request(port, command, host="127.0.0.1", dport=9):
@@ -167,9 +174,10 @@ class HttpServer:
 class UdpEcho:
     """A UDP server on loopback that sends every datagram back, prefixed."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
+        self.host = host
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.2)
         self._stop = False
@@ -335,6 +343,42 @@ class Microsocks(Peer):
         if user is not None:
             cmd += ["-u", user, "-P", password]
         self.start(cmd)
+
+
+def bind_exchange(test, port, socks5):
+    """A BIND through the daemon on port for a peer at 127.0.0.1: the first
+    reply names where to connect; the peer connects, the second reply names
+    it, and data flows both ways."""
+    if socks5:
+        s = socks5_request(port, 2, "127.0.0.1", 0)
+    else:
+        s = connect(port)
+        s.sendall(struct.pack("!BBH4s", 4, 2, 0, socket.inet_aton("127.0.0.1")) + b"\0")
+    test.addCleanup(s.close)
+
+    def reply():
+        if socks5:
+            return socks5_reply(s)
+        r = recv_exact(s, 8)
+        if len(r) < 8:
+            return None
+        return r[1], socket.inet_ntoa(r[4:8]), struct.unpack("!H", r[2:4])[0]
+
+    granted = 0 if socks5 else 90
+    first = reply()
+    test.assertIsNotNone(first)
+    test.assertEqual(first[0], granted)
+    peer = socket.create_connection(("127.0.0.1", first[2]), timeout=WAIT)
+    test.addCleanup(peer.close)
+    peer.settimeout(WAIT)
+    second = reply()
+    test.assertIsNotNone(second)
+    test.assertEqual(second[0], granted)
+    test.assertEqual((second[1], second[2]), peer.getsockname())
+    peer.sendall(b"from the peer")
+    test.assertEqual(recv_exact(s, 13), b"from the peer")
+    s.sendall(b"from the client")
+    test.assertEqual(recv_exact(peer, 15), b"from the client")
 
 
 def curl(socks_port, url, socks4=False):

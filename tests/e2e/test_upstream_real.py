@@ -9,7 +9,7 @@ import re
 import socket
 import unittest
 
-from chain_support import (BODY, Danted, HttpServer, Microsocks, Tinyproxy, UdpEcho,
+from chain_support import (BODY, Danted, HttpServer, bind_exchange, Microsocks, Tinyproxy, UdpEcho,
                            chained_config, curl, socks5_reply, socks5_request)
 from harness import WAIT, DaemonTest, free_port
 
@@ -63,6 +63,14 @@ class RealUpstreamTest(DaemonTest):
                 dante.wait_log("tcp/connect")
                 dante.wait_log("127.0.0.1.%d" % self.http.port)
                 daemon.wait_log(re.escape("Doing socks%s connect request" % kind[-1]))
+
+    def test_bind_through_danted(self):
+        dante = self.peer(Danted)
+        for kind, socks5 in (("socks5", True), ("socks4", False)):
+            with self.subTest(kind=kind, socks5_client=socks5):
+                port, daemon = self.tarvex(kind, dante.port)
+                bind_exchange(self, port, socks5)
+                dante.wait_log("tcp/bind")
 
     def test_danted_refuses_a_login_it_does_not_know(self):
         # dante checks RFC 1929 logins against the system's accounts, which a

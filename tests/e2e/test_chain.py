@@ -1,0 +1,87 @@
+"""Two tarvex daemons in a row, the second the next server of the first: the
+cases no outside server covers, BIND through a next server among them."""
+
+import re
+import socket
+import unittest
+
+from chain_support import (BODY, HttpServer, UdpEcho, bind_exchange, chained_config, curl,
+                           direct_config, socks5_reply, socks5_request)
+from harness import WAIT, DaemonTest, free_port
+
+try:
+    import socks  # PySocks
+except ImportError:
+    socks = None
+
+
+class TarvexChainTest(DaemonTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.http = HttpServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.http.close()
+
+    def chain(self, kind="socks5", login=None, password=None, methods="0"):
+        """(front port, front daemon, back daemon): front sends everything
+        through back, which carries it out itself."""
+        back_port, front_port = free_port(), free_port()
+        back = self.start(direct_config(back_port, login, password))
+        back.wait_listening(back_port)
+        front = self.start(chained_config(front_port, kind, back_port, methods, login, password))
+        front.wait_listening(front_port)
+        return front_port, front, back
+
+    def test_curl_through_two_daemons(self):
+        cases = [("socks5", None, None, "0"), ("socks4", None, None, "0"),
+                 ("socks5", "chainer", "chain-pw", "2")]
+        for kind, login, password, methods in cases:
+            with self.subTest(kind=kind, login=login):
+                port, front, back = self.chain(kind, login, password, methods)
+                status, body = curl(port, self.http.url())
+                self.assertEqual((status, body), (0, BODY), front.log() + back.log())
+                front.wait_log(re.escape("Doing socks%s connect request" % kind[-1]))
+                back.wait_log("CONNECT request")
+
+    def test_wrong_password_towards_the_next_daemon(self):
+        back_port, front_port = free_port(), free_port()
+        back = self.start(direct_config(back_port, "chainer", "right-pw"))
+        back.wait_listening(back_port)
+        front = self.start(chained_config(front_port, "socks5", back_port, "2", "chainer",
+                                          "wrong-pw"))
+        front.wait_listening(front_port)
+        s = socks5_request(front_port, 1, "127.0.0.1", self.http.port)
+        self.addCleanup(s.close)
+        self.assertEqual(socks5_reply(s)[0], 5, front.log())
+        front.wait_log(re.escape("Username/Password auth failed"))
+
+    def test_bind_through_the_next_daemon(self):
+        for kind, socks5 in (("socks5", True), ("socks5", False), ("socks4", True)):
+            with self.subTest(kind=kind, socks5_client=socks5):
+                port, front, back = self.chain(kind)
+                bind_exchange(self, port, socks5)
+                back.wait_log("BIND request")
+
+    @unittest.skipIf(socks is None, "PySocks is not installed")
+    def test_udp_through_the_next_daemon(self):
+        # The peer is on another loopback address: the last daemon takes every
+        # datagram from its client's address for the client's own.
+        echo = UdpEcho("127.0.0.2")
+        self.addCleanup(echo.close)
+        port, front, back = self.chain()
+        s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(s.close)
+        s.set_proxy(socks.SOCKS5, "127.0.0.1", port)
+        s.settimeout(WAIT)
+        for payload in (b"one", b"two" * 300):
+            s.sendto(payload, ("127.0.0.2", echo.port))
+            data, sender = s.recvfrom(65535)
+            self.assertEqual(data, b"echo:" + payload, front.log() + back.log())
+            self.assertEqual(sender, ("127.0.0.2", echo.port))
+        front.wait_log(re.escape("Doing socks5 udp request"))
+
+
+if __name__ == "__main__":
+    unittest.main()
