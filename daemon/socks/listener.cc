@@ -184,8 +184,8 @@ int start_socks_listener() {
   g_listener_stopping = false;
   int rc = platform::start_thread(socks_listener, true, &g_listener_thread);
   if (rc != 0) {
+    // The caller logs its own message for the start or the restart.
     g_listener_thread = platform::ThreadHandle{};
-    log_message(kLogProcess, nullptr, "Failed to create thread\n");
     return 1;
   }
   return 0;
