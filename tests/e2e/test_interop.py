@@ -14,8 +14,10 @@ import unittest
 
 import socks
 
-from harness import Daemon, WAIT, free_port
+from harness import SOURCE_DIR, Daemon, WAIT, free_port, wait_until
 from socksutil import Server, UdpEcho, answer_after_eof, digest_b64
+
+SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
 
 
 class InteropTest(unittest.TestCase):
@@ -82,6 +84,50 @@ class InteropTest(unittest.TestCase):
                               "socks5", "127.0.0.1", str(server.port)],
                              input=b"hello through ncat\n", capture_output=True, timeout=20)
         self.assertEqual(out.stdout, b"got 19 bytes", out.stderr)
+
+
+class SampleConfigurationTest(unittest.TestCase):
+    """What a new user does first: the sample configuration, curl in every
+    mode, one user log line for each finished client."""
+
+    def test_curl_through_the_sample_configuration(self):
+        files = tempfile.mkdtemp(prefix="tarvex-http-")
+        self.addCleanup(shutil.rmtree, files, True)
+        payload = os.urandom(3 * 1024 * 1024 + 7)
+        with open(os.path.join(files, "file.bin"), "wb") as f:
+            f.write(payload)
+        web = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(QuietHandler, directory=files))
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        with open(SAMPLE) as f:
+            text = f.read()
+        self.assertIn("bind 127.0.0.1:1080\n", text)
+        port = free_port()
+        d = Daemon(text.replace("bind 127.0.0.1:1080\n", "bind 127.0.0.1:%d\n" % port))
+        self.addCleanup(d.stop)
+        d.wait_listening(port)
+        http_port = web.server_address[1]
+        modes = [("--socks5", "127.0.0.1"), ("--socks5-hostname", "localhost"),
+                 ("--socks4", "127.0.0.1"), ("--socks4a", "localhost")]
+        for mode, host in modes:
+            with self.subTest(mode):
+                out = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "-", mode,
+                                      "127.0.0.1:%d" % port,
+                                      "http://%s:%d/file.bin" % (host, http_port)],
+                                     capture_output=True, timeout=30)
+                self.assertEqual(out.returncode, 0, out.stderr + d.log().encode())
+                self.assertEqual(out.stdout, payload)
+        # One line per curl, besides the listening probe's.
+        def finished():
+            return [l.split() for l in d.read("tarvex-users.log").splitlines() if " ok " in l]
+        wait_until(lambda: len(finished()) >= len(modes))
+        lines = finished()
+        self.assertEqual([f[4] for f in lines], ["socks5", "socks5", "socks4", "socks4"],
+                         d.read("tarvex-users.log"))
+        for f in lines:
+            self.assertGreater(int(f[7]), len(payload))
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

@@ -336,6 +336,9 @@ auth 0
 """
 
 
+BURST_WAIT = 30.0
+
+
 class MaxUsers(unittest.TestCase):
     def test_burst_is_held_to_the_limit(self):
         port = free_port()
@@ -348,28 +351,41 @@ class MaxUsers(unittest.TestCase):
 
         def open_one(i):
             barrier.wait(WAIT)
-            socks_[i] = client_from("127.0.0.1", port)
+            # A burst overflows the backlog of 5. Each client speaks first:
+            # a connection whose last handshake segment the full queue dropped
+            # is completed by the client's next segment, not by waiting.
+            s = client_from("127.0.0.1", port, timeout=BURST_WAIT)
+            greet(s, 0)
+            socks_[i] = s
 
         threads = [threading.Thread(target=open_one, args=(i,)) for i in range(burst)]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(WAIT)
+            t.join(BURST_WAIT)
         for s in socks_:
             self.addCleanup(s.close)
-        d.wait_log("Can't register client, so close it\n", count=burst - 3)
-        closed = [s for s in socks_ if closed_by_peer(s, timeout=0.5)]
+        d.wait_log("Can't register client, so close it\n", count=burst - 3, timeout=BURST_WAIT)
+        # A registered client gets its choice; a refused one is closed without
+        # any byte.
+        served, closed = [], []
+        for s in socks_:
+            s.settimeout(BURST_WAIT)
+            try:
+                first = s.recv(2)
+            except ConnectionResetError:
+                first = b""
+            (served if first else closed).append(s)
+            if first:
+                self.assertEqual(first + recv_exact(s, 2 - len(first)), b"\x05\x00")
         self.assertEqual(len(closed), burst - 3)
         log = d.log()
         self.assertEqual(log.count("Process Error: Too many clients\n"), burst - 3)
         self.assertEqual(log.count("Starting new client"), burst)
         # Refused clients get no user log line.
         self.assertEqual(d.read("users.log"), "")
-        for s in socks_:
-            if s not in closed:
-                greet(s, 0)
-                self.assertEqual(recv_exact(s, 2), b"\x05\x00")
-                s.close()
+        for s in served:
+            s.close()
         # Their places come free again.
         wait_until(lambda: d.read("users.log").count("\n") == 3)
         s = client_from("127.0.0.1", port)
