@@ -1,13 +1,14 @@
 """Two tarvex daemons in a row, the second the next server of the first: the
 cases no outside server covers, BIND through a next server among them."""
 
+import os
 import re
 import socket
 import unittest
 
 from chain_support import (BODY, HttpServer, UdpEcho, bind_exchange, chained_config, curl,
                            direct_config, socks5_reply, socks5_request, start_tarvex)
-from harness import WAIT, DaemonTest
+from harness import EXAMPLE_MODULE, WAIT, DaemonTest
 
 try:
     import socks  # PySocks
@@ -59,13 +60,29 @@ class TarvexChainTest(DaemonTest):
                 bind_exchange(self, port, socks5, lambda: front.log() + back.log())
                 back.wait_log("BIND request")
 
-    @unittest.skipIf(socks is None, "PySocks is not installed")
-    def test_udp_through_the_next_daemon(self):
+    @unittest.skipUnless(os.path.exists(EXAMPLE_MODULE), "example module not built")
+    def test_module_method_towards_the_next_daemon(self):
+        # Both daemons know method 130 of the example module: the front one
+        # authenticates with it as a client and codes what it sends, the back
+        # one decodes; the ends see clear data, TCP and UDP.
+        auth = "[Auth]\n130 %s 2 3 4\n\n" % EXAMPLE_MODULE
+        head = "[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 10\ntimeout 5\n\n"
+        back_port, back = start_tarvex(
+            self, lambda p: head % p + auth + "[User]\nip *\nauth 130\ndefrule allow\n")
+        port, front = start_tarvex(
+            self, lambda p: head % p + auth + "[Socks]\nnext socks5 127.0.0.1:%d 130\n\n"
+            "[User]\nip *\ndefrule allow\nnextsocks next\n" % back_port)
+        status, body = curl(port, self.http.url())
+        self.assertEqual((status, body), (0, BODY), front.log() + back.log())
+        front.wait_log(re.escape("Choosed auth method for socks 130"))
+        if socks is not None:
+            self.udp_round_trips(port, front, back)
+
+    def udp_round_trips(self, port, front, back):
         # The peer is on another loopback address: the last daemon takes every
         # datagram from its client's address for the client's own.
         echo = UdpEcho("127.0.0.2")
         self.addCleanup(echo.close)
-        port, front, back = self.chain()
         s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(s.close)
         s.set_proxy(socks.SOCKS5, "127.0.0.1", port)
@@ -75,6 +92,11 @@ class TarvexChainTest(DaemonTest):
             data, sender = s.recvfrom(65535)
             self.assertEqual(data, b"echo:" + payload, front.log() + back.log())
             self.assertEqual(sender, ("127.0.0.2", echo.port))
+
+    @unittest.skipIf(socks is None, "PySocks is not installed")
+    def test_udp_through_the_next_daemon(self):
+        port, front, back = self.chain()
+        self.udp_round_trips(port, front, back)
         front.wait_log(re.escape("Doing socks5 udp request"))
 
 
