@@ -57,7 +57,8 @@ class Runner:
         c = self.cfg
         r = self.run(["sessions", "--proxy", server.proxy(), "--conc", str(conc),
                       "--secs", str(c.secs), "--warm", str(c.warm)], int(c.secs + c.warm + 30))
-        return {"rate": r["rate"], "p50": r["p50_ms"], "p99": r["p99_ms"]}
+        return {"rate": r["rate"], "p50": r["p50_ms"], "p99": r["p99_ms"], "p999": r["p999_ms"],
+                "mean": r["mean_ms"]}
 
     def udp(self, server):
         c = self.cfg

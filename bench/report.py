@@ -22,7 +22,9 @@ def rows(counts):
     for c in (1, 32):
         out += [("sessions/s, %d in flight" % c, "sess%d" % c, "rate", HIGH, "%.0f"),
                 ("  p50 ms", "sess%d" % c, "p50", LOW, "%.3f"),
-                ("  p99 ms", "sess%d" % c, "p99", LOW, "%.3f")]
+                ("  p99 ms", "sess%d" % c, "p99", LOW, "%.3f"),
+                ("  p99.9 ms", "sess%d" % c, "p999", LOW, "%.3f"),
+                ("  mean ms", "sess%d" % c, "mean", LOW, "%.3f")]
     for n in counts:
         out += [("PSS KB per idle conn @%d" % n, "hold%d" % n, "kb", LOW, "%.1f"),
                 ("threads per idle conn @%d" % n, "hold%d" % n, "threads", LOW, "%.3f")]

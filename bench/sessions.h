@@ -243,9 +243,16 @@ inline int run_sessions(const Options& o) {
   // Sessions started in the window per second of it; with a fixed number in
   // flight this is the completion rate, and it charges stalled sessions.
   double rate = static_cast<double>(lat.size()) / o.secs;
+  double sum = 0;
+  for (float l : lat) sum += l;
+  double mean = sum / static_cast<double>(lat.size()) / 1000;
+  // The mean shows the rare stalled session (a dropped connection attempt is
+  // retried after a second) that the percentiles hide.
   double p50 = percentile(lat, 0.50) / 1000, p99 = percentile(lat, 0.99) / 1000;
-  std::printf("ok rate=%.0f p50_ms=%.3f p99_ms=%.3f done=%zu errors=%ld\n", rate, p50, p99,
-              lat.size(), errors);
+  double p999 = percentile(lat, 0.999) / 1000;
+  std::printf(
+      "ok rate=%.0f p50_ms=%.3f p99_ms=%.3f p999_ms=%.3f mean_ms=%.3f done=%zu errors=%ld\n", rate,
+      p50, p99, p999, mean, lat.size(), errors);
   return 0;
 }
 
