@@ -6,8 +6,8 @@ import socket
 import unittest
 
 from chain_support import (BODY, HttpServer, UdpEcho, bind_exchange, chained_config, curl,
-                           direct_config, socks5_reply, socks5_request)
-from harness import WAIT, DaemonTest, free_port
+                           direct_config, socks5_reply, socks5_request, start_tarvex)
+from harness import WAIT, DaemonTest
 
 try:
     import socks  # PySocks
@@ -27,11 +27,9 @@ class TarvexChainTest(DaemonTest):
     def chain(self, kind="socks5", login=None, password=None, methods="0"):
         """(front port, front daemon, back daemon): front sends everything
         through back, which carries it out itself."""
-        back_port, front_port = free_port(), free_port()
-        back = self.start(direct_config(back_port, login, password))
-        back.wait_listening(back_port)
-        front = self.start(chained_config(front_port, kind, back_port, methods, login, password))
-        front.wait_listening(front_port)
+        back_port, back = start_tarvex(self, lambda p: direct_config(p, login, password))
+        front_port, front = start_tarvex(
+            self, lambda p: chained_config(p, kind, back_port, methods, login, password))
         return front_port, front, back
 
     def test_curl_through_two_daemons(self):
@@ -46,12 +44,9 @@ class TarvexChainTest(DaemonTest):
                 back.wait_log("CONNECT request")
 
     def test_wrong_password_towards_the_next_daemon(self):
-        back_port, front_port = free_port(), free_port()
-        back = self.start(direct_config(back_port, "chainer", "right-pw"))
-        back.wait_listening(back_port)
-        front = self.start(chained_config(front_port, "socks5", back_port, "2", "chainer",
-                                          "wrong-pw"))
-        front.wait_listening(front_port)
+        back_port, back = start_tarvex(self, lambda p: direct_config(p, "chainer", "right-pw"))
+        front_port, front = start_tarvex(
+            self, lambda p: chained_config(p, "socks5", back_port, "2", "chainer", "wrong-pw"))
         s = socks5_request(front_port, 1, "127.0.0.1", self.http.port)
         self.addCleanup(s.close)
         self.assertEqual(socks5_reply(s)[0], 5, front.log())
@@ -61,7 +56,7 @@ class TarvexChainTest(DaemonTest):
         for kind, socks5 in (("socks5", True), ("socks5", False), ("socks4", True)):
             with self.subTest(kind=kind, socks5_client=socks5):
                 port, front, back = self.chain(kind)
-                bind_exchange(self, port, socks5)
+                bind_exchange(self, port, socks5, lambda: front.log() + back.log())
                 back.wait_log("BIND request")
 
     @unittest.skipIf(socks is None, "PySocks is not installed")
