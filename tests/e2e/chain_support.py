@@ -340,7 +340,9 @@ class Danted(Peer):
     def command(self):
         with open(self.path("danted.conf"), "w") as f:
             f.write(DANTED_CONFIG % {"log": self.path("danted.log"), "port": self.port,
-                                     "method": self.method})
+                                     "method": self.method,
+                                     # Run as root it must be told whom to become.
+                                     "users": DANTED_USERS if os.geteuid() == 0 else ""})
         return [shutil.which(self.binary), "-f", self.path("danted.conf"),
                 "-p", self.path("danted.pid"), "-N", "1"]
 
@@ -348,14 +350,13 @@ class Danted(Peer):
         return self.read("danted.log")
 
 
+DANTED_USERS = "user.privileged: root\nuser.unprivileged: nobody\n"
 DANTED_CONFIG = """logoutput: %(log)s
 internal: 127.0.0.1 port = %(port)d
 external: 127.0.0.1
 clientmethod: none
 socksmethod: %(method)s
-user.privileged: root
-user.unprivileged: nobody
-client pass {
+%(users)sclient pass {
   from: 127.0.0.0/8 to: 0.0.0.0/0
   log: connect disconnect error
 }
