@@ -9,9 +9,10 @@ import re
 import socket
 import unittest
 
-from chain_support import (BODY, Danted, HttpServer, bind_exchange, Microsocks, Tinyproxy, UdpEcho,
-                           chained_config, curl, socks5_reply, socks5_request)
-from harness import WAIT, DaemonTest, free_port
+from chain_support import (BODY, Danted, HttpServer, Microsocks, Tinyproxy, UdpEcho,
+                           bind_exchange, chained_config, curl, socks5_reply, socks5_request,
+                           start_tarvex)
+from harness import WAIT, DaemonTest
 
 try:
     import socks  # PySocks
@@ -36,10 +37,8 @@ class RealUpstreamTest(DaemonTest):
         return p
 
     def tarvex(self, kind, next_port, methods="0", login=None, password=None):
-        port = free_port()
-        daemon = self.start(chained_config(port, kind, next_port, methods, login, password))
-        daemon.wait_listening(port)
-        return port, daemon
+        return start_tarvex(
+            self, lambda p: chained_config(p, kind, next_port, methods, login, password))
 
     def assert_fetched(self, port, daemon, socks4=False):
         status, body = curl(port, self.http.url(), socks4=socks4)
@@ -69,7 +68,7 @@ class RealUpstreamTest(DaemonTest):
         for kind, socks5 in (("socks5", True), ("socks4", False)):
             with self.subTest(kind=kind, socks5_client=socks5):
                 port, daemon = self.tarvex(kind, dante.port)
-                bind_exchange(self, port, socks5)
+                bind_exchange(self, port, socks5, lambda: daemon.log() + dante.log())
                 dante.wait_log("tcp/bind")
 
     def test_danted_refuses_a_login_it_does_not_know(self):
