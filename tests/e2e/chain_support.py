@@ -20,13 +20,18 @@ from harness import WAIT, connect, free_port, recv_exact, wait_until
 
 
 def chained_config(port, kind, next_port, methods="0", login=None, password=None,
-                   extra_user=""):
-    """tarvex on 127.0.0.1:port sending every request through one next server."""
+                   through_rule=False):
+    """tarvex on 127.0.0.1:port sending every request through one next server:
+    by the user's nextsocks, or by a rule's through (every other request is
+    refused then)."""
     creds = " ".join(x for x in (login, password) if x is not None)
+    protocols = "both" if kind == "socks5" else "tcp"
+    user = ("[Rules]\nvia allow %s to * * through next\n\n[User]\nip *\nrules via\n"
+            "defrule deny\n" % protocols if through_rule
+            else "[User]\nip *\ndefrule allow\nnextsocks next\n")
     return ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 10\ntimeout 5\n\n"
-            "[Socks]\nnext %s 127.0.0.1:%d %s %s\n\n"
-            "[User]\nip *\ndefrule allow\nnextsocks next\n%s"
-            % (port, kind, next_port, methods, creds, extra_user))
+            "[Socks]\nnext %s 127.0.0.1:%d %s %s\n\n%s"
+            % (port, kind, next_port, methods, creds, user))
 
 
 def direct_config(port, login=None, password=None):
