@@ -102,6 +102,7 @@ const Case kCases[] = {
     {"include with brackets reversed", "#include >x<\n", false, "Syntax error at TOP:1\n", nullptr},
     {"include of a missing file", "#include </nonexistent/x.cfg>\n", false,
      "can't open file /nonexistent/x.cfg\n", nullptr},
+    {"include of a folder", "#include </tmp>\n", false, "can't open file /tmp\n", nullptr},
     {"users keep file order, mappers reverse",
      "[User]\nauth 2\n[TcpMap]\nbind 1\n[User]\nauth 0\n[UdpMap]\nbind 2\n", true, nullptr,
      [](const ParsedConfig& p) {
