@@ -2,9 +2,12 @@
 #include "daemon/platform/thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace tarvex::platform {
 
@@ -21,13 +24,61 @@ struct Start {
   int32_t id;
 };
 
-void* thread_main(void* arg) {
-  std::unique_ptr<Start> s(static_cast<Start*>(arg));
+void run_body(std::unique_ptr<Start> s) {
   t_id = s->id;
   s->body();
   std::lock_guard lock(g_running_mutex);
   g_running.erase(s->id);
+}
+
+void* thread_main(void* arg) {
+  run_body(std::unique_ptr<Start>(static_cast<Start*>(arg)));
   return nullptr;
+}
+
+// Detached threads that have finished their body wait a while for the next
+// one: handing a body to a waiting thread costs a wake-up, where a new thread
+// costs a clone, its stack set-up and its exit. Each body still has a thread
+// of its own for as long as it runs.
+constexpr size_t kMaxWaiting = 64;
+constexpr auto kWaitingLife = std::chrono::seconds(10);
+
+struct Waiter {
+  std::condition_variable cv;
+  std::unique_ptr<Start> next;  // guarded by g_pool_mutex
+};
+
+// Never destroyed: a waiting thread may still use them while the process exits.
+std::mutex& g_pool_mutex = *new std::mutex;
+std::vector<Waiter*>& g_waiting = *new std::vector<Waiter*>;  // guarded by g_pool_mutex
+
+// A finished thread offers itself; the next body, or null when none came.
+std::unique_ptr<Start> wait_for_next() {
+  Waiter self;
+  std::unique_lock lock(g_pool_mutex);
+  if (g_waiting.size() >= kMaxWaiting) return nullptr;
+  g_waiting.push_back(&self);
+  self.cv.wait_for(lock, kWaitingLife, [&] { return self.next != nullptr; });
+  if (!self.next) std::erase(g_waiting, &self);
+  return std::move(self.next);
+}
+
+void* pooled_main(void* arg) {
+  for (std::unique_ptr<Start> s(static_cast<Start*>(arg)); s; s = wait_for_next())
+    run_body(std::move(s));
+  return nullptr;
+}
+
+// Hands the body to a waiting thread; false when none waits.
+bool hand_to_waiting(std::unique_ptr<Start>& start) {
+  std::lock_guard lock(g_pool_mutex);
+  if (g_waiting.empty()) return false;
+  Waiter* w = g_waiting.back();  // the most recent: its stack is still warm
+  g_waiting.pop_back();
+  w->next = std::move(start);
+  // Under the lock: once it is released the waiter may see next and be gone.
+  w->cv.notify_one();
+  return true;
 }
 
 }  // namespace
@@ -45,10 +96,15 @@ int start_thread(std::function<void()> body, bool joinable, ThreadHandle* out, i
     g_running.insert(id);
   }
   auto start = std::make_unique<Start>(Start{std::move(body), id});
+  if (!joinable && hand_to_waiting(start)) {
+    pthread_attr_destroy(&attr);
+    if (out) *out = ThreadHandle{id, pthread_t{}};
+    return 0;
+  }
   // No handler is installed for faults inside the body: on Linux a fault in a
   // worker ends the whole process, which is the honest outcome.
   pthread_t native{};
-  int rc = pthread_create(&native, &attr, thread_main, start.get());
+  int rc = pthread_create(&native, &attr, joinable ? thread_main : pooled_main, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     std::lock_guard lock(g_running_mutex);

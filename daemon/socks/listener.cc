@@ -37,7 +37,10 @@ int open_listening_socket(uint32_t addr_net, uint16_t port_net) {
     platform::sock_close(fd);
     return -1;
   }
-  if (platform::sock_listen(fd, 5) != 0) {
+  // A queue of 5, as small systems once had, makes Linux drop the SYNs of a
+  // burst of connects: those clients stall for a second before they retry.
+  constexpr int kBacklog = 128;
+  if (platform::sock_listen(fd, kBacklog) != 0) {
     log_message(kLogSocket, nullptr, "Listen(): %s\n", last_socket_error_text());
     platform::sock_close(fd);
     return -1;

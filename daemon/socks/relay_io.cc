@@ -68,7 +68,14 @@ SplicePipe::~SplicePipe() {
     if (fd >= 0) close(fd);
 }
 
-bool SplicePipe::open() { return is_open() || pipe2(fd_, O_CLOEXEC) == 0; }
+bool SplicePipe::open() {
+  if (is_open()) return true;
+  if (pipe2(fd_, O_CLOEXEC) != 0) return false;
+  // Refused beyond the system's pipe limits: the pipe then moves less at a
+  // time, which splice copes with.
+  (void)fcntl(fd_[0], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  return true;
+}
 
 ssize_t SplicePipe::receive(int from, size_t max) {
   for (;;) {

@@ -14,6 +14,9 @@ namespace tarvex {
 // with ready[i] set, 0 on time-out, -1 on failure or a cancelled socket.
 int relay_wait(const int* fds, int n, int timeout_ms, bool* ready);
 
+// The most a spliced chunk moves at once, and the pipe size asked for it.
+constexpr size_t kSpliceChunk = 256 * 1024;
+
 // A pipe that moves a chunk from one socket to another inside the kernel
 // (splice), for chunks that nothing has to look at. Opened on first use.
 class SplicePipe {

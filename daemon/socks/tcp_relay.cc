@@ -16,6 +16,8 @@ namespace {
 constexpr int32_t kCoderRoom = 1024;
 
 enum Direction { kFromClient = 0, kFromRemote = 1 };
+// The level of the lines that name each chunk and its length.
+constexpr int kChunkLogLevel = 10;
 
 struct TcpRelay {
   ClientRecord& c;
@@ -28,6 +30,11 @@ struct TcpRelay {
   SplicePipe pipe[2];
 
   int32_t chunk_max() const { return c.buffer_size - kCoderRoom; }
+  // A spliced chunk needs no room in the buffer. While the per-chunk lines
+  // are logged it keeps the buffer's limit, so that they read as always.
+  size_t splice_max() const {
+    return log_threshold() >= kChunkLogLevel ? static_cast<size_t>(chunk_max()) : kSpliceChunk;
+  }
   bool length_ok(int32_t len) const { return len >= 0 && len <= c.buffer_size; }
 
   // Runs a coder (if any) on the chunk; false when the relay is to end.
@@ -73,7 +80,7 @@ struct TcpRelay {
   // Receives one chunk from a side and forwards it; false ends the relay.
   bool relay_chunk(int dir) {
     const bool spliced = splicing[dir];
-    ssize_t got = spliced ? pipe[dir].receive(sock[dir], chunk_max())
+    ssize_t got = spliced ? pipe[dir].receive(sock[dir], splice_max())
                           : platform::sock_recv(sock[dir], c.buffer.get(), chunk_max());
     if (got < 0) {
       log_message(kLogSocket, &c, "recv() for sock %d error %s\n", sock[dir],
@@ -86,14 +93,14 @@ struct TcpRelay {
     }
     int32_t len = static_cast<int32_t>(got);
     if (dir == kFromRemote) c.bytes_in += len;
-    log_message(10, &c, "data received on sock %d length %d\n", sock[dir], len);
+    log_message(kChunkLogLevel, &c, "data received on sock %d length %d\n", sock[dir], len);
     bool forward = true;
     if (!spliced && !inspect(dir, &len, &forward)) return false;
     if (!forward) return true;
     if (!spliced && !encode(dir, &len)) return false;
     if (dir == kFromClient) c.bytes_out += len;
     int to = sock[1 - dir];
-    log_message(10, &c, "data sent to sock %d length %d\n", to, len);
+    log_message(kChunkLogLevel, &c, "data sent to sock %d length %d\n", to, len);
     ssize_t sent = spliced ? pipe[dir].send(to, len) : platform::sock_send(to, c.buffer.get(), len);
     if (sent < 0) {
       log_message(kLogSocket, &c, "send() error %s\n", last_socket_error_text());

@@ -20,13 +20,18 @@ from harness import WAIT, connect, free_port, recv_exact, wait_until
 
 
 def chained_config(port, kind, next_port, methods="0", login=None, password=None,
-                   extra_user=""):
-    """tarvex on 127.0.0.1:port sending every request through one next server."""
+                   through_rule=False):
+    """tarvex on 127.0.0.1:port sending every request through one next server:
+    by the user's nextsocks, or by a rule's through (every other request is
+    refused then)."""
     creds = " ".join(x for x in (login, password) if x is not None)
+    protocols = "both" if kind == "socks5" else "tcp"
+    user = ("[Rules]\nvia allow %s to * * through next\n\n[User]\nip *\nrules via\n"
+            "defrule deny\n" % protocols if through_rule
+            else "[User]\nip *\ndefrule allow\nnextsocks next\n")
     return ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 10\ntimeout 5\n\n"
-            "[Socks]\nnext %s 127.0.0.1:%d %s %s\n\n"
-            "[User]\nip *\ndefrule allow\nnextsocks next\n%s"
-            % (port, kind, next_port, methods, creds, extra_user))
+            "[Socks]\nnext %s 127.0.0.1:%d %s %s\n\n%s"
+            % (port, kind, next_port, methods, creds, user))
 
 
 def direct_config(port, login=None, password=None):
@@ -206,41 +211,89 @@ def free_ports(n):
     return sorted(ports)
 
 
+def listens_in(pid, port):
+    """True when process pid itself holds the socket listening on
+    127.0.0.1:port (not another test's server that took the port first)."""
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[1] == "0100007F:%04X" % port:
+                inodes.add("socket:[%s]" % fields[9])
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        return any(os.readlink(os.path.join(fd_dir, fd)) in inodes for fd in os.listdir(fd_dir))
+    except OSError:
+        return False
+
+
+def start_tarvex(test, make_config, attempts=3):
+    """(port, daemon) of a tarvex started by test with make_config(port),
+    listening on a port of its own: a port taken by a parallel test between
+    asking and binding is replaced by another."""
+    for _ in range(attempts):
+        port = free_port()
+        daemon = test.start(make_config(port))
+
+        def settled():
+            if daemon.proc.poll() is not None or "Address already in use" in daemon.log():
+                return True
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            except OSError:
+                return False
+            return listens_in(daemon.proc.pid, port)
+
+        if wait_until(settled, WAIT) and listens_in(daemon.proc.pid, port):
+            return port, daemon
+        daemon.stop()
+    raise AssertionError("tarvex never listened on a port of its own:\n%s" % daemon.log())
+
+
 class Peer:
     """A real outside server started on a free loopback port, in its own
-    folder and process group; stop() ends it and everything it forked."""
+    folder and process group; stop() ends it and everything it forked.
+    Subclasses give command(), which writes any configuration for self.port."""
 
     binary = None
+    attempts = 3
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="tarvex-peer-")
-        self.port = free_port()
         self.proc = None
+        self._out = open(self.path("stdout.txt"), "wb")
+        # A port free when asked may be taken by a parallel test before the
+        # server binds it; the server then ends, and another port is tried.
+        for _ in range(self.attempts):
+            self.port = free_port()
+            self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdout=self._out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+            if wait_until(self._listening, WAIT) and self.proc.poll() is None:
+                return
+            self._end()
+        output = self.output()
+        self.stop()
+        raise AssertionError("%s never listened:\n%s" % (self.binary, output))
 
     @classmethod
     def missing(cls):
         return shutil.which(cls.binary) is None
 
+    def command(self):
+        raise NotImplementedError
+
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def start(self, cmd):
-        self._out = open(self.path("stdout.txt"), "wb")
-        self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        if not wait_until(self._listening, WAIT) or self.proc.poll() is not None:
-            raise AssertionError("%s never listened on %d:\n%s"
-                                 % (self.binary, self.port, self.output()))
-        return self
-
     def _listening(self):
+        """True once the port listens in this very process (or it ended)."""
         if self.proc.poll() is not None:
-            return True  # ended: reported by start()
+            return True
         try:
             socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-            return True
         except OSError:
             return False
+        return listens_in(self.proc.pid, self.port)
 
     def read(self, name):
         try:
@@ -250,6 +303,7 @@ class Peer:
             return ""
 
     def output(self):
+        self._out.flush()
         return self.read("stdout.txt")
 
     def log(self):
@@ -259,17 +313,21 @@ class Peer:
         if not wait_until(lambda: text in self.log(), WAIT):
             raise AssertionError("%s log never showed %r:\n%s" % (self.binary, text, self.log()))
 
+    def _end(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(WAIT)
+        except ProcessLookupError:
+            pass
+
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-                self.proc.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(WAIT)
-            except ProcessLookupError:
-                pass
-        if self.proc is not None:
+        self._end()
+        if not self._out.closed:
             self._out.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -281,25 +339,29 @@ class Danted(Peer):
     binary = "danted"
 
     def __init__(self, method="none"):
+        self.method = method
         super().__init__()
+
+    def command(self):
         with open(self.path("danted.conf"), "w") as f:
             f.write(DANTED_CONFIG % {"log": self.path("danted.log"), "port": self.port,
-                                     "method": method})
-        self.start([shutil.which(self.binary), "-f", self.path("danted.conf"),
-                    "-p", self.path("danted.pid"), "-N", "1"])
+                                     "method": self.method,
+                                     # Run as root it must be told whom to become.
+                                     "users": DANTED_USERS if os.geteuid() == 0 else ""})
+        return [shutil.which(self.binary), "-f", self.path("danted.conf"),
+                "-p", self.path("danted.pid"), "-N", "1"]
 
     def log(self):
         return self.read("danted.log")
 
 
+DANTED_USERS = "user.privileged: root\nuser.unprivileged: nobody\n"
 DANTED_CONFIG = """logoutput: %(log)s
 internal: 127.0.0.1 port = %(port)d
 external: 127.0.0.1
 clientmethod: none
 socksmethod: %(method)s
-user.privileged: root
-user.unprivileged: nobody
-client pass {
+%(users)sclient pass {
   from: 127.0.0.0/8 to: 0.0.0.0/0
   log: connect disconnect error
 }
@@ -318,15 +380,18 @@ class Tinyproxy(Peer):
     binary = "tinyproxy"
 
     def __init__(self, user=None, password=None):
+        self.user, self.password = user, password
         super().__init__()
+
+    def command(self):
         lines = ["Port %d" % self.port, "Listen 127.0.0.1", "Timeout 30",
                  'LogFile "%s"' % self.path("tinyproxy.log"), "LogLevel Connect",
                  "MaxClients 20", "Allow 127.0.0.1", "DisableViaHeader Yes"]
-        if user is not None:
-            lines.append("BasicAuth %s %s" % (user, password))
+        if self.user is not None:
+            lines.append("BasicAuth %s %s" % (self.user, self.password))
         with open(self.path("tinyproxy.conf"), "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.start([shutil.which(self.binary), "-d", "-c", self.path("tinyproxy.conf")])
+        return [shutil.which(self.binary), "-d", "-c", self.path("tinyproxy.conf")]
 
     def log(self):
         return self.read("tinyproxy.log")
@@ -338,14 +403,17 @@ class Microsocks(Peer):
     binary = "microsocks"
 
     def __init__(self, user=None, password=None):
+        self.user, self.password = user, password
         super().__init__()
+
+    def command(self):
         cmd = [shutil.which(self.binary), "-i", "127.0.0.1", "-p", str(self.port)]
-        if user is not None:
-            cmd += ["-u", user, "-P", password]
-        self.start(cmd)
+        if self.user is not None:
+            cmd += ["-u", self.user, "-P", self.password]
+        return cmd
 
 
-def bind_exchange(test, port, socks5):
+def bind_exchange(test, port, socks5, logs=lambda: ""):
     """A BIND through the daemon on port for a peer at 127.0.0.1: the first
     reply names where to connect; the peer connects, the second reply names
     it, and data flows both ways."""
@@ -366,14 +434,14 @@ def bind_exchange(test, port, socks5):
 
     granted = 0 if socks5 else 90
     first = reply()
-    test.assertIsNotNone(first)
-    test.assertEqual(first[0], granted)
+    test.assertIsNotNone(first, logs())
+    test.assertEqual(first[0], granted, logs())
     peer = socket.create_connection(("127.0.0.1", first[2]), timeout=WAIT)
     test.addCleanup(peer.close)
     peer.settimeout(WAIT)
     second = reply()
-    test.assertIsNotNone(second)
-    test.assertEqual(second[0], granted)
+    test.assertIsNotNone(second, logs())
+    test.assertEqual(second[0], granted, logs())
     test.assertEqual((second[1], second[2]), peer.getsockname())
     peer.sendall(b"from the peer")
     test.assertEqual(recv_exact(s, 13), b"from the peer")

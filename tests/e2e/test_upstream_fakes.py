@@ -9,8 +9,8 @@ import struct
 import unittest
 
 from chain_support import (FakeNextServer, chained_config, socks4_connect, socks5_reply,
-                           socks5_request)
-from harness import DaemonTest, free_port, recv_exact, closed_by_peer
+                           socks5_request, start_tarvex)
+from harness import DaemonTest, closed_by_peer, recv_exact
 
 V5_OK = b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50"
 HTTP_END = b"\r\n\r\n"
@@ -53,9 +53,8 @@ class FakeNextServerTest(DaemonTest):
     def chain(self, kind, methods, login, password, script, echo):
         fake = FakeNextServer(script, echo=echo)
         self.addCleanup(fake.close)
-        port = free_port()
-        daemon = self.start(chained_config(port, kind, fake.port, methods, login, password))
-        daemon.wait_listening(port)
+        port, daemon = start_tarvex(
+            self, lambda p: chained_config(p, kind, fake.port, methods, login, password))
         return fake, port, daemon
 
     def test_reply_codes_seen_by_a_socks5_client(self):

@@ -9,9 +9,10 @@ import re
 import socket
 import unittest
 
-from chain_support import (BODY, Danted, HttpServer, bind_exchange, Microsocks, Tinyproxy, UdpEcho,
-                           chained_config, curl, socks5_reply, socks5_request)
-from harness import WAIT, DaemonTest, free_port
+from chain_support import (BODY, Danted, HttpServer, Microsocks, Tinyproxy, UdpEcho,
+                           bind_exchange, chained_config, curl, socks5_reply, socks5_request,
+                           start_tarvex)
+from harness import WAIT, DaemonTest
 
 try:
     import socks  # PySocks
@@ -35,11 +36,9 @@ class RealUpstreamTest(DaemonTest):
         self.addCleanup(p.stop)
         return p
 
-    def tarvex(self, kind, next_port, methods="0", login=None, password=None):
-        port = free_port()
-        daemon = self.start(chained_config(port, kind, next_port, methods, login, password))
-        daemon.wait_listening(port)
-        return port, daemon
+    def tarvex(self, kind, next_port, methods="0", login=None, password=None, through=False):
+        return start_tarvex(self, lambda p: chained_config(p, kind, next_port, methods, login,
+                                                           password, through))
 
     def assert_fetched(self, port, daemon, socks4=False):
         status, body = curl(port, self.http.url(), socks4=socks4)
@@ -55,21 +54,25 @@ class RealUpstreamTest(DaemonTest):
 
     def test_curl_through_danted(self):
         dante = self.peer(Danted)
-        # (kind of the next server, curl speaking SOCKS4 to tarvex)
-        for kind, socks4_client in (("socks5", False), ("socks4", False), ("socks5", True)):
-            with self.subTest(kind=kind, socks4_client=socks4_client):
-                port, daemon = self.tarvex(kind, dante.port)
+        # (kind of the next server, curl speaking SOCKS4 to tarvex, chosen by a rule)
+        cases = [("socks5", False, False), ("socks4", False, False), ("socks5", True, False),
+                 ("socks5", False, True), ("socks4", False, True)]
+        for kind, socks4_client, through in cases:
+            with self.subTest(kind=kind, socks4_client=socks4_client, through=through):
+                port, daemon = self.tarvex(kind, dante.port, through=through)
                 self.assert_fetched(port, daemon, socks4=socks4_client)
                 dante.wait_log("tcp/connect")
                 dante.wait_log("127.0.0.1.%d" % self.http.port)
                 daemon.wait_log(re.escape("Doing socks%s connect request" % kind[-1]))
+                if through:
+                    daemon.wait_log("Request accepted by rule via")
 
     def test_bind_through_danted(self):
         dante = self.peer(Danted)
         for kind, socks5 in (("socks5", True), ("socks4", False)):
             with self.subTest(kind=kind, socks5_client=socks5):
                 port, daemon = self.tarvex(kind, dante.port)
-                bind_exchange(self, port, socks5)
+                bind_exchange(self, port, socks5, lambda: daemon.log() + dante.log())
                 dante.wait_log("tcp/bind")
 
     def test_danted_refuses_a_login_it_does_not_know(self):
@@ -88,15 +91,18 @@ class RealUpstreamTest(DaemonTest):
         self.assert_refused(port, daemon, 5, "Username/Password auth failed")
 
     def test_curl_through_tinyproxy(self):
-        for auth in (False, True):
-            with self.subTest(basic_auth=auth):
+        for auth, through in ((False, False), (True, False), (True, True)):
+            with self.subTest(basic_auth=auth, through=through):
                 secret = "tiny-secret"
                 proxy = self.peer(Tinyproxy, **({"user": "alice", "password": secret}
                                                 if auth else {}))
                 port, daemon = self.tarvex("httpproxy", proxy.port, "2" if auth else "0",
-                                           "alice" if auth else None, secret if auth else None)
+                                           "alice" if auth else None, secret if auth else None,
+                                           through)
                 self.assert_fetched(port, daemon)
                 proxy.wait_log("CONNECT 127.0.0.1:%d" % self.http.port)
+                if through:
+                    daemon.wait_log("Request accepted by rule via")
                 log = daemon.log()
                 self.assertEqual("Proxy-Authorization: Basic ****" in log, auth, log)
                 self.assertNotIn(secret, log)
@@ -115,7 +121,7 @@ class RealUpstreamTest(DaemonTest):
         dante = self.peer(Danted)
         echo = UdpEcho()
         self.addCleanup(echo.close)
-        port, daemon = self.tarvex("socks5", dante.port)
+        port, daemon = self.tarvex("socks5", dante.port, through=True)
         s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(s.close)
         s.set_proxy(socks.SOCKS5, "127.0.0.1", port)

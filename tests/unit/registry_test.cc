@@ -209,6 +209,27 @@ TEST_F(Registry, ClientChangedTable) {
   EXPECT_EQ(client_changed(fresh, record), 0);
   fresh.dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_fails);
   EXPECT_EQ(client_changed(fresh, record), 1);
+
+  // The same external password check on both sides: the client's name must
+  // still be among the new entry's logins (names count case).
+  auto external = base_entry();
+  external->auth = 2;
+  external->extpasswordauth = ExtFn<tarvex_extpasswordauth_fn>(ext_password);
+  ClientRecord logged_in;
+  logged_in.kind = kKindSocks5;
+  logged_in.auth_method = 2;
+  logged_in.command = kCmdNone;
+  logged_in.set_user_entry(external);
+  UserEntry with_logins = *external;
+  with_logins.logins.push_back(Credential{"alice", std::nullopt});
+  struct NameCase {
+    std::optional<std::string> name;
+    int result;
+  } names[] = {{"alice", 0}, {"Alice", 1}, {"bob", 1}, {std::nullopt, 1}};
+  for (const NameCase& n : names) {
+    logged_in.user_name = n.name;
+    EXPECT_EQ(client_changed(with_logins, logged_in), n.result) << n.name.value_or("(none)");
+  }
 }
 
 }  // namespace
