@@ -19,8 +19,18 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 bool read_line_piece(std::FILE* file, std::string* piece) {
   piece->clear();
   while (piece->size() < kLinePieceLength) {
-    const int c = std::getc(file);
+    int c = std::getc(file);
     if (c == EOF) break;
+    // Read as a text file: a CR LF pair is one line feed, so it takes one
+    // place of the piece (a line of 253 characters and CR LF is one piece).
+    if (c == '\r') {
+      const int next = std::getc(file);
+      if (next == '\n') {
+        c = '\n';
+      } else if (next != EOF) {
+        std::ungetc(next, file);
+      }
+    }
     piece->push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
