@@ -58,6 +58,8 @@ const Case kCases[] = {
      false, "Syntax error at TOP:2\n", nullptr},
     {"cr lf takes one place of a piece", pad_to("loglevel 3", 253) + "\r\njunk 1\r\n", false,
      "Syntax error at TOP:2\n", nullptr},
+    {"ctrl-z ends the file", "bind 1081\r\n\x1a", true, nullptr, bind_port(1081)},
+    {"nothing after ctrl-z is read", "bind 1081\x1a\nbogus\n", true, nullptr, bind_port(1081)},
     {"a lone cr is an ordinary character", "bind 1081\rloglevel 3\n", false,
      "Syntax error at TOP:1\n", nullptr},
     {"define substitution", "#define PORT 1081\nbind PORT\n", true, nullptr, bind_port(1081)},
