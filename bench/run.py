@@ -35,6 +35,7 @@ def parse_args():
     a = ap.parse_args()
     if a.quick:
         a.rounds, a.secs, a.warm = 2, 0.4, 0.2
+    a.build = os.path.abspath(a.build)  # servers run in folders of their own
     return a
 
 

@@ -1,4 +1,6 @@
 // Reading a file line by line, and a whole reading with its includes.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -19,8 +21,18 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 bool read_line_piece(std::FILE* file, std::string* piece) {
   piece->clear();
   while (piece->size() < kLinePieceLength) {
-    const int c = std::getc(file);
+    int c = std::getc(file);
     if (c == EOF) break;
+    // Read as a text file: a CR LF pair is one line feed, so it takes one
+    // place of the piece (a line of 253 characters and CR LF is one piece).
+    if (c == '\r') {
+      const int next = std::getc(file);
+      if (next == '\n') {
+        c = '\n';
+      } else if (next != EOF) {
+        std::ungetc(next, file);
+      }
+    }
     piece->push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
@@ -34,6 +46,9 @@ int read_config_file(Reading& r, const std::string& path) {
     return 1;
   }
   File file(std::fopen(path.c_str(), "r"));
+  // A folder opens here but cannot be read as a file.
+  struct stat st {};
+  if (file && fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) file.reset();
   if (!file) {
     log_message(kLogConfig, nullptr, "can't open file %s\n", path.c_str());
     return 1;

@@ -36,8 +36,11 @@ void request_reread();
 // The first thread's loop; returns 1 when the control thread cannot be created.
 int reread_loop();
 
-// Starts the thread that takes SIGINT, SIGTERM and SIGHUP; 0 or errno.
-int install_termination_handler();
+// The termination clean-up for exits through an exit code; 0 or errno.
+int install_exit_cleanup();
+// Starts the thread that takes SIGINT, SIGTERM (the clean-up) and SIGHUP (a
+// re-read request); 0 or errno.
+int start_signal_handling();
 
 // Start-up steps 1 to 8 for a daemon reading path; returns the exit code.
 int run_daemon(const std::string& path);

@@ -41,10 +41,17 @@ int run_daemon(const std::string& path) {
   log_message(2, nullptr, "Starting config parsing\n");
   if (load_configuration(path, 0) != 0) return 1;
 
-  if (int rc = install_termination_handler(); rc != 0) {
+  if (int rc = install_exit_cleanup(); rc != 0) {
     log_message(kLogProcess, nullptr,
                 "Cant register exception handler. DosSetException handler error %d\n", rc);
     return 1;
+  }
+  // Interrupt and termination signals reach the clean-up from here on.
+  if (int rc = start_signal_handling(); rc != 0) {
+    log_message(kLogProcess, nullptr,
+                "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
+                rc);
+    end_process(1);
   }
 
   // From here on every exit runs the clean-up (end_process).

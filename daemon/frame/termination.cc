@@ -37,6 +37,9 @@ bool cleanup_handler(int number) {
   log_message(6, nullptr, "Mapper cleared...\n");
   client_list_clear(socks_client_list());
   log_message(6, nullptr, "Socks cleared...\n");
+  // A user log line being written is finished first; clients that end later
+  // find the user log closed.
+  user_log_close();
   log_message(6, nullptr, "Semaphores closed...\n");
   std::remove(frame::pid_file_path().c_str());
   frame::unlink_reread_event();
@@ -70,9 +73,12 @@ void end_process(int code) {
 
 namespace frame {
 
-int install_termination_handler() {
+int install_exit_cleanup() {
   // Every other way out of the process (a return from main, exit) cleans up too.
-  if (std::atexit([] { cleanup_handler(0); }) != 0) return ENOMEM;
+  return std::atexit([] { cleanup_handler(0); }) != 0 ? ENOMEM : 0;
+}
+
+int start_signal_handling() {
   return platform::start_signal_thread(on_terminate_signal, [] { post_reread_event(); });
 }
 

@@ -1,4 +1,5 @@
 // Priority, temporary files, the executable's folder and shared objects.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -6,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "daemon/platform/system.h"
@@ -49,9 +52,32 @@ int nice_for_priority(int priority_class, int delta) {
   return std::clamp(base - delta / 6, -20, 19);
 }
 
+// Linux keeps a nice value per thread, and setpriority(PRIO_PROCESS, 0) sets
+// the caller's alone; the whole process means every thread. A thread started
+// during the walk inherits from its creator, so passes repeat until one finds
+// no thread it has not set yet.
 int set_process_priority(int priority_class, int delta) {
   const int nice = nice_for_priority(priority_class, delta);
-  return setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : errno;
+  std::set<long> done;
+  int first_error = 0;
+  for (int pass = 0; pass < 8; ++pass) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : errno;
+    bool found_new = false;
+    while (const dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      const long tid = std::strtol(e->d_name, &end, 10);
+      if (tid <= 0 || *end != '\0' || !done.insert(tid).second) continue;
+      found_new = true;
+      // A thread that ended meanwhile (ESRCH) needs nothing.
+      if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH &&
+          first_error == 0)
+        first_error = errno;
+    }
+    closedir(dir);
+    if (!found_new) break;
+  }
+  return first_error;
 }
 
 int make_temp_file(std::string* path, const std::string& dir) {

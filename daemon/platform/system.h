@@ -19,9 +19,10 @@ int start_signal_thread(std::function<void(int)> on_terminate, std::function<voi
 // Ends another process (SIGTERM). 0 or the errno value.
 int kill_process(int pid);
 
-// Sets the priority of the whole process from an OS/2-style class (1 idle,
-// 2 regular, 3 time-critical, 4 server) and a delta (-31..31) through
-// setpriority with the nice value below. 0 or errno.
+// Sets the priority of the whole process (every thread, since Linux keeps a
+// nice value per thread) from an OS/2-style class (1 idle, 2 regular,
+// 3 time-critical, 4 server) and a delta (-31..31) through setpriority with
+// the nice value below. 0 or the first errno.
 int set_process_priority(int priority_class, int delta);
 // The nice value that set_process_priority uses: idle 15, regular 0, server
 // -5, time-critical -10, minus delta / 6, kept within -20..19.

@@ -4,11 +4,13 @@ cases no outside server covers, BIND through a next server among them."""
 import os
 import re
 import socket
+import threading
 import unittest
 
 from chain_support import (BODY, HttpServer, UdpEcho, bind_exchange, chained_config, curl,
                            direct_config, socks5_reply, socks5_request, start_tarvex)
-from harness import EXAMPLE_MODULE, WAIT, DaemonTest
+from harness import EXAMPLE_MODULE, WAIT, DaemonTest, recv_exact
+from socksutil import Server, echo
 
 try:
     import socks  # PySocks
@@ -43,6 +45,19 @@ class TarvexChainTest(DaemonTest):
                 self.assertEqual((status, body), (0, BODY), front.log() + back.log())
                 front.wait_log(re.escape("Doing socks%s connect request" % kind[-1]))
                 back.wait_log("CONNECT request")
+
+    def test_megabyte_both_ways_through_two_daemons(self):
+        server = Server(echo)
+        self.addCleanup(server.close)
+        port, front, back = self.chain()
+        s = socks5_request(port, 1, "127.0.0.1", server.port)
+        self.addCleanup(s.close)
+        self.assertEqual(socks5_reply(s)[0], 0, front.log())
+        data = bytes(range(256)) * 4096
+        writer = threading.Thread(target=s.sendall, args=(data,), daemon=True)
+        writer.start()
+        self.assertEqual(recv_exact(s, len(data)), data)
+        writer.join(WAIT)
 
     def test_wrong_password_towards_the_next_daemon(self):
         back_port, back = start_tarvex(self, lambda p: direct_config(p, "chainer", "right-pw"))

@@ -56,6 +56,10 @@ const Case kCases[] = {
      }},
     {"an error in the second piece has the next number", pad_to("loglevel 3", 254) + "junk 1\n",
      false, "Syntax error at TOP:2\n", nullptr},
+    {"cr lf takes one place of a piece", pad_to("loglevel 3", 253) + "\r\njunk 1\r\n", false,
+     "Syntax error at TOP:2\n", nullptr},
+    {"a lone cr is an ordinary character", "bind 1081\rloglevel 3\n", false,
+     "Syntax error at TOP:1\n", nullptr},
     {"define substitution", "#define PORT 1081\nbind PORT\n", true, nullptr, bind_port(1081)},
     {"define names are case-sensitive", "#define PORT 1081\nbind port\n", false,
      "Syntax error at TOP:2\n", nullptr},
@@ -98,6 +102,7 @@ const Case kCases[] = {
     {"include with brackets reversed", "#include >x<\n", false, "Syntax error at TOP:1\n", nullptr},
     {"include of a missing file", "#include </nonexistent/x.cfg>\n", false,
      "can't open file /nonexistent/x.cfg\n", nullptr},
+    {"include of a folder", "#include </tmp>\n", false, "can't open file /tmp\n", nullptr},
     {"users keep file order, mappers reverse",
      "[User]\nauth 2\n[TcpMap]\nbind 1\n[User]\nauth 0\n[UdpMap]\nbind 2\n", true, nullptr,
      [](const ParsedConfig& p) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -589,6 +590,37 @@ TEST(Process, PriorityMapping) {
   for (const auto& c : cases) {
     EXPECT_EQ(nice_for_priority(c.cls, c.delta), c.nice) << c.cls << " " << c.delta;
   }
+}
+
+// The priority belongs to the whole process: threads that already run (the
+// listener, running clients) change with the one that read the setting.
+TEST(Process, PriorityReachesEveryThread) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::promise<void> set;
+    std::promise<int> seen;
+    std::thread other([&] {
+      set.get_future().wait();
+      seen.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+    });
+    int rc = set_process_priority(1, 0);  // idle: nice 15, allowed without privileges
+    set.set_value();
+    int other_nice = seen.get_future().get();
+    other.join();
+    int own_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    _exit(rc == 0 && other_nice == 15 && own_nice == 15 ? 0 : 1);
+  }
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 500 && got == 0; ++i) {
+    got = waitpid(child, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (got == 0) kill(child, SIGKILL);
+  ASSERT_EQ(got, child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Process, KillEndsTheProcessWithSigterm) {
