@@ -156,9 +156,13 @@ TEST_F(ConfigTest, IncludeNameIsTakenAsItStandsRelativeToTheWorkingFolder) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   auto parsed = read("#include <my inc.cfg> trailing words\n");
+  // The directive ignores case and is recognised by its first 8 characters.
+  auto capitals = read("#INCLUDEd <my inc.cfg>\n");
   std::filesystem::current_path(old);
   ASSERT_NE(parsed, nullptr) << log();
   EXPECT_EQ(parsed->global.bind_port, 1082);
+  ASSERT_NE(capitals, nullptr) << log();
+  EXPECT_EQ(capitals->global.bind_port, 1082);
 }
 
 TEST_F(ConfigTest, IncludeCycleEndsWithTheDepthMessage) {
