@@ -28,40 +28,48 @@ void close_socket(std::atomic<int>& socket) {
   if (fd >= 0) platform::sock_close(fd);
 }
 
-// The entry covering the client, taken from the generation in force. When a
-// re-read publishes a new one meanwhile, the lookup is made again, so that the
-// re-read's check (which skips clients without an entry) cannot miss it.
-bool find_user_entry(ClientRecord& client) {
+enum class Setup { kFixed, kNotFound, kNoMethod };
+
+// The entry covering the client, taken from the generation in force, and the
+// method it gives. The entry is published together with the method and the
+// handler, so that the re-read's check (which skips clients without an entry)
+// never compares a new entry with a method not yet fixed. When a re-read
+// publishes a new generation meanwhile, the lookup is made again, so that its
+// check cannot miss the client.
+Setup fix_user_entry(ClientRecord& client) {
   for (;;) {
     std::shared_ptr<const Generation> gen = current_generation();
     const UserEntry* entry = select_user_entry(client, gen->users);
-    client.set_user_entry(pin(gen, entry));
-    if (gen == current_generation()) return entry != nullptr;
+    if (entry) {
+      uint8_t method = entry->auth;
+      if (entry->dynauth && entry->dynauth(&client.client_addr, &method) != 0) {
+        log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
+        return Setup::kNoMethod;
+      }
+      std::lock_guard lock(client.state_mutex);
+      client.set_user_entry(pin(gen, entry));
+      client.auth_method = method;
+      client.handler = entry->handler;
+      client.command = kCmdNone;
+    }
+    if (gen == current_generation()) return entry ? Setup::kFixed : Setup::kNotFound;
   }
 }
 
-bool fix_auth_method(ClientRecord& client, const UserEntry& entry) {
-  uint8_t method = entry.auth;
-  if (entry.dynauth && entry.dynauth(&client.client_addr, &method) != 0) {
-    log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
-    return false;
-  }
-  std::lock_guard lock(client.state_mutex);
-  client.auth_method = method;
-  client.handler = entry.handler;
-  client.command = kCmdNone;
-  return true;
-}
-
-int run_version(ClientRecord& client, const UserEntry& entry, int count) {
+int run_version(ClientRecord& client, int count) {
   uint8_t version = client.buffer[0];
   if (version == 5 || version == 4) {
     log_message(3, &client, "Protocol %d\n", version);
+    uint8_t denied = 0;
     {
+      // The kind and the entry that judges it are taken together: a re-read
+      // either sees the kind and checks it against its new entry, or has
+      // replaced the entry before, and its denyproto is the one read here.
       std::lock_guard lock(client.state_mutex);
       client.kind = version == 5 ? kKindSocks5 : kKindSocks4;
+      denied = client.get_user_entry()->denyproto;
     }
-    if (entry.denyproto == version) return 1;
+    if (denied == version) return 1;
     return version == 5 ? socks5_request(client, count) : socks4_request(client, count);
   }
   log_message(kLogSocks, &client, "Wrong protocol version %x\n", version);
@@ -73,12 +81,13 @@ int run_version(ClientRecord& client, const UserEntry& entry, int count) {
 int client_setup(ClientRecord& client) {
   log_message(9, &client, "Configuring client on sock %d\n", client.client_socket.load());
   if (client.client_socket < 0) return 1;
-  if (!find_user_entry(client)) {
+  Setup setup = fix_user_entry(client);
+  if (setup == Setup::kNotFound) {
     log_message(4, &client, "Client not found. Shutdown client\n");
     return 1;
   }
+  if (setup != Setup::kFixed) return 1;
   std::shared_ptr<const UserEntry> entry = client.get_user_entry();
-  if (!fix_auth_method(client, *entry)) return 1;
   client.timeout_ms = entry->timeout;
   client.client_shutdown = entry->shutdown;
   client.buffer_size = kClientBufferSize;
@@ -89,7 +98,7 @@ int client_setup(ClientRecord& client) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
     return 1;
   }
-  return run_version(client, *entry, count);
+  return run_version(client, count);
 }
 
 void client_thread(std::unique_ptr<ClientRecord> record) {

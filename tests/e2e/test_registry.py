@@ -46,6 +46,9 @@ class Reread(unittest.TestCase):
         return BASE.format(port=self.port, alice=digest("secret"), auth2=auth2, deny3=deny3)
 
     def reread(self, **changes):
+        # The daemon clears its re-read event after each re-read, just before
+        # it waits again: a request posted before that wait would be lost.
+        self.d.wait_log("Waiting for config requests\n", count=self.rereads + 1)
         self.d.write("tarvex.cfg", self.config(**changes))
         subprocess.run([TARVEX, "-r", str(self.d.proc.pid)], cwd=self.d.dir, timeout=WAIT,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)

@@ -350,13 +350,17 @@ class MaxUsers(unittest.TestCase):
         barrier = threading.Barrier(burst)
 
         def open_one(i):
-            barrier.wait(WAIT)
-            # A burst overflows the backlog of 5. Each client speaks first:
-            # a connection whose last handshake segment the full queue dropped
-            # is completed by the client's next segment, not by waiting.
+            barrier.wait(BURST_WAIT)
+            # Each client speaks first: a connection whose last handshake
+            # segment a full accept queue dropped is completed by the client's
+            # next segment, not by waiting. A refused client may find its
+            # connection already closed; it still counts.
             s = client_from("127.0.0.1", port, timeout=BURST_WAIT)
-            greet(s, 0)
             socks_[i] = s
+            try:
+                greet(s, 0)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
 
         threads = [threading.Thread(target=open_one, args=(i,)) for i in range(burst)]
         for t in threads:
@@ -364,7 +368,9 @@ class MaxUsers(unittest.TestCase):
         for t in threads:
             t.join(BURST_WAIT)
         for s in socks_:
-            self.addCleanup(s.close)
+            if s:
+                self.addCleanup(s.close)
+        self.assertNotIn(None, socks_, "a client of the burst could not connect")
         d.wait_log("Can't register client, so close it\n", count=burst - 3, timeout=BURST_WAIT)
         # A registered client gets its choice; a refused one is closed without
         # any byte.
@@ -386,11 +392,13 @@ class MaxUsers(unittest.TestCase):
         self.assertEqual(d.read("users.log"), "")
         for s in served:
             s.close()
-        # Their places come free again.
-        wait_until(lambda: d.read("users.log").count("\n") == 3)
+        # Their places come free again: a client leaves the list before its
+        # user log line is written.
+        self.assertTrue(wait_until(lambda: d.read("users.log").count("\n") == 3, BURST_WAIT),
+                        d.read("users.log"))
         s = client_from("127.0.0.1", port)
         self.addCleanup(s.close)
-        d.wait_log(r"Starting new client \(1 of 3 max\)")
+        d.wait_log(r"Starting new client \(1 of 3 max\) at 127\.0\.0\.1:%d\n" % s.getsockname()[1])
         greet(s, 0)
         self.assertEqual(recv_exact(s, 2), b"\x05\x00")
 

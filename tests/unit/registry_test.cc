@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "daemon/config/generation.h"
 #include "daemon/frame/client_registry.h"
 #include "daemon/platform/net.h"
+#include "daemon/socks/client.h"
 
 namespace tarvex {
 namespace {
@@ -122,6 +125,71 @@ extern "C" int32_t dynauth_two(const sockaddr_in*, uint8_t* method) {
 extern "C" int32_t dynauth_fails(const sockaddr_in*, uint8_t*) { return 1; }
 extern "C" int32_t ext_password(tarvex_handle*, const sockaddr_in*, const char*, const char*) {
   return 0;
+}
+
+// A dynauth that holds its first caller until released and answers 2.
+struct HeldDynauth {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, released = false;  // guarded by mutex
+  std::atomic<int> calls{0};
+};
+HeldDynauth g_held;
+
+extern "C" int32_t dynauth_held(const sockaddr_in*, uint8_t* method) {
+  if (g_held.calls++ == 0) {
+    std::unique_lock lock(g_held.mutex);
+    g_held.entered = true;
+    g_held.cv.notify_all();
+    g_held.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_held.released; });
+  }
+  *method = 2;
+  return 0;
+}
+
+TEST_F(Registry, RecheckDuringSetupLeavesAClientWhoseMethodIsNotFixedYet) {
+  auto gen = std::make_shared<Generation>();
+  UserEntry& user = gen->users.emplace_back();
+  user.ip_ranges = {AddressRange{inet_addr("127.0.0.0"), inet_addr("127.255.255.255")}};
+  user.auth = 0;
+  user.dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_held);
+  publish_generation(gen);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ClientRecord record;
+  record.kind = kKindSocks;
+  record.client_socket = fds[0];
+  record.client_addr.sin_family = AF_INET;
+  record.client_addr.sin_addr.s_addr = inet_addr("127.0.0.9");
+  ASSERT_EQ(client_list_add(&record, 1, socks_client_list()), 0);
+
+  std::thread setup([&] { client_setup(record); });
+  {
+    std::unique_lock lock(g_held.mutex);
+    ASSERT_TRUE(g_held.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_held.entered; }));
+  }
+  // The client is inside its dynauth call: its method (2) is not stored yet,
+  // so the check must not compare it with the entry and cancel the client.
+  EXPECT_EQ(recheck_clients(), 0);
+  EXPECT_FALSE(platform::is_cancelled(fds[0]));
+  {
+    std::lock_guard lock(g_held.mutex);
+    g_held.released = true;
+    g_held.cv.notify_all();
+  }
+  platform::sock_close(fds[1]);  // the set-up then ends on the closed peer
+  setup.join();
+  EXPECT_EQ(record.auth_method, 2);
+  EXPECT_EQ(record.get_user_entry().get(), &gen->users.front());
+  // Once set up, the same check keeps it.
+  EXPECT_EQ(recheck_clients(), 0);
+  EXPECT_FALSE(platform::is_cancelled(fds[0]));
+  EXPECT_EQ(client_list_remove(&record, socks_client_list()), 0);
+  platform::sock_close(fds[0]);
+  record.client_socket = -1;
+  record.set_user_entry(nullptr);
+  publish_generation(std::make_shared<Generation>());
 }
 
 TEST_F(Registry, ClientChangedTable) {
