@@ -16,6 +16,8 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+constexpr int kEndOfText = 0x1A;  // Ctrl-Z
+
 }  // namespace
 
 bool read_line_piece(std::FILE* file, std::string* piece) {
@@ -23,8 +25,13 @@ bool read_line_piece(std::FILE* file, std::string* piece) {
   while (piece->size() < kLinePieceLength) {
     int c = std::getc(file);
     if (c == EOF) break;
-    // Read as a text file: a CR LF pair is one line feed, so it takes one
-    // place of the piece (a line of 253 characters and CR LF is one piece).
+    // Read as OS/2 reads a text file: Ctrl-Z ends the file (its editors
+    // append one), and a CR LF pair is one line feed, so it takes one place
+    // of the piece (a line of 253 characters and CR LF is one piece).
+    if (c == kEndOfText) {
+      std::ungetc(c, file);  // stays the end for every later read
+      break;
+    }
     if (c == '\r') {
       const int next = std::getc(file);
       if (next == '\n') {

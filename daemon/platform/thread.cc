@@ -48,19 +48,32 @@ struct Waiter {
   std::unique_ptr<Start> next;  // guarded by g_pool_mutex
 };
 
-// Never destroyed: a waiting thread may still use them while the process exits.
+// Never destroyed: a waiting thread may still use them while the process
+// exits, and a waiter may be woken after the lock that handed it its body was
+// released, so waiters are recycled rather than freed.
 std::mutex& g_pool_mutex = *new std::mutex;
 std::vector<Waiter*>& g_waiting = *new std::vector<Waiter*>;  // guarded by g_pool_mutex
+std::vector<Waiter*>& g_spare = *new std::vector<Waiter*>;    // guarded by g_pool_mutex
 
 // A finished thread offers itself; the next body, or null when none came.
 std::unique_ptr<Start> wait_for_next() {
-  Waiter self;
   std::unique_lock lock(g_pool_mutex);
   if (g_waiting.size() >= kMaxWaiting) return nullptr;
-  g_waiting.push_back(&self);
-  self.cv.wait_for(lock, kWaitingLife, [&] { return self.next != nullptr; });
-  if (!self.next) std::erase(g_waiting, &self);
-  return std::move(self.next);
+  Waiter* self = nullptr;
+  if (g_spare.empty()) {
+    self = new Waiter;
+  } else {
+    self = g_spare.back();
+    g_spare.pop_back();
+  }
+  g_waiting.push_back(self);
+  // A late wake-up meant for an earlier user of this waiter finds no body
+  // and waits on.
+  self->cv.wait_for(lock, kWaitingLife, [&] { return self->next != nullptr; });
+  if (!self->next) std::erase(g_waiting, self);
+  std::unique_ptr<Start> next = std::move(self->next);
+  g_spare.push_back(self);
+  return next;
 }
 
 void* pooled_main(void* arg) {
@@ -71,12 +84,13 @@ void* pooled_main(void* arg) {
 
 // Hands the body to a waiting thread; false when none waits.
 bool hand_to_waiting(std::unique_ptr<Start>& start) {
-  std::lock_guard lock(g_pool_mutex);
+  std::unique_lock lock(g_pool_mutex);
   if (g_waiting.empty()) return false;
   Waiter* w = g_waiting.back();  // the most recent: its stack is still warm
   g_waiting.pop_back();
   w->next = std::move(start);
-  // Under the lock: once it is released the waiter may see next and be gone.
+  // Woken under the lock, the thread would only wait for the lock again.
+  lock.unlock();
   w->cv.notify_one();
   return true;
 }

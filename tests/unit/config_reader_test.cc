@@ -58,6 +58,8 @@ const Case kCases[] = {
      false, "Syntax error at TOP:2\n", nullptr},
     {"cr lf takes one place of a piece", pad_to("loglevel 3", 253) + "\r\njunk 1\r\n", false,
      "Syntax error at TOP:2\n", nullptr},
+    {"ctrl-z ends the file", "bind 1081\r\n\x1a", true, nullptr, bind_port(1081)},
+    {"nothing after ctrl-z is read", "bind 1081\x1a\nbogus\n", true, nullptr, bind_port(1081)},
     {"a lone cr is an ordinary character", "bind 1081\rloglevel 3\n", false,
      "Syntax error at TOP:1\n", nullptr},
     {"define substitution", "#define PORT 1081\nbind PORT\n", true, nullptr, bind_port(1081)},
@@ -154,9 +156,13 @@ TEST_F(ConfigTest, IncludeNameIsTakenAsItStandsRelativeToTheWorkingFolder) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   auto parsed = read("#include <my inc.cfg> trailing words\n");
+  // The directive ignores case and is recognised by its first 8 characters.
+  auto capitals = read("#INCLUDEd <my inc.cfg>\n");
   std::filesystem::current_path(old);
   ASSERT_NE(parsed, nullptr) << log();
   EXPECT_EQ(parsed->global.bind_port, 1082);
+  ASSERT_NE(capitals, nullptr) << log();
+  EXPECT_EQ(capitals->global.bind_port, 1082);
 }
 
 TEST_F(ConfigTest, IncludeCycleEndsWithTheDepthMessage) {
