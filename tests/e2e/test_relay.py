@@ -21,6 +21,12 @@ def read_all(sock):
         data += chunk
 
 
+def silent_after_eof(conn):
+    while conn.recv(65536):
+        pass
+    time.sleep(WAIT)
+
+
 def endless(conn):
     chunk = b"z" * 65536
     while True:
@@ -59,6 +65,22 @@ class RelayTest(DaemonTest):
         fields = self.one_user_line(d, tag)
         self.assertEqual(fields[3], "ok")
         self.assertEqual(fields[7:9], ["11", "8"])
+
+    def test_half_closed_relay_still_times_out(self):
+        # The destination reads to the end and then neither answers nor closes.
+        server = Server(silent_after_eof)
+        self.addCleanup(server.close)
+        d, port = self.start_daemon(("rules all", "timeout 1"))
+        s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", server.port))
+        self.addCleanup(s.close)
+        tag = client_tag(s)
+        s.sendall(b"question")
+        s.shutdown(socket.SHUT_WR)
+        start = time.monotonic()
+        self.assertTrue(closed_by_peer(s, timeout=5))
+        self.assertGreater(time.monotonic() - start, 0.8)
+        d.wait_log(r"timeout waiting data for/from client")
+        self.assertEqual(self.one_user_line(d, tag)[7:9], ["0", "8"])
 
     def test_bulk_both_ways_is_counted(self):
         d, port = self.start_daemon()
