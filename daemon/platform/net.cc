@@ -98,9 +98,11 @@ int sock_setsockopt_int(int fd, int level, int option, int value) {
   return setsockopt(fd, level, option, &value, sizeof value) == 0 ? 0 : fail(fd, errno);
 }
 
-ssize_t sock_recv(int fd, void* buf, size_t len) {
+namespace {
+
+ssize_t receive(int fd, void* buf, size_t len, int flags) {
   for (;;) {
-    ssize_t n = recv(fd, buf, len, 0);
+    ssize_t n = recv(fd, buf, len, flags);
     if (n > 0) return n;
     if (n == 0) {
       // A cancel looks like an end of stream from the kernel's side.
@@ -111,6 +113,12 @@ ssize_t sock_recv(int fd, void* buf, size_t len) {
     return fail(fd, errno);
   }
 }
+
+}  // namespace
+
+ssize_t sock_recv(int fd, void* buf, size_t len) { return receive(fd, buf, len, 0); }
+
+ssize_t sock_peek(int fd, void* buf, size_t len) { return receive(fd, buf, len, MSG_PEEK); }
 
 ssize_t sock_send(int fd, const void* buf, size_t len) {
   const char* p = static_cast<const char*>(buf);

@@ -43,6 +43,8 @@ int sock_setsockopt_int(int fd, int level, int option, int value);
 // One receive. Returns the count, 0 when the peer closed, -1 on error. On a
 // cancelled socket it returns -1 with kSockEINTR instead of 0.
 ssize_t sock_recv(int fd, void* buf, size_t len);
+// The same as sock_recv, but the bytes stay queued for the next receive.
+ssize_t sock_peek(int fd, void* buf, size_t len);
 // Sends the whole buffer (several sends if needed, never SIGPIPE). Returns len
 // or -1.
 ssize_t sock_send(int fd, const void* buf, size_t len);

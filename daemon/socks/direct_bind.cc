@@ -1,4 +1,5 @@
 // BIND when the daemon is the last hop: a second listening port, two replies.
+#include <chrono>
 #include <cstdint>
 
 #include "daemon/log/log.h"
@@ -31,8 +32,16 @@ uint32_t take_gate(ClientRecord& client) {
 int wait_for_peer(ClientRecord& client, int listener) {
   int fds[2] = {listener, client.client_socket};
   bool ready[2] = {false, false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBindWaitMs);
   int n = platform::wait_readable(fds, kBindWaitMs, ready);
-  if (n > 0 && !ready[0]) n = platform::wait_readable(std::span(fds, 1), kBindWaitMs, ready);
+  if (n > 0 && !ready[0]) {
+    // The rest of the same 120 seconds, for the listening socket alone.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    n = left.count() <= 0
+            ? 0
+            : platform::wait_readable(std::span(fds, 1), static_cast<int>(left.count()), ready);
+  }
   return n;
 }
 

@@ -1,8 +1,5 @@
 // Reading and judging an HTTP proxy's answer to CONNECT.
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "daemon/log/log.h"
@@ -38,16 +35,7 @@ Wait wait_for_proxy(const ClientRecord& client) {
 // Looks at what has arrived without taking it: the answer's header is taken
 // from the socket, whatever follows it is left there for the relay.
 ssize_t peek(const ClientRecord& client, uint8_t* buf, size_t len) {
-  ssize_t n;
-  do {
-    n = ::recv(client.remote_socket, buf, len, MSG_PEEK);
-  } while (n < 0 && errno == EINTR && !platform::is_cancelled(client.remote_socket));
-  if (n < 0) platform::set_sock_errno_from_errno(errno);
-  if (n == 0 && platform::is_cancelled(client.remote_socket)) {
-    platform::set_sock_errno(platform::kSockEINTR);
-    return -1;
-  }
-  return n;
+  return platform::sock_peek(client.remote_socket, buf, len);
 }
 
 bool take(const ClientRecord& client, uint8_t* buf, size_t len) {

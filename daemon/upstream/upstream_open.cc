@@ -14,6 +14,9 @@ uint8_t upstream_open(ClientRecord& client) {
   char ip[16];
   log_message(2, &client, "Connecting to socks server at %s:%d\n",
               platform::ipv4_text(addr.sin_addr.s_addr, ip), platform::port_of(addr));
+  // A mapper tries its hosts one after another with the same record: the
+  // connection of a failed try is not kept.
+  if (int old = client.remote_socket.exchange(-1); old >= 0) platform::sock_close(old);
   int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     log_message(kLogSocket, &client, "Failed to create socket with socks: socket() error: %s\n",

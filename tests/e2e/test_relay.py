@@ -21,6 +21,18 @@ def read_all(sock):
         data += chunk
 
 
+def silent_after_eof(conn):
+    while conn.recv(65536):
+        pass
+    time.sleep(WAIT)
+
+
+def endless(conn):
+    chunk = b"z" * 65536
+    while True:
+        conn.sendall(chunk)
+
+
 class RelayTest(DaemonTest):
     def setUp(self):
         self.echo = Server(echo)
@@ -53,6 +65,22 @@ class RelayTest(DaemonTest):
         fields = self.one_user_line(d, tag)
         self.assertEqual(fields[3], "ok")
         self.assertEqual(fields[7:9], ["11", "8"])
+
+    def test_half_closed_relay_still_times_out(self):
+        # The destination reads to the end and then neither answers nor closes.
+        server = Server(silent_after_eof)
+        self.addCleanup(server.close)
+        d, port = self.start_daemon(("rules all", "timeout 1"))
+        s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", server.port))
+        self.addCleanup(s.close)
+        tag = client_tag(s)
+        s.sendall(b"question")
+        s.shutdown(socket.SHUT_WR)
+        start = time.monotonic()
+        self.assertTrue(closed_by_peer(s, timeout=5))
+        self.assertGreater(time.monotonic() - start, 0.8)
+        d.wait_log(r"timeout waiting data for/from client")
+        self.assertEqual(self.one_user_line(d, tag)[7:9], ["0", "8"])
 
     def test_bulk_both_ways_is_counted(self):
         d, port = self.start_daemon()
@@ -89,16 +117,40 @@ class RelayTest(DaemonTest):
         tag = client_tag(s)
         s.sendall(b"abc")
         self.assertEqual(recv_exact(s, 3), b"abc")
-        # A re-read after which the rules refuse this destination cancels the
-        # client's sockets while it relays.
-        d.write("tarvex.cfg", config(port, ("rules none", "timeout 5"),
-                                     rules=["none deny both to * *"]))
-        d.signal(signal.SIGHUP)
-        d.wait_log(r"Client changed on config rereading")
+        self.cancel_by_reread(d, port, loglevel=10)
         self.assertTrue(closed_by_peer(s))
         fields = self.one_user_line(d, tag)
         self.assertEqual(fields[3:5], ["ok", "socks5"])
         self.assertEqual(fields[7:9], ["3", "3"])
+
+    def test_cancel_while_a_stream_moves_in_the_kernel(self):
+        # Below log level 10 full chunks of a stream are spliced; a cancel
+        # must end that relay as well.
+        stream = Server(endless)
+        self.addCleanup(stream.close)
+        port = free_port()
+        d = self.start(config(port, ("rules all", "timeout 5"), loglevel=2))
+        d.wait_listening(port)
+        s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", stream.port))
+        self.addCleanup(s.close)
+        tag = client_tag(s)
+        self.assertEqual(len(recv_exact(s, 4 * 1024 * 1024)), 4 * 1024 * 1024)
+        self.cancel_by_reread(d, port, loglevel=2)
+        # What was on its way still arrives, then the end.
+        s.settimeout(WAIT)
+        while s.recv(1 << 20):
+            pass
+        fields = self.one_user_line(d, tag)
+        self.assertEqual(fields[3:5], ["ok", "socks5"])
+        self.assertGreaterEqual(int(fields[7]), 4 * 1024 * 1024)
+
+    def cancel_by_reread(self, d, port, loglevel):
+        """A re-read after which the rules refuse every destination cancels
+        the client's sockets while it relays."""
+        d.write("tarvex.cfg", config(port, ("rules none", "timeout 5"),
+                                     rules=["none deny both to * *"], loglevel=loglevel))
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"Client changed on config rereading")
 
 
 if __name__ == "__main__":

@@ -148,6 +148,13 @@ TEST(SoCancel, WakesEveryBlockedCallAsInterrupted) {
          return Outcome{static_cast<long>(r), sock_errno()};
        },
        false, false},
+      {"peek",
+       [](int fd) {
+         char b[16];
+         ssize_t r = sock_peek(fd, b, sizeof b);
+         return Outcome{static_cast<long>(r), sock_errno()};
+       },
+       false, false},
       {"recvfrom",
        [](int fd) {
          char b[16];
@@ -264,6 +271,31 @@ TEST(SoCancel, PeerCloseIsAnEndOfStreamAndCloseForgetsTheMark) {
   sock_close(u.fd);
   u.fd = -1;
   EXPECT_FALSE(is_cancelled(fd));
+}
+
+// Whatever error the kernel gives on a cancelled socket (here the peer's
+// reset), the caller sees the cancel; a peek leaves what it saw queued.
+TEST(SoCancel, ReceiveAndPeekReportTheCancelOverTheKernelsError) {
+  for (bool peek : {false, true}) {
+    SCOPED_TRACE(peek ? "peek" : "recv");
+    auto [c, a] = tcp_pair();
+    linger abort_on_close{1, 0};
+    ASSERT_EQ(setsockopt(a.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+    sock_close(a.fd);
+    a.fd = -1;
+    pollfd p{c.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(so_cancel(c.fd), 0);
+    char b[8];
+    EXPECT_EQ(peek ? sock_peek(c.fd, b, sizeof b) : sock_recv(c.fd, b, sizeof b), -1);
+    EXPECT_EQ(sock_errno(), kSockEINTR);
+  }
+  auto [c, a] = tcp_pair();
+  ASSERT_EQ(sock_send(c.fd, "hi", 2), 2);
+  char b[8];
+  EXPECT_EQ(sock_peek(a.fd, b, sizeof b), 2);
+  EXPECT_EQ(sock_recv(a.fd, b, sizeof b), 2);
+  EXPECT_EQ(std::string(b, 2), "hi");
 }
 
 TEST(SoCancel, EmptyDatagramIsNotACancel) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -36,6 +37,12 @@ struct Step {
   int delay_ms = 0;
   std::string send;
 };
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -498,6 +505,11 @@ TEST_F(UpstreamTest, ConnectFailuresOfTheNextServer) {
   EXPECT_EQ(upstream_connect(*client_, &reported), 5);
   EXPECT_TRUE(logged("Failed to connect to socks: connect() error: ")) << log_text();
   EXPECT_TRUE(logged("Connecting to socks server at 127.0.0.1:")) << log_text();
+  // A second try with the same record (a mapper's next host) does not keep
+  // the first connection open.
+  size_t open_before = open_descriptors();
+  EXPECT_EQ(upstream_connect(*client_, &reported), 5);
+  EXPECT_EQ(open_descriptors(), open_before);
 }
 
 TEST_F(UpstreamTest, WrongKindsAreRefusedWithoutAConnection) {
