@@ -423,8 +423,8 @@ class ListenerOutlastsDescriptorShortage(unittest.TestCase):
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         # Enough clients to use every descriptor, each let in before the next
-        # (the backlog is 5), then a few more that stay queued behind the
-        # failing accepts.
+        # (so that the descriptor count tells when it is in), then a few more
+        # that stay queued behind the failing accepts.
         for n in range(1, self.LIMIT - idle + 1):
             held.append(client_from("127.0.0.1", port))
             self.assertTrue(wait_until(lambda: len(os.listdir(fds)) >= idle + n),

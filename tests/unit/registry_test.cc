@@ -148,6 +148,8 @@ extern "C" int32_t dynauth_held(const sockaddr_in*, uint8_t* method) {
 }
 
 TEST_F(Registry, RecheckDuringSetupLeavesAClientWhoseMethodIsNotFixedYet) {
+  g_held.calls = 0;
+  g_held.entered = g_held.released = false;
   auto gen = std::make_shared<Generation>();
   UserEntry& user = gen->users.emplace_back();
   user.ip_ranges = {AddressRange{inet_addr("127.0.0.0"), inet_addr("127.255.255.255")}};
