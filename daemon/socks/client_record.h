@@ -75,6 +75,29 @@ struct ClientRecord {
     std::lock_guard lock(state_mutex);
     user_entry_ = std::move(e);
   }
+  // Writers of the fields the re-read check reads; the client thread reads
+  // its own fields without the lock, since only it writes them.
+  void set_request(uint8_t cmd, const sockaddr_in& dest) {
+    std::lock_guard lock(state_mutex);
+    command = cmd;
+    dest_addr = dest;
+  }
+  void set_dest_addr(const sockaddr_in& dest) {
+    std::lock_guard lock(state_mutex);
+    dest_addr = dest;
+  }
+  void set_client_port(in_port_t port) {
+    std::lock_guard lock(state_mutex);
+    client_addr.sin_port = port;
+  }
+  void set_next_server(std::shared_ptr<const SocksServer> server) {
+    std::lock_guard lock(state_mutex);
+    next_server = std::move(server);
+  }
+  void set_user_name(std::string name) {
+    std::lock_guard lock(state_mutex);
+    user_name = std::move(name);
+  }
 
  private:
   std::shared_ptr<const UserEntry> user_entry_;  // guarded by state_mutex

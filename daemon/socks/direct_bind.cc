@@ -110,7 +110,7 @@ uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, int socks5) {
                 platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
     return 2;
   }
-  client.dest_addr = *reported;
+  client.set_dest_addr(*reported);
   log_message(3, &client, "Peer connected from %s:%d\n",
               platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
   return 0;

@@ -75,9 +75,9 @@ int socks5_request(ClientRecord& client, int count) {
   int length = request_length(req);
   if (!receive_to(client, &have, length)) return 1;
 
-  client.dest_addr = sockaddr_in{};
-  uint8_t code = parse_socks_address(&client, req[3], req + 4, length - 4, &client.dest_addr);
-  client.command = req[1];
+  sockaddr_in dest{};
+  uint8_t code = parse_socks_address(&client, req[3], req + 4, length - 4, &dest);
+  client.set_request(req[1], dest);
   if (code == 0 && !request_allowed(client, client.dest_addr)) code = 2;
   sockaddr_in reported{};
   if (code == 0) code = run_command(client, &reported);

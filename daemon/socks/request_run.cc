@@ -14,7 +14,7 @@ bool request_allowed(ClientRecord& client, const sockaddr_in& dest) {
   if (check_request(client, *user, dest, &place) != 0) return false;
   // The server lives in the same generation as the entry; share its keep-alive.
   if (place != client.next_server.get())
-    client.next_server = place ? std::shared_ptr<const SocksServer>(user, place) : nullptr;
+    client.set_next_server(place ? std::shared_ptr<const SocksServer>(user, place) : nullptr);
   return true;
 }
 

@@ -36,7 +36,7 @@ int text_until_nul(ClientRecord& client, int* have, int from) {
 }
 
 uint8_t check_user_id(ClientRecord& client, const char* user_id) {
-  client.user_name = std::string(user_id).substr(0, kMaxText);
+  client.set_user_name(std::string(user_id).substr(0, kMaxText));
   auto user = client.get_user_entry();
   if (!user) return kRefused;
   if (user->extpasswordauth) {
@@ -91,9 +91,11 @@ int socks4_request(ClientRecord& client, int count) {
     }
   }
   uint8_t* req = client.buffer.get();
-  client.dest_addr = sockaddr_in{};
-  std::memcpy(&client.dest_addr.sin_port, req + 2, 2);
-  std::memcpy(&client.dest_addr.sin_addr.s_addr, req + 4, 4);
+  // Built aside and stored with the command: a re-read checks the pair.
+  sockaddr_in dest{};
+  std::memcpy(&dest.sin_port, req + 2, 2);
+  std::memcpy(&dest.sin_addr.s_addr, req + 4, 4);
+  client.set_request(req[1], dest);
 
   int id_length = text_until_nul(client, &have, 8);
   if (id_length < 0 && client.auth_method == 2) {
@@ -103,7 +105,7 @@ int socks4_request(ClientRecord& client, int count) {
   if (client.auth_method == 2) code = check_user_id(client, reinterpret_cast<char*>(req + 8));
 
   bool granted_before_name = code == kGranted;
-  if (code == kGranted && is_socks4a(client.dest_addr)) {
+  if (code == kGranted && is_socks4a(dest)) {
     // Without the end of the user id there is no telling where the name starts.
     int name_at = 8 + id_length + 1;
     int name_length = id_length < 0 ? -1 : text_until_nul(client, &have, name_at);
@@ -116,7 +118,7 @@ int socks4_request(ClientRecord& client, int count) {
       name.assign(reinterpret_cast<char*>(req + name_at), std::min<size_t>(name_length, kMaxText));
     uint32_t addr = 0;
     if (name_length >= 0 && platform::resolve_ipv4(name, &addr)) {
-      client.dest_addr.sin_addr.s_addr = addr;
+      dest.sin_addr.s_addr = addr;
     } else {
       log_message(kLogSocket, &client, "Can't determine inet address of '%s'\n", name.c_str());
       code = kRefused;
@@ -125,11 +127,10 @@ int socks4_request(ClientRecord& client, int count) {
   if (granted_before_name) {
     char text[16];
     log_message(3, &client, "Requested Adress: %s:%d\n",
-                platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
-                platform::port_of(client.dest_addr));
+                platform::ipv4_text(dest.sin_addr.s_addr, text), platform::port_of(dest));
   }
-  client.dest_addr.sin_family = AF_INET;
-  client.command = req[1];
+  dest.sin_family = AF_INET;
+  client.set_request(req[1], dest);
   if (code == kGranted && !request_allowed(client, client.dest_addr)) code = kRefused;
   sockaddr_in reported{};
   if (code == kGranted) code = run_command(client, &reported);

@@ -76,7 +76,7 @@ struct UdpRelay {
     log_message(8, &c, "Received UDP from client at %s:%d\n",
                 platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
     if (first_from_client) {
-      c.client_addr.sin_port = sender.sin_port;
+      c.set_client_port(sender.sin_port);
       first_from_client = false;
     }
     if (!code(c.client_coder, c.auth_session, &len, 0, "Failed to decode packet from client"))
@@ -164,7 +164,7 @@ struct UdpRelay {
     log_message(8, &c, "internal socket %d / external socket %d\n", tcp, udp);
     if (!c.buffer || c.buffer_size <= kCoderRoom) return;
     // The request's port, when it names one, is where the client sends from.
-    if (c.dest_addr.sin_port != 0) c.client_addr.sin_port = c.dest_addr.sin_port;
+    if (c.dest_addr.sin_port != 0) c.set_client_port(c.dest_addr.sin_port);
     for (;;) {
       int fds[2] = {tcp, udp};
       bool ready[2] = {false, false};
