@@ -30,6 +30,9 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   log_message(2, &client, "Connecting to %s:%d\n",
               platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
               platform::port_of(client.dest_addr));
+  // A mapper tries its hosts one after another with the same record: the
+  // connection of a failed try is not kept.
+  if (int old = client.remote_socket.exchange(-1); old >= 0) platform::sock_close(old);
   int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
   client.remote_socket = fd;
   if (fd < 0) {

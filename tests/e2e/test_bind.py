@@ -3,6 +3,7 @@ rules decide) and for a wrong peer, and the SOCKS4 form."""
 
 import socket
 import struct
+import time
 import unittest
 
 from harness import Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact
@@ -25,7 +26,9 @@ class BindTest(unittest.TestCase):
         cls.port = free_port()
         cfg = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nuserlog user.log\nloglevel 10\n"
                "[Rules]\nno7 deny both to 127.0.0.7 *\nall allow both to * *\n"
-               "[User]\nip 127.0.0.1\nrules no7 all\ntimeout 5\n" % cls.port)
+               "[User]\nip 127.0.0.1\nrules no7 all\ntimeout 5\n"
+               # A client whose own time-out is shorter than a slow peer.
+               "[User]\nip 127.0.0.4\nrules all\ntimeout 1\n" % cls.port)
         cls.daemon = Daemon(cfg)
         cls.daemon.wait_listening(cls.port)
 
@@ -63,6 +66,22 @@ class BindTest(unittest.TestCase):
                     self.assertTrue(closed_by_peer(s))
                 peer.close()
                 s.close()
+
+    def test_peer_wait_ignores_the_client_time_out(self):
+        s = socket.socket()
+        s.settimeout(WAIT)
+        s.bind(("127.0.0.4", 0))
+        s.connect(("127.0.0.1", self.port))
+        self.assertEqual(socks5_greet(s), b"\x05\x00")
+        s.sendall(ipv4_request(2, "127.0.0.1", 4000))
+        first = read_socks5_reply(s)
+        self.assertEqual(first[0], 0)
+        time.sleep(2)  # twice the client's time-out
+        peer = peer_connect(first[1], first[2], "127.0.0.1")
+        second = read_socks5_reply(s)
+        self.assertEqual(second, (0, "127.0.0.1", peer.getsockname()[1]))
+        peer.close()
+        s.close()
 
     def test_socks4_bind_replies(self):
         s = connect(self.port)

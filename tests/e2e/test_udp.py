@@ -7,7 +7,7 @@ import unittest
 
 from harness import Daemon, WAIT, connect, closed_by_peer, free_port
 from socksutil import (UdpEcho, ipv4_request, read_socks5_reply, socks5_greet, split_udp,
-                       udp_header)
+                       udp_header, user_log_fields)
 
 
 def udp_socket(host="127.0.0.1"):
@@ -70,6 +70,10 @@ class UdpTest(unittest.TestCase):
             ("fragment", b"\0\0\x01\x01" + udp_header(self.echo.host, self.echo.port)[4:] + b"x",
              None),
             ("unknown address type", b"\0\0\0\x04" + bytes(18) + b"x", None),
+            # Shorter than the header they announce.
+            ("header only begun", b"\0\0\0", None),
+            ("address cut short", b"\0\0\0\x01\x7f\0\0", None),
+            ("name longer than the datagram", b"\0\0\0\x03\x40local", None),
         ]
         for name, datagram, text in cases:
             with self.subTest(name):
@@ -112,6 +116,20 @@ class UdpTest(unittest.TestCase):
         self.echo_round(u, relay, b"still there")
         for x in (u, peer, denied):
             x.close()
+
+    def test_user_log_counts(self):
+        # bytes_out: what went to peers without its header; bytes_in: what
+        # came back from them.
+        s, relay = self.associate()
+        u = udp_socket()
+        self.echo_round(u, relay, b"hello")
+        self.echo_round(u, relay, b"abc")
+        tag = "127.0.0.1:%d " % u.getsockname()[1]
+        s.close()
+        fields = user_log_fields(self.daemon, tag)
+        self.assertIsNotNone(fields, self.daemon.read("user.log"))
+        self.assertEqual(fields[7:9], ["18", "8"])
+        u.close()
 
     def test_ends_of_an_association(self):
         cases = [

@@ -1,0 +1,101 @@
+// CONNECT as the last hop: the reply code of a failed connect, the local end
+// reported after a success, and the record's earlier connection closed first.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "daemon/log/log.h"
+#include "daemon/socks/client_record.h"
+#include "daemon/socks/execute.h"
+
+namespace tarvex {
+namespace {
+
+// A loopback listener (or, closed at once, a port that refuses).
+struct Listener {
+  int fd = -1;
+  sockaddr_in addr{};
+  explicit Listener(bool keep) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(fd, 4);
+    if (!keep) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Whether the far end of a pair sees its partner closed within a second.
+bool partner_closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 1000) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+class DirectConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/direct_connect_test_log_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    log_path_ = name;
+    log_set_main_file(log_path_);
+    client_.buffer_size = kClientBufferSize;
+    client_.buffer = std::make_unique<uint8_t[]>(kClientBufferSize);
+  }
+  void TearDown() override {
+    if (client_.remote_socket >= 0) close(client_.remote_socket);
+    log_set_main_file("");
+    unlink(log_path_.c_str());
+  }
+  std::string log_path_;
+  ClientRecord client_;
+};
+
+TEST_F(DirectConnectTest, EachTryClosesTheConnectionOfThePreviousOne) {
+  Listener refusing(false), open(true);
+  struct Case {
+    const char* name;
+    const Listener* dest;
+    uint8_t code;
+  };
+  for (const Case& c : {Case{"refused", &refusing, 5}, Case{"connected", &open, 0}}) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    if (client_.remote_socket >= 0) close(client_.remote_socket);
+    client_.remote_socket = pair[0];
+    client_.dest_addr = c.dest->addr;
+    sockaddr_in reported{};
+    EXPECT_EQ(direct_connect(client_, &reported), c.code);
+    EXPECT_TRUE(partner_closed(pair[1]));
+    close(pair[1]);
+    // The new socket stays in the record whatever the result.
+    EXPECT_GE(client_.remote_socket, 0);
+    if (c.code == 0) {
+      // The reply names the daemon's end of the new connection.
+      EXPECT_EQ(reported.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+      EXPECT_NE(reported.sin_port, c.dest->addr.sin_port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvex
