@@ -2,6 +2,7 @@
 sockets are cancelled while it relays."""
 
 import os
+import re
 import signal
 import socket
 import time
@@ -83,18 +84,30 @@ class RelayTest(DaemonTest):
         self.assertEqual(self.one_user_line(d, tag)[7:9], ["0", "8"])
 
     def test_bulk_both_ways_is_counted(self):
-        d, port = self.start_daemon()
-        s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", self.echo.port))
-        tag = client_tag(s)
-        payload = os.urandom(3 * 1024 * 1024 + 17)
-        sender = __import__("threading").Thread(target=s.sendall, args=(payload,))
-        sender.start()
-        got = recv_exact(s, len(payload))
-        sender.join()
-        self.assertEqual(got, payload)
-        s.close()
-        fields = self.one_user_line(d, tag)
-        self.assertEqual(fields[7:9], [str(len(payload))] * 2)
+        # Below log level 10 full chunks move inside the kernel; the counts
+        # and, at level 10, the chunk lines are those of the plain relay.
+        for loglevel in (10, 2):
+            with self.subTest(loglevel=loglevel):
+                port = free_port()
+                d = self.start(config(port, ("rules all", "timeout 5"), loglevel=loglevel))
+                d.wait_listening(port)
+                s, reply = socks5_open(port, ipv4_request(1, "127.0.0.1", self.echo.port))
+                tag = client_tag(s)
+                payload = os.urandom(3 * 1024 * 1024 + 17)
+                sender = __import__("threading").Thread(target=s.sendall, args=(payload,))
+                sender.start()
+                got = recv_exact(s, len(payload))
+                sender.join()
+                self.assertEqual(got, payload)
+                s.close()
+                fields = self.one_user_line(d, tag)
+                self.assertEqual(fields[7:9], [str(len(payload))] * 2)
+                if loglevel == 10:
+                    lengths = [int(n) for n in
+                               re.findall(r"data received on sock \d+ length (\d+)", d.log())]
+                    self.assertEqual(sum(lengths), 2 * len(payload))
+                    # Never more than the buffer less the room left for coders.
+                    self.assertEqual(max(lengths), 32767 - 1024)
 
     def test_idle_relay_times_out(self):
         d, port = self.start_daemon(("rules all", "timeout 1"))
