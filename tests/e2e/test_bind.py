@@ -84,17 +84,23 @@ class BindTest(unittest.TestCase):
         s.close()
 
     def test_socks4_bind_replies(self):
-        s = connect(self.port)
-        s.sendall(socks4_request(2, "127.0.0.1", 4000, b"someone"))
-        first = read_socks4_reply(s)
-        self.assertEqual(first[0], 90)
-        peer = peer_connect(first[1], first[2], "127.0.0.1")
-        second = read_socks4_reply(s)
-        self.assertEqual(second, (90, "127.0.0.1", peer.getsockname()[1]))
-        peer.sendall(b"x")
-        self.assertEqual(recv_exact(s, 1), b"x")
-        peer.close()
-        s.close()
+        for named, code in (("127.0.0.1", 90), ("127.0.0.5", 91)):
+            with self.subTest(code=code):
+                s = connect(self.port)
+                s.sendall(socks4_request(2, named, 4000, b"someone"))
+                first = read_socks4_reply(s)
+                self.assertEqual(first[0], 90)
+                peer = peer_connect(first[1], first[2], "127.0.0.1")
+                # The second reply names the host that connected, right or wrong.
+                second = read_socks4_reply(s)
+                self.assertEqual(second, (code, "127.0.0.1", peer.getsockname()[1]))
+                if code == 90:
+                    peer.sendall(b"x")
+                    self.assertEqual(recv_exact(s, 1), b"x")
+                else:
+                    self.assertTrue(closed_by_peer(s))
+                peer.close()
+                s.close()
         self.daemon.wait_log(r"Found gate 16777343\n")
 
 

@@ -51,6 +51,9 @@ class RequestTest(unittest.TestCase):
             # name, request, code, log text
             ("refused", ipv4_request(1, "127.0.0.1", refused_port()), 5,
              "Failed to connect to peer: connect() error: Connection refused"),
+            # The stack refuses TCP to a broadcast address as unreachable.
+            ("network unreachable", ipv4_request(1, "255.255.255.255", 80), 3,
+             "Failed to connect to peer: connect() error: Network is unreachable"),
             ("unresolvable", name_request(1, "nonexistent.invalid", 80), 4,
              "Can't determine inet address of 'nonexistent.invalid'"),
             ("ipv6", bytes([5, 1, 0, 4]) + bytes(16) + b"\0\x50", 8,
