@@ -71,7 +71,8 @@ state = {"files": 0}
 def raise_limits():
     state["files"] = _raise(resource.RLIMIT_NOFILE, WANT_FILES)
     _raise(resource.RLIMIT_NPROC, 1 << 20)
-    return ["descriptor limit (ulimit -n) for every process of the run: %d" % state["files"]]
+    return ["descriptor limit (ulimit -n) of the load generator and the peers: %d; tarvex runs "
+            "with ulimit -n and -u 16384, as the README says" % state["files"]]
 
 
 def held_counts(quick):

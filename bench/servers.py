@@ -4,6 +4,7 @@ the processes it forked. Memory, threads and CPU are read from /proc for the
 whole process tree, so that forking servers count as a whole."""
 
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -95,6 +96,9 @@ class Server:
         """None when the server can be run, else why not."""
         return None
 
+    def limits(self):
+        """Runs in the child before the server starts: its resource limits."""
+
     def start(self, timeout=10.0):
         self.stop()
         self.error = self.available()
@@ -105,7 +109,8 @@ class Server:
         self.write_files()
         out = open(os.path.join(self.dir, "output.txt"), "wb")
         self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdout=out,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     preexec_fn=self.limits)
         out.close()
         self.starts += 1
         deadline = time.monotonic() + timeout
@@ -238,6 +243,9 @@ defrule allow
 """
 
 
+README_LIMIT = 16384  # ulimit -n and ulimit -u, as the README gives them
+
+
 class Tarvex(Server):
     name = "tarvex"
 
@@ -247,6 +255,14 @@ class Tarvex(Server):
 
     def available(self):
         return None if os.access(self.binary, os.X_OK) else "%s not built" % self.binary
+
+    def limits(self):
+        # The limits the README tells an administrator to set for 5000
+        # clients, so that the 5000 held connections show they suffice.
+        for kind in (resource.RLIMIT_NOFILE, resource.RLIMIT_NPROC):
+            hard = resource.getrlimit(kind)[1]
+            want = README_LIMIT if hard == resource.RLIM_INFINITY else min(README_LIMIT, hard)
+            resource.setrlimit(kind, (want, want))
 
     def write_files(self):
         with open(os.path.join(self.dir, "tarvex.cfg"), "w") as f:
