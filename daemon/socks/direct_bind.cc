@@ -1,4 +1,5 @@
 // BIND when the daemon is the last hop: a second listening port, two replies.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -17,6 +18,8 @@ namespace {
 
 // The peer has this long to connect, whatever the client's own time-out.
 constexpr int kBindWaitMs = 120000;
+// How soon a cancel is seen while the client's connection is not watched.
+constexpr int64_t kCancelCheckMs = 500;
 
 uint32_t take_gate(ClientRecord& client) {
   uint32_t gate = client.dest_addr.sin_addr.s_addr;
@@ -34,13 +37,20 @@ int wait_for_peer(ClientRecord& client, int listener) {
   bool ready[2] = {false, false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBindWaitMs);
   int n = platform::wait_readable(fds, kBindWaitMs, ready);
-  if (n > 0 && !ready[0]) {
-    // The rest of the same 120 seconds, for the listening socket alone.
+  // Once the client's connection has stirred it stays readable, so the rest
+  // of the same 120 seconds watches the listening socket alone, in slices,
+  // looking between them whether the client was cancelled meanwhile.
+  while (n > 0 && !ready[0]) {
+    if (platform::is_cancelled(client.client_socket)) {
+      platform::set_sock_errno(platform::kSockEINTR);
+      return -1;
+    }
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    n = left.count() <= 0
-            ? 0
-            : platform::wait_readable(std::span(fds, 1), static_cast<int>(left.count()), ready);
+    if (left.count() <= 0) return 0;
+    int slice = static_cast<int>(std::min<int64_t>(left.count(), kCancelCheckMs));
+    n = platform::wait_readable(std::span(fds, 1), slice, ready);
+    if (n == 0 && slice < left.count()) n = 1;  // slice over, not the wait
   }
   return n;
 }

@@ -6,10 +6,8 @@
 
 namespace tarvex {
 
-namespace {
-
-uint8_t connect_error_code(int error) {
-  switch (error) {
+uint8_t connect_error_code(int sock_error) {
+  switch (sock_error) {
     case 10049:
       return 4;
     case 10051:
@@ -22,8 +20,6 @@ uint8_t connect_error_code(int error) {
       return 1;
   }
 }
-
-}  // namespace
 
 uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   char text[16];

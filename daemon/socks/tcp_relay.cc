@@ -6,6 +6,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/socks/client_record.h"
 #include "daemon/socks/relay.h"
+#include "daemon/socks/relay_coder.h"
 #include "daemon/socks/relay_io.h"
 
 namespace tarvex {
@@ -37,25 +38,14 @@ struct TcpRelay {
   }
   bool length_ok(int32_t len) const { return len >= 0 && len <= c.buffer_size; }
 
-  // Runs a coder (if any) on the chunk; false when the relay is to end.
-  bool code(const ExtFn<tarvex_coder_fn>& coder, tarvex_handle session, int32_t* len, int direction,
-            const char* failure) {
-    if (!coder) return true;
-    if (coder(session, &c.client_addr, &c.dest_addr, c.buffer.get(), len, direction) == 0 &&
-        length_ok(*len))
-      return true;
-    log_message(kLogSocks, &c, "%s", failure);
-    return false;
-  }
-
   // Decoder and handler. false ends the relay; *forward says whether the
   // chunk goes on.
   bool inspect(int dir, int32_t* len, bool* forward) {
-    if (dir == kFromClient &&
-        !code(c.client_coder, c.auth_session, len, 0, "Failed to decode packet from client"))
+    if (dir == kFromClient && !run_coder(c, c.client_coder, c.auth_session, len, 0,
+                                         "Failed to decode packet from client"))
       return false;
-    if (dir == kFromRemote && !code(c.upstream_coder, c.upstream_auth_session, len, 1,
-                                    "Failed to decode packet from remote socks server"))
+    if (dir == kFromRemote && !run_coder(c, c.upstream_coder, c.upstream_auth_session, len, 1,
+                                         "Failed to decode packet from remote socks server"))
       return false;
     int32_t verdict = c.handler(c.auth_session, sock[0], sock[1], &c.client_addr, &c.dest_addr,
                                 c.buffer.get(), len, dir, 1);
@@ -65,9 +55,10 @@ struct TcpRelay {
 
   bool encode(int dir, int32_t* len) {
     if (dir == kFromRemote)
-      return code(c.client_coder, c.auth_session, len, 1, "Failed to code packet for client");
-    return code(c.upstream_coder, c.upstream_auth_session, len, 0,
-                "Failed to code packet for remote socks server");
+      return run_coder(c, c.client_coder, c.auth_session, len, 1,
+                       "Failed to code packet for client");
+    return run_coder(c, c.upstream_coder, c.upstream_auth_session, len, 0,
+                     "Failed to code packet for remote socks server");
   }
 
   // The end of one side's stream: pass it on and keep the other direction.

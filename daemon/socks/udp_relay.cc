@@ -6,6 +6,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/socks/client_record.h"
 #include "daemon/socks/relay.h"
+#include "daemon/socks/relay_coder.h"
 #include "daemon/socks/relay_io.h"
 #include "daemon/socks/rules.h"
 #include "daemon/socks/wire.h"
@@ -34,16 +35,6 @@ struct UdpRelay {
   bool first_from_client = true;
 
   bool length_ok(int32_t len) const { return len >= 0 && len <= c.buffer_size; }
-
-  bool code(const ExtFn<tarvex_coder_fn>& coder, tarvex_handle session, int32_t* len, int direction,
-            const char* failure) {
-    if (!coder) return true;
-    if (coder(session, &c.client_addr, &c.dest_addr, c.buffer.get(), len, direction) == 0 &&
-        length_ok(*len))
-      return true;
-    log_message(kLogSocks, &c, "%s", failure);
-    return false;
-  }
 
   enum Verdict { kForward, kDrop, kEnd };
   Verdict handle(int32_t* len, const sockaddr_in* peer, int direction) {
@@ -79,7 +70,8 @@ struct UdpRelay {
       c.set_client_port(sender.sin_port);
       first_from_client = false;
     }
-    if (!code(c.client_coder, c.auth_session, &len, 0, "Failed to decode packet from client"))
+    if (!run_coder(c, c.client_coder, c.auth_session, &len, 0,
+                   "Failed to decode packet from client"))
       return false;
     Verdict v = handle(&len, &c.dest_addr, 0);
     if (v != kForward) return v == kDrop;
@@ -95,8 +87,8 @@ struct UdpRelay {
     if (c.next_server) {
       if (!c.upstream_udp_relay) return true;
       if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpWrap) != 0) return true;
-      if (!code(c.upstream_coder, c.upstream_auth_session, &len, 1,
-                "Failed to encode packet for remote socks client"))
+      if (!run_coder(c, c.upstream_coder, c.upstream_auth_session, &len, 1,
+                     "Failed to encode packet for remote socks client"))
         return false;
       to = c.upstream_udp_relay.get();
     }
@@ -117,8 +109,8 @@ struct UdpRelay {
     }
     c.bytes_in += len;
     if (c.next_server) {
-      if (!code(c.upstream_coder, c.upstream_auth_session, &len, 0,
-                "Failed to decode packet from remote socks client"))
+      if (!run_coder(c, c.upstream_coder, c.upstream_auth_session, &len, 0,
+                     "Failed to decode packet from remote socks client"))
         return false;
       if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpUnwrap) != 0) return false;
     }
@@ -127,7 +119,7 @@ struct UdpRelay {
     if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpWrap) != 0) return false;
     Verdict v = handle(&len, &sender, 1);
     if (v != kForward) return v == kDrop;
-    if (!code(c.client_coder, c.auth_session, &len, 1, "Failed to code packet for client"))
+    if (!run_coder(c, c.client_coder, c.auth_session, &len, 1, "Failed to code packet for client"))
       return false;
     log_message(6, &c, "Sending UDP to %s:%d\n",
                 platform::ipv4_text(c.client_addr.sin_addr.s_addr, text),

@@ -10,21 +10,6 @@
 
 namespace tarvex {
 
-uint8_t connect_error_code(int sock_error) {
-  switch (sock_error) {
-    case 10049:
-      return 4;
-    case 10051:
-      return 3;
-    case 10060:
-      return 6;
-    case 10061:
-      return 5;
-    default:
-      return 1;
-  }
-}
-
 int upstream_send(ClientRecord& client, size_t len) {
   if (platform::sock_send(client.remote_socket, client.buffer.get(), len) !=
       static_cast<ssize_t>(len)) {

@@ -11,9 +11,6 @@ namespace tarvex {
 struct ClientRecord;
 struct SocksServer;
 
-// Reply code for a failed connect, by socket error (10000 + BSD number).
-uint8_t connect_error_code(int sock_error);
-
 // Sends len bytes of the record's buffer on remote_socket; logs a failure.
 // 0 or 1.
 int upstream_send(ClientRecord& client, size_t len);

@@ -2,6 +2,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/socks/client_record.h"
+#include "daemon/socks/execute.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 

@@ -39,6 +39,17 @@ def wait_until(predicate, timeout=WAIT, interval=0.02):
     return predicate()
 
 
+def in_order(text, items):
+    """Whether every item occurs in text, each after the one before it."""
+    pos = 0
+    for item in items:
+        pos = text.find(item, pos)
+        if pos < 0:
+            return False
+        pos += len(item)
+    return True
+
+
 class Daemon:
     """A tarvex process started in its own temporary folder.
 

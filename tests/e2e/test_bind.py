@@ -1,6 +1,7 @@
 """BIND: both replies, the peer check for a named peer, for 0.0.0.0 (the
 rules decide) and for a wrong peer, and the SOCKS4 form."""
 
+import signal
 import socket
 import struct
 import time
@@ -102,6 +103,34 @@ class BindTest(unittest.TestCase):
                 peer.close()
                 s.close()
         self.daemon.wait_log(r"Found gate 16777343\n")
+
+
+class BindCancelTest(unittest.TestCase):
+    def test_cancel_ends_the_peer_wait_after_the_client_spoke(self):
+        port = free_port()
+        cfg = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 10\n"
+               "[Rules]\nall allow both to * *\n[User]\nip 127.0.0.1\nrules all\n%s")
+        d = Daemon(cfg % (port, ""))
+        self.addCleanup(d.stop)
+        d.wait_listening(port)
+        s = connect(port)
+        self.addCleanup(s.close)
+        self.assertEqual(socks5_greet(s), b"\x05\x00")
+        s.sendall(ipv4_request(2, "127.0.0.1", 4000))
+        self.assertEqual(read_socks5_reply(s)[0], 0)
+        d.wait_log("Waiting for peer connect\n")
+        # Bytes from the client make its connection readable for the rest of
+        # the wait; a cancel must still end it long before the 120 seconds.
+        s.sendall(b"early")
+        time.sleep(0.2)
+        d.wait_log("Waiting for config requests\n")
+        d.write("tarvex.cfg", cfg % (port, "denyproto socks5\n"))
+        d.signal(signal.SIGHUP)
+        d.wait_log("Client changed on config rereading")
+        # The cancel closes the connection at once; the client's thread must
+        # also leave its wait then, not when the 120 seconds are over.
+        self.assertTrue(closed_by_peer(s))
+        d.wait_log(r"select\(\) error Interrupted system call")
 
 
 if __name__ == "__main__":

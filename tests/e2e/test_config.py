@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import RSA_MODULE, SOURCE_DIR, TARVEX, TOOLS, DaemonTest, connect, free_port, recv_exact
+from harness import (RSA_MODULE, SOURCE_DIR, TARVEX, TOOLS, DaemonTest, connect, free_port,
+                     in_order, recv_exact)
 
 BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
 CHECK = os.path.join(TOOLS, "tarvex-check")
@@ -66,16 +67,6 @@ BAD_FILES = [
 RSA_KEY_MISSING = ("rsa key missing", {"tarvex.cfg": "bind 0\nrsakey missing.key\n"},
                    ["Cant open file 'missing.key'\n", "Error loading RSA key\n",
                     "Syntax error at tarvex.cfg:2\n"])
-
-
-def in_order(text, items):
-    pos = 0
-    for item in items:
-        pos = text.find(item, pos)
-        if pos < 0:
-            return False
-        pos += len(item)
-    return True
 
 
 class BadFiles(Folder):

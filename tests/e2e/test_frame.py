@@ -7,7 +7,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import EXAMPLE_MODULE, TARVEX, DaemonTest, free_port
+from harness import EXAMPLE_MODULE, TARVEX, DaemonTest, free_port, in_order
 
 BANNER = "Tarvex 1.3 by quorr\n"
 BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
@@ -24,17 +24,6 @@ def usage(self_name):
 def run(args, cwd=None):
     p = subprocess.run([TARVEX] + args, cwd=cwd, capture_output=True, text=True, timeout=10)
     return p.returncode, p.stdout
-
-
-def in_order(text, items):
-    """Whether every item occurs in text, each after the one before it."""
-    pos = 0
-    for item in items:
-        pos = text.find(item, pos)
-        if pos < 0:
-            return False
-        pos += len(item)
-    return True
 
 
 def semaphore_exists(pid):

@@ -1,0 +1,17 @@
+#include "daemon/socks/relay_coder.h"
+
+#include "daemon/log/log.h"
+
+namespace tarvex {
+
+bool run_coder(ClientRecord& c, const ExtFn<tarvex_coder_fn>& coder, tarvex_handle session,
+               int32_t* len, int direction, const char* failure) {
+  if (!coder) return true;
+  if (coder(session, &c.client_addr, &c.dest_addr, c.buffer.get(), len, direction) == 0 &&
+      *len >= 0 && *len <= c.buffer_size)
+    return true;
+  log_message(kLogSocks, &c, "%s", failure);
+  return false;
+}
+
+}  // namespace tarvex
