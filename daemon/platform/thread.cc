@@ -16,8 +16,11 @@ namespace {
 std::atomic<int32_t> g_next_id{1};
 thread_local int32_t t_id = 0;
 
-std::mutex g_running_mutex;
-std::unordered_set<int32_t> g_running;  // guarded by g_running_mutex
+// Never destroyed, like the pool below: a detached thread may still end its
+// body while the process exits.
+std::mutex& g_running_mutex = *new std::mutex;
+std::unordered_set<int32_t>& g_running =
+    *new std::unordered_set<int32_t>;  // guarded by g_running_mutex
 
 struct Start {
   std::function<void()> body;
