@@ -1,0 +1,119 @@
+"""The probe against scripted mappers: every packet it prints, what it sends,
+and its exit status for each answer a mapper can give."""
+
+import os
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import BUILD_DIR, WAIT, recv_exact
+
+PROBE = os.path.join(BUILD_DIR, "bin", "test")
+
+
+class ScriptedMapper:
+    """Accepts one connection, reads what the probe sends at each step and
+    answers with the scripted bytes; a list of chunks is sent apart."""
+
+    def __init__(self, method_answer, login_answer=None, login_length=0):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.sock.settimeout(WAIT)
+        self.port = self.sock.getsockname()[1]
+        self.received = b""
+        self.script = (method_answer, login_answer, login_length)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def send(self, conn, answer):
+        for i, chunk in enumerate(answer if isinstance(answer, list) else [answer]):
+            if i:
+                time.sleep(0.3)  # a second segment, well after the first
+            conn.sendall(chunk)
+
+    def serve(self):
+        method_answer, login_answer, login_length = self.script
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(WAIT)
+            self.received = recv_exact(conn, 3)
+            if method_answer is None:
+                return
+            self.send(conn, method_answer)
+            if login_answer is None:
+                return
+            self.received += recv_exact(conn, login_length)
+            self.send(conn, login_answer)
+
+    def close(self):
+        self.thread.join(WAIT)
+        self.sock.close()
+
+
+def run_probe(*args):
+    p = subprocess.run([PROBE] + [str(a) for a in args], capture_output=True, text=True,
+                       timeout=WAIT)
+    return p.returncode, p.stdout
+
+
+class ProbeTest(unittest.TestCase):
+    def mapper(self, *script):
+        m = ScriptedMapper(*script)
+        self.addCleanup(m.close)
+        return m
+
+    def test_usage_with_three_arguments(self):
+        self.assertEqual(run_probe("127.0.0.1", 1, "ab"),
+                         (1, "test <mapper ip> <mapper port> <login> <password>\n"))
+
+    def test_accepted_login_prints_every_packet_but_the_password(self):
+        m = self.mapper(b"\x01\x02", b"\x01\x00", 8)
+        rc, out = run_probe("127.0.0.1", " +%d" % m.port, "ab", "pwd")
+        self.assertEqual(rc, 0, out)
+        self.assertRegex(out, r"^socket \d+\nconnect 0\n")
+        self.assertTrue(out.endswith(
+            "send 3\nrecv 2\nChoosed auth method response: \n01 02 \n"
+            "Auth packet: \n01 02 61 62 03 \nsend 8\n"
+            "recv 2\nAuth response: \n01 00 \nAuth passed\n"), out)
+        m.close()
+        self.assertEqual(m.received, b"\x01\x01\x02" + b"\x01\x02ab\x03pwd")
+
+    def test_every_other_answer_fails(self):
+        cases = [
+            # name, method answer, login answer, what the output ends with
+            ("method refused", b"\x01\xff", None,
+             "recv 2\nChoosed auth method response: \n01 FF \n"),
+            ("wrong version", b"\x05\x02", None, "Choosed auth method response: \n05 02 \n"),
+            ("method answer split", [b"\x01", b"\x02"], None,
+             "recv 1\nChoosed auth method response: \n01 \n"),
+            ("closed before answering", b"", None, "recv 0\nChoosed auth method response: \n"),
+            ("login refused", b"\x01\x02", b"\x01\x01", "Auth response: \n01 01 \n"),
+            ("login answer split", b"\x01\x02", [b"\x01", b"\x00"],
+             "recv 1\nAuth response: \n01 \n"),
+        ]
+        for name, method_answer, login_answer, tail in cases:
+            with self.subTest(name):
+                m = self.mapper(method_answer, login_answer, 8)
+                rc, out = run_probe("127.0.0.1", m.port, "ab", "pwd")
+                self.assertEqual(rc, 1, out)
+                self.assertTrue(out.endswith(tail), out)
+                self.assertNotIn("Auth passed", out)
+
+    def test_nothing_listening(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        rc, out = run_probe("127.0.0.1", port, "ab", "pwd")
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"^socket \d+\nconnect -1\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
