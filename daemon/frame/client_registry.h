@@ -12,7 +12,7 @@ namespace tarvex {
 struct UserEntry;
 
 struct ClientListEntry {
-  int32_t thread_id = -1;  // also the client's id towards the control connection
+  int32_t thread_id = -1;          // also the client's id towards the control connection
   ClientRecord* record = nullptr;  // owned by the client thread
 };
 

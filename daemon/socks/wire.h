@@ -13,8 +13,8 @@ struct ClientRecord;
 // receive contains the terminator byte (wanted < 0). Each wait is limited by
 // timeout_ms anew (-1 = no limit). Returns the total received (possibly more
 // than wanted), or -1.
-int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* buf,
-               int capacity, int wanted, uint8_t terminator);
+int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* buf, int capacity,
+               int wanted, uint8_t terminator);
 
 // Sends a SOCKS5 (version 5, 10 bytes) or SOCKS4 (version 4, 8 bytes) reply
 // built in the record's buffer. 0 or 1.
@@ -32,7 +32,6 @@ enum UdpHeaderDirection { kUdpWrap, kUdpUnwrap };
 // 0 or 1.
 int socks5_udp_header(const ClientRecord* client, uint8_t* buf, int* length, sockaddr_in* addr,
                       UdpHeaderDirection dir);
-int socks5_udp_header(ClientRecord& client, int* length, sockaddr_in* addr,
-                      UdpHeaderDirection dir);
+int socks5_udp_header(ClientRecord& client, int* length, sockaddr_in* addr, UdpHeaderDirection dir);
 
 }  // namespace tarvex

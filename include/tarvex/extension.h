@@ -45,8 +45,8 @@ typedef int32_t (*tarvex_auth_fn)(tarvex_handle* session, int32_t socket, char* 
  * bytes. Relay: direction 0 = towards the remote side, 1 = towards the client.
  * UDP paths: 0 = decode, 1 = encode. Non-zero ends the relay. */
 typedef int32_t (*tarvex_coder_fn)(tarvex_handle session, const struct sockaddr_in* client,
-                                   const struct sockaddr_in* dest, uint8_t* buffer,
-                                   int32_t* length, int32_t direction);
+                                   const struct sockaddr_in* dest, uint8_t* buffer, int32_t* length,
+                                   int32_t direction);
 
 /* Called at the end of a client whose session is non-zero. */
 typedef int32_t (*tarvex_shutdown_fn)(tarvex_handle session);
@@ -56,8 +56,8 @@ typedef int32_t (*tarvex_dynauth_fn)(const struct sockaddr_in* client, uint8_t* 
 
 /* Checks a user name and password (password is NULL for SOCKS4 user ids). */
 typedef int32_t (*tarvex_extpasswordauth_fn)(tarvex_handle* session,
-                                             const struct sockaddr_in* client,
-                                             const char* user, const char* password);
+                                             const struct sockaddr_in* client, const char* user,
+                                             const char* password);
 
 /* Decides a request. Addresses and port in network byte order; port is 0 for
  * checks that do not concern a port; protocol 1 = tcp, 2 = udp. next_server,
