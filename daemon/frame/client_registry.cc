@@ -2,7 +2,9 @@
 #include "daemon/frame/client_registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
@@ -15,6 +17,9 @@ namespace {
 // Clients in all lists together. The lists have mutexes of their own, so the
 // limit test and the increment are one compare-and-swap.
 std::atomic<int32_t> g_client_count{0};
+// Clients entered in a list whose end (user log line included) is still to
+// come; unlike the count, a clearing of the lists leaves it as it is.
+std::atomic<int32_t> g_unfinished{0};
 
 // Takes one from the count unless it is already 0.
 void decrement_count() {
@@ -70,7 +75,19 @@ int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list) {
     return 1;
   }
   list.entries.push_front(ClientListEntry{thread_id, record});
+  g_unfinished.fetch_add(1);
   return 0;
+}
+
+void client_finished() { g_unfinished.fetch_sub(1); }
+
+bool wait_for_unfinished_clients(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (g_unfinished.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 int client_list_remove(ClientRecord* record, ClientList& list) {

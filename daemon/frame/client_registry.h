@@ -34,6 +34,11 @@ int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list);
 int client_list_remove(ClientRecord* record, ClientList& list);
 // Cancels every client's sockets and removes every entry.
 void client_list_clear(ClientList& list);
+// Called by every client that was entered in a list, once its end is done.
+void client_finished();
+// Waits until every client entered in a list has finished, at most
+// timeout_ms; false when some had not.
+bool wait_for_unfinished_clients(int timeout_ms);
 // Cancels the record's open sockets; the entry stays.
 void cancel_client(const ClientListEntry& entry);
 // Re-checks every SOCKS client against the running generation; 0 or 1.

@@ -20,6 +20,9 @@ namespace tarvex {
 
 namespace {
 
+// How long the clean-up waits for cancelled clients to end.
+constexpr int kClientEndWaitMs = 2000;
+
 std::mutex cleanup_mutex;   // held for the whole clean-up, so a second caller waits
 bool cleanup_done = false;  // guarded by cleanup_mutex
 
@@ -37,8 +40,10 @@ bool cleanup_handler(int number) {
   log_message(6, nullptr, "Mapper cleared...\n");
   client_list_clear(socks_client_list());
   log_message(6, nullptr, "Socks cleared...\n");
-  // A user log line being written is finished first; clients that end later
-  // find the user log closed.
+  // The cancelled clients get a moment to write their user log lines: the
+  // log is an account of every client. One that does not end in time finds
+  // the user log closed.
+  wait_for_unfinished_clients(kClientEndWaitMs);
   user_log_close();
   log_message(6, nullptr, "Semaphores closed...\n");
   std::remove(frame::pid_file_path().c_str());

@@ -120,6 +120,7 @@ void client_thread(std::unique_ptr<ClientRecord> record) {
     log_message(kLogProcess, record.get(), "Can't remove client from client list...\n");
   }
   end_client(std::move(record));
+  client_finished();
 }
 
 void end_client(std::unique_ptr<ClientRecord> record) {
