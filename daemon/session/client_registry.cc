@@ -49,14 +49,6 @@ bool lock_list(ClientList& list, std::unique_lock<std::recursive_mutex>* lock,
   }
 }
 
-void cancel_sockets(const ClientRecord& record) {
-  for (const std::atomic<int>* s :
-       {&record.client_socket, &record.remote_socket, &record.udp_socket}) {
-    int fd = s->load();
-    if (fd >= 0) platform::so_cancel(fd);
-  }
-}
-
 }  // namespace
 
 ClientList& socks_client_list() {
@@ -112,14 +104,14 @@ void client_list_clear(ClientList& list) {
   std::unique_lock<std::recursive_mutex> lock;
   if (!lock_list(list, &lock, nullptr, "DosRequestMutexSem in clearlist failed with %d\n")) return;
   while (!list.entries.empty()) {
-    cancel_sockets(*list.entries.front().record);
+    list.entries.front().record->cancel_sockets();
     list.entries.pop_front();
     decrement_count();
   }
 }
 
 void cancel_client(const ClientListEntry& entry) {
-  if (entry.record) cancel_sockets(*entry.record);
+  if (entry.record) entry.record->cancel_sockets();
 }
 
 }  // namespace tarvex

@@ -44,6 +44,6 @@ void cancel_client(const ClientListEntry& entry);
 // Re-checks every SOCKS client against the running generation; 0 or 1.
 int recheck_clients();
 // 1 when the client no longer fits the new User entry.
-int client_changed(const UserEntry& entry, const ClientRecord& record);
+int client_changed(const UserEntry& entry, const ClientRecord& record) REQUIRES(record.state_mutex);
 
 }  // namespace tarvex

@@ -109,7 +109,7 @@ uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, int socks5) {
     log_message(kLogSocket, &client, "timeout waiting data for/from client\n");
     return 6;
   }
-  client.remote_socket = platform::sock_accept(listener.get(), reported);
+  client.set_socket(client.remote_socket, platform::sock_accept(listener.get(), reported));
   if (client.remote_socket < 0) {
     log_message(kLogSocket, &client, "Failed to connect to peer: connect() error: %s\n",
                 last_socket_error_text());

@@ -28,9 +28,9 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
               platform::port_of(client.dest_addr));
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
-  if (int old = client.remote_socket.exchange(-1); old >= 0) platform::sock_close(old);
+  client.close_socket(client.remote_socket);
   int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
-  client.remote_socket = fd;
+  client.set_socket(client.remote_socket, fd);
   if (fd < 0) {
     log_message(kLogSocket, &client, "Failed to create socket with peer: socket() error: %s\n",
                 last_socket_error_text());

@@ -12,7 +12,7 @@ uint8_t direct_udp_associate(ClientRecord& client, sockaddr_in* reported) {
   log_message(2, &client, "Creating UPD socket for %s:%d\n",
               platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
               platform::port_of(client.dest_addr));
-  client.udp_socket = open_udp_socket(0, 0);
+  client.set_socket(client.udp_socket, open_udp_socket(0, 0));
   if (client.udp_socket < 0) return 1;
   sockaddr_in local{};
   if (platform::sock_getsockname(client.udp_socket, reported) != 0 ||

@@ -34,8 +34,8 @@ Setup fix_user_entry(ClientRecord& client) {
         log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
         return Setup::kNoMethod;
       }
-      std::lock_guard lock(client.state_mutex);
-      client.set_user_entry(pin(gen, entry));
+      platform::MutexLock lock(client.state_mutex);
+      client.set_user_entry_locked(pin(gen, entry));
       client.auth_method = method;
       client.handler = entry->handler;
       client.command = kCmdNone;
@@ -53,9 +53,9 @@ int run_version(ClientRecord& client, int count) {
       // The kind and the entry that judges it are taken together: a re-read
       // either sees the kind and checks it against its new entry, or has
       // replaced the entry before, and its denyproto is the one read here.
-      std::lock_guard lock(client.state_mutex);
+      platform::MutexLock lock(client.state_mutex);
       client.kind = version == 5 ? kKindSocks5 : kKindSocks4;
-      denied = client.get_user_entry()->denyproto;
+      denied = client.user_entry_locked()->denyproto;
     }
     if (denied == version) return 1;
     return version == 5 ? socks5_request(client, count) : socks4_request(client, count);

@@ -97,7 +97,7 @@ void accept_loop(int listener) {
     }
     auto record = make_client_record();
     record->kind = kKindSocks;
-    record->client_socket = fd;
+    record->set_socket(record->client_socket, fd);
     peer.sin_family = AF_INET;
     record->client_addr = peer;
     char dotted[16];

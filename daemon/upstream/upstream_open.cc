@@ -17,7 +17,7 @@ uint8_t upstream_open(ClientRecord& client) {
               platform::ipv4_text(addr.sin_addr.s_addr, ip), platform::port_of(addr));
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
-  if (int old = client.remote_socket.exchange(-1); old >= 0) platform::sock_close(old);
+  client.close_socket(client.remote_socket);
   int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     log_message(kLogSocket, &client, "Failed to create socket with socks: socket() error: %s\n",
@@ -25,7 +25,7 @@ uint8_t upstream_open(ClientRecord& client) {
     return 1;
   }
   // The record owns the socket from here on, whatever happens next.
-  client.remote_socket = fd;
+  client.set_socket(client.remote_socket, fd);
   if (platform::sock_connect(fd, addr) != 0) {
     int err = platform::sock_errno();
     log_message(kLogSocket, &client, "Failed to connect to socks: connect() error: %s\n",

@@ -28,7 +28,7 @@ uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported) {
   if (code != 0) return code;
   int udp = open_udp_socket(0, 0);
   if (udp < 0) return 1;
-  client.udp_socket = udp;
+  client.set_socket(client.udp_socket, udp);
   sockaddr_in control{};
   if (local_address(client, udp, reported) != 0 ||
       local_address(client, client.client_socket, &control) != 0)

@@ -163,10 +163,8 @@ class UpstreamTest : public ::testing::Test {
     client_->dest_addr = ipv4("192.168.7.9", 8080);
   }
   void TearDown() override {
-    for (auto* s : {&client_->client_socket, &client_->remote_socket, &client_->udp_socket}) {
-      if (*s >= 0) close(*s);
-      *s = -1;
-    }
+    for (auto* s : {&client_->client_socket, &client_->remote_socket, &client_->udp_socket})
+      client_->close_socket(*s);
     if (peer_ >= 0) close(peer_);
     peer_ = -1;
     log_set_main_file("");
@@ -202,7 +200,7 @@ class UpstreamTest : public ::testing::Test {
   void make_client_socket() {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    client_->client_socket = sv[0];
+    client_->set_socket(client_->client_socket, sv[0]);
     peer_ = sv[1];
   }
 
@@ -226,10 +224,7 @@ class UpstreamTest : public ::testing::Test {
     return out;
   }
 
-  void close_remote() {
-    close(client_->remote_socket);
-    client_->remote_socket = -1;
-  }
+  void close_remote() { client_->close_socket(client_->remote_socket); }
 
   std::string log_path_;
   std::unique_ptr<ClientRecord> client_;
@@ -583,7 +578,7 @@ TEST_F(UpstreamTest, UdpAssociateAsksWithZerosAndKeepsTheRelayAddress) {
   getsockname(lst, reinterpret_cast<sockaddr*>(&la), &len);
   peer_ = socket(AF_INET, SOCK_STREAM, 0);
   connect(peer_, reinterpret_cast<sockaddr*>(&la), sizeof la);
-  client_->client_socket = accept(lst, nullptr, nullptr);
+  client_->set_socket(client_->client_socket, accept(lst, nullptr, nullptr));
   close(lst);
 
   const std::string relay = bytes({5, 0, 0, 1, 127, 0, 0, 2, 0x27, 0x10});
