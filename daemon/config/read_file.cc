@@ -7,6 +7,7 @@
 
 #include "daemon/config/reading.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/locks.h"
 
 namespace tarvex {
 namespace {
@@ -76,8 +77,8 @@ int read_config_file(Reading& r, const std::string& path) {
 
 std::unique_ptr<ParsedConfig> read_configuration(const std::string& path) {
   // Readings share the module registry; one at a time keeps its marks whole.
-  static std::mutex reading_mutex;
-  std::lock_guard<std::mutex> lock(reading_mutex);
+  static platform::Mutex reading_mutex;
+  platform::MutexLock lock(reading_mutex);
   auto parsed = std::make_unique<ParsedConfig>();
   Reading reading(*parsed);
   if (read_config_file(reading, path) != 0) return nullptr;

@@ -64,15 +64,15 @@ int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
 bool control_enabled() { return control_enabled_value; }
 
 // Serialises loads from the re-read loop and the control thread.
-std::recursive_timed_mutex& frame::load_mutex() {
-  static std::recursive_timed_mutex m;
+platform::RecursiveTimedMutex& frame::load_mutex() {
+  static platform::RecursiveTimedMutex m;
   return m;
 }
 bool frame::reread_requested() { return reread_requested_value; }
 void frame::request_reread() { reread_requested_value = true; }
 
 int load_configuration(const std::string& path, int is_reread) {
-  std::lock_guard lock(frame::load_mutex());
+  platform::MutexLock lock(frame::load_mutex());
   std::shared_ptr<const Generation> previous = current_generation();
   std::unique_ptr<ParsedConfig> parsed = read_configuration(path);
   if (!parsed) {

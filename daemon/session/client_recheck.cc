@@ -45,7 +45,7 @@ int client_changed(const UserEntry& entry, const ClientRecord& record) {
 int recheck_clients() {
   std::shared_ptr<const Generation> gen = current_generation();
   ClientList& list = socks_client_list();
-  std::lock_guard list_lock(list.mutex);
+  platform::MutexLock list_lock(list.mutex);
   for (const ClientListEntry& e : list.entries) {
     ClientRecord& record = *e.record;
     // A client without an entry has not come to its lookup, which already

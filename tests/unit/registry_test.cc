@@ -26,6 +26,11 @@ void set_maxusers(int32_t n) {
   publish_generation(g);
 }
 
+std::list<ClientListEntry> entries_of(ClientList& list) {
+  platform::MutexLock lock(list.mutex);
+  return list.entries;
+}
+
 // client_changed as the re-read calls it: with the record's lock held.
 int changed(const UserEntry& entry, const ClientRecord& record) {
   platform::MutexLock lock(record.state_mutex);
@@ -54,9 +59,10 @@ TEST_F(Registry, LimitCountsAllListsTogether) {
   EXPECT_EQ(client_list_remove(&b, mapper_like), 0);
   EXPECT_EQ(client_list_add(&c, 3, socks_like), 0);
   // Newest first.
-  ASSERT_EQ(socks_like.entries.size(), 2u);
-  EXPECT_EQ(socks_like.entries.front().record, &c);
-  EXPECT_EQ(socks_like.entries.front().thread_id, 3);
+  std::list<ClientListEntry> entries = entries_of(socks_like);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.front().record, &c);
+  EXPECT_EQ(entries.front().thread_id, 3);
 }
 
 TEST_F(Registry, RemoveFromEmptyAndMissing) {
@@ -81,7 +87,7 @@ TEST_F(Registry, ClearCancelsEverySocketAndEmptiesTheList) {
   ASSERT_EQ(client_list_add(&a, 1, list), 0);
   ASSERT_EQ(client_list_add(&b, 2, list), 0);
   client_list_clear(list);
-  EXPECT_TRUE(list.entries.empty());
+  EXPECT_TRUE(entries_of(list).empty());
   EXPECT_EQ(registered_client_count(), 0);
   EXPECT_TRUE(platform::is_cancelled(fds[0]));
   EXPECT_TRUE(platform::is_cancelled(fds[1]));
