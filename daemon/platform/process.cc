@@ -86,7 +86,11 @@ int make_temp_file(std::string* path, const std::string& dir) {
   buf.push_back('\0');
   int fd = mkstemp(buf.data());
   if (fd < 0) return errno;
-  close(fd);
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(buf.data());
+    return e;
+  }
   *path = buf.data();
   return 0;
 }

@@ -9,7 +9,8 @@ namespace tarvex::platform {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
 // thread it starts later) and ignores SIGPIPE. Call before any thread starts.
-void block_process_signals();
+// 0 or the error number.
+[[nodiscard]] int block_process_signals();
 // Starts the one thread that takes SIGINT/SIGTERM (on_terminate, with the
 // signal number) and SIGHUP (on_hangup). Returns 0 or the error number.
 // on_terminate runs for every SIGINT/SIGTERM, so that each one can be logged;

@@ -102,31 +102,42 @@ bool hand_to_waiting(std::unique_ptr<Start>& start) {
   return true;
 }
 
+// The attributes of a new thread: the daemon's stack size, joinable or
+// detached. 0 or the error number; on success the caller destroys them.
+int make_attributes(pthread_attr_t* attr, bool joinable) {
+  if (int rc = pthread_attr_init(attr); rc != 0) return rc;
+  int rc = pthread_attr_setstacksize(attr, kThreadStackSize);
+  if (rc == 0)
+    rc = pthread_attr_setdetachstate(attr,
+                                     joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
+  if (rc != 0) pthread_attr_destroy(attr);
+  return rc;
+}
+
 }  // namespace
 
 int32_t next_thread_id() { return g_next_id.fetch_add(1); }
 
 int start_thread(std::function<void()> body, bool joinable, ThreadHandle* out, int32_t preset_id) {
   const int32_t id = preset_id >= 0 ? preset_id : next_thread_id();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kThreadStackSize);
-  pthread_attr_setdetachstate(&attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
   {
     MutexLock lock(g_running_mutex);
     g_running.insert(id);
   }
   auto start = std::make_unique<Start>(Start{std::move(body), id});
   if (!joinable && hand_to_waiting(start)) {
-    pthread_attr_destroy(&attr);
     if (out) *out = ThreadHandle{id, pthread_t{}};
     return 0;
   }
   // No handler is installed for faults inside the body: on Linux a fault in a
   // worker ends the whole process, which is the honest outcome.
   pthread_t native{};
-  int rc = pthread_create(&native, &attr, joinable ? thread_main : pooled_main, start.get());
-  pthread_attr_destroy(&attr);
+  pthread_attr_t attr;
+  int rc = make_attributes(&attr, joinable);
+  if (rc == 0) {
+    rc = pthread_create(&native, &attr, joinable ? thread_main : pooled_main, start.get());
+    pthread_attr_destroy(&attr);
+  }
   if (rc != 0) {
     MutexLock lock(g_running_mutex);
     g_running.erase(id);

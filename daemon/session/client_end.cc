@@ -82,12 +82,13 @@ void end_client(std::unique_ptr<ClientRecord> record) {
   if (r.upstream_auth_session != 0 && r.upstream_shutdown) {
     int32_t rc = r.upstream_shutdown(r.upstream_auth_session);
     if (rc != 0) {
-      log_message(2, &r, "shutdown function for socks client completed with error %d\n", rc);
+      log_message(kLogEvent, &r, "shutdown function for socks client completed with error %d\n",
+                  rc);
     }
   }
   if (r.auth_session != 0 && r.client_shutdown) {
     int32_t rc = r.client_shutdown(r.auth_session);
-    if (rc != 0) log_message(2, &r, "shutdown function completed with error %d\n", rc);
+    if (rc != 0) log_message(kLogEvent, &r, "shutdown function completed with error %d\n", rc);
   }
   if (write_user_log(r) != 0) log_message(kLogProcess, &r, "Can't write to client log file\n");
   // A UDP mapper client's socket is the mapper's own.

@@ -13,6 +13,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/config/model.h"
 #include "daemon/platform/locks.h"
+#include "daemon/session/wire_types.h"
 
 namespace tarvex {
 
@@ -23,7 +24,6 @@ enum ClientKind : uint8_t {
   kKindSocks4 = 4,
   kKindSocks5 = 5
 };
-enum SocksCommand : uint8_t { kCmdConnect = 1, kCmdBind = 2, kCmdUdpAssociate = 3, kCmdNone = 255 };
 
 constexpr int32_t kClientBufferSize = 32767;
 
@@ -155,7 +155,7 @@ void release_unregistered_client(std::unique_ptr<ClientRecord> record);
 std::string user_log_line(const ClientRecord& client, time_t now);
 // Writes the user log line of a finished client; 0 when written or when no
 // user log is configured, 1 otherwise.
-int write_user_log(const ClientRecord& client);
+[[nodiscard]] int write_user_log(const ClientRecord& client);
 
 // A log line about a client, headed by its address; a null client gives a
 // server line.

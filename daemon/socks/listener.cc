@@ -95,7 +95,7 @@ void accept_loop(int listener) {
     peer.sin_family = AF_INET;
     record->client_addr = peer;
     char dotted[16];
-    log_message(2, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
+    log_message(kLogEvent, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
                 registered_client_count() + 1, current_generation()->globals.maxusers,
                 platform::ipv4_text(peer.sin_addr.s_addr, dotted), platform::port_of(peer));
     register_and_start(std::move(record));
@@ -159,7 +159,7 @@ void stop_socks_listener() {
     g_listener_thread = platform::ThreadHandle{};
     g_listener_stopping = false;
   }
-  if (was_listening) log_message(4, nullptr, "Main thread shutdowned");
+  if (was_listening) log_message(kLogNotable, nullptr, "Main thread shutdowned");
 }
 
 }  // namespace tarvex
