@@ -1,9 +1,7 @@
 // Extension module binding and the registry of loaded modules.
 #include <strings.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <mutex>
 #include <vector>
 
 #include "daemon/config/ext_function.h"
@@ -43,7 +41,7 @@ void* open_module(const std::string& file, int* code, std::string* fail_text) {
   void* h = platform::dl_open(file);
   if (h) return h;
   *fail_text = platform::dl_error();
-  bool exists = access(file.c_str(), F_OK) == 0;
+  bool exists = platform::path_exists(file);
   std::string fallback = search_path_name(file);
   if (fallback != file) {
     h = platform::dl_open(fallback);

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,13 @@ int make_temp_file(std::string* path, const std::string& dir) {
   }
   *path = buf.data();
   return 0;
+}
+
+bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool is_directory(std::FILE* f) {
+  struct stat st {};
+  return f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string executable_dir() {

@@ -2,6 +2,7 @@
 // modules.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,11 @@ int make_temp_file(std::string* path, const std::string& dir = ".");
 
 // Directory that holds the running executable ("" when unknown).
 std::string executable_dir();
+
+// Whether anything exists at path.
+bool path_exists(const std::string& path);
+// Whether an open stream is a folder (which opens, but reads as nothing).
+bool is_directory(std::FILE* f);
 
 // Shared objects. dl_open returns nullptr on failure; dl_error gives the
 // loader's text for the last failure of this thread.
