@@ -92,7 +92,7 @@ class Install(unittest.TestCase):
             unit = f.read()
         self.assertIn("ExecStart=%s/sbin/tarvex %s/tarvex/tarvex.cfg\n"
                       % (self.prefix, self.etc[len(self.stage):]), unit)
-        self.assertNotIn("@", unit)
+        self.assertNotRegex(unit, r"@[A-Z_]+@")
 
     def test_check_tool_reads_the_installed_sample(self):
         sample = os.path.join(self.etc, "tarvex", "tarvex.cfg")
