@@ -24,9 +24,8 @@ set(TARVEX_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 # so that `cmake --install --prefix` moves it; absolute where GNUInstallDirs
 # puts it elsewhere (prefix /usr keeps its configuration in /etc).
 function(tarvex_install_dest out dir)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-    set(${out} "${CMAKE_INSTALL_${dir}}" PARENT_SCOPE)
-  elseif(CMAKE_INSTALL_FULL_${dir} STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}" OR
+     CMAKE_INSTALL_FULL_${dir} STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
     set(${out} "${CMAKE_INSTALL_${dir}}" PARENT_SCOPE)
   else()
     set(${out} "${CMAKE_INSTALL_FULL_${dir}}" PARENT_SCOPE)
