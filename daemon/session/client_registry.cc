@@ -50,8 +50,12 @@ bool lock_list(ClientList& list, std::unique_lock<std::recursive_mutex>* lock,
 }
 
 void cancel_sockets(const ClientRecord& record) {
+  // A UDP mapper client's client socket is the mapper's own: cancelling it
+  // would stop the mapper and every other client with it.
+  const bool shared = record.mapper_entry && !record.mapper_entry->is_tcp;
   for (const std::atomic<int>* s :
        {&record.client_socket, &record.remote_socket, &record.udp_socket}) {
+    if (shared && s == &record.client_socket) continue;
     int fd = s->load();
     if (fd >= 0) platform::so_cancel(fd);
   }

@@ -4,7 +4,7 @@
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/wire.h"
-#include "daemon/socks/negotiate.h"
+#include "daemon/session/negotiate.h"
 #include "daemon/socks/request_run.h"
 
 namespace tarvex {

@@ -1,6 +1,6 @@
 // SOCKS5 method choice, the user name and password exchange and the Auth
 // module methods. The TCP mapper runs the same exchange with version 1.
-#include "daemon/socks/negotiate.h"
+#include "daemon/session/negotiate.h"
 
 #include <sodium.h>
 
