@@ -93,6 +93,7 @@ void register_and_start(std::unique_ptr<ClientRecord> record,
     log_message(kLogProcess, raw, "Failed to create thread\n");
     client_list_remove(raw, mapper->clients);
     release_unregistered_client(std::move(*box));
+    client_finished();
   }
 }
 

@@ -18,12 +18,13 @@ def head(loglevel=9, extra=""):
     return HEAD % (loglevel, extra)
 
 
-def start_with_mappers(test, make_config, kinds, attempts=3):
+def start_with_mappers(test, make_config, kinds, mappers=None, attempts=3):
     """(ports, daemon): a daemon started by test with make_config(ports),
-    ports being one free port per entry of kinds ("tcp" or "udp"), once
-    every mapper runs. A port taken by a parallel test between asking and
-    binding is replaced by another."""
+    ports being one free port per entry of kinds ("tcp" or "udp"), once its
+    mappers (one per port unless told) run. A port taken by a parallel test
+    between asking and binding is replaced by another."""
     daemon = None
+    mappers = len(kinds) if mappers is None else mappers
     for _ in range(attempts):
         ports = [free_port(socket.SOCK_STREAM if k == "tcp" else socket.SOCK_DGRAM)
                  for k in kinds]
@@ -33,11 +34,11 @@ def start_with_mappers(test, make_config, kinds, attempts=3):
         def settled():
             log = daemon.log()
             return (daemon.proc.poll() is not None or "Can't open mapped socket" in log
-                    or len(rx.findall(log)) >= len(kinds))
+                    or len(rx.findall(log)) >= mappers)
 
         wait_until(settled, WAIT)
         log = daemon.log()
-        if daemon.proc.poll() is None and len(rx.findall(log)) >= len(kinds):
+        if daemon.proc.poll() is None and len(rx.findall(log)) >= mappers:
             return ports, daemon
         if "Can't open mapped socket" not in log:
             break

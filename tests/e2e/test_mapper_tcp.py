@@ -17,12 +17,15 @@ import threading
 import time
 import unittest
 
-from harness import BUILD_DIR, DaemonTest, WAIT, closed_by_peer, connect, recv_exact, wait_until
+from harness import (BUILD_DIR, SOURCE_DIR, DaemonTest, WAIT, closed_by_peer, connect, free_port,
+                     recv_exact, wait_until)
 from chain_support import Danted, Microsocks, Tinyproxy
 from mapper_support import NamedServer, fd_count, head, settles_back, start_with_mappers
-from socksutil import Server, digest_b64, echo, refused_port, user_log_lines
+from socks_login_common import client_from
+from socksutil import Server, UdpEcho, digest_b64, echo, refused_port, user_log_lines
 
 PROBE = os.path.join(BUILD_DIR, "bin", "test")
+SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
 
 
 def probe(port, user, password):
@@ -216,6 +219,26 @@ class TcpMapperTest(DaemonTest):
             self.assertEqual(recv_exact(again, 2), b"ok", d.log())
         second.close()
 
+    def test_maxusers_counts_socks_and_mapper_clients_together(self):
+        echo_server = self.echo_server()
+        (socks_port, port), d = start_with_mappers(
+            self, lambda p: "[Global]\nbind 127.0.0.1:%d\nmaxusers 2\nlogfile tarvex.log\n"
+                            "loglevel 9\n[User]\nip 127.0.0.1\ndefrule allow\n"
+                            "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+                            % (p[0], p[1], echo_server.port), ["tcp", "tcp"], mappers=1)
+        # Connected as soon as the listener is up, without a test connection
+        # that would count as a client for a while.
+        socks_client = client_from("127.0.0.1", socks_port)
+        self.addCleanup(socks_client.close)
+        mapper_client = connect(port)
+        self.addCleanup(mapper_client.close)
+        mapper_client.sendall(b"hi")
+        self.assertEqual(recv_exact(mapper_client, 2), b"hi")
+        for third in (port, socks_port):
+            with connect(third) as s:
+                self.assertTrue(closed_by_peer(s))
+        d.wait_log(r"Too many clients\n", count=2)
+
     def test_reread_stops_and_restarts_every_mapper(self):
         echo_server = self.echo_server()
         (tcp, udp), d = self.mapper(
@@ -238,6 +261,59 @@ class TcpMapperTest(DaemonTest):
         wait_until(lambda: len(user_log_lines(d)) >= 2)
         self.assertEqual(len([l for l in user_log_lines(d) if " tcpmap " in l]), 2,
                          user_log_lines(d))
+
+
+class SampleMappersTest(DaemonTest):
+    def test_sample_mappers_forward_once_switched_on(self):
+        """The commented TcpMap and UdpMap of the sample, switched on and
+        re-read, forward as their comments say (on ports of the test's own)."""
+        with open(SAMPLE) as f:
+            sample = f.read()
+        web = [NamedServer("1"), NamedServer("2")]
+        udp_echo = UdpEcho("127.0.0.1")
+        for s in web + [udp_echo]:
+            self.addCleanup(s.close)
+        socks_port, tcp_port = free_port(), free_port()
+        udp_port = free_port(socket.SOCK_DGRAM)
+        ports = {"1080": socks_port, "8080": tcp_port, "8081": web[0].port, "8082": web[1].port,
+                 "5353": udp_port, "5354": udp_echo.port}
+
+        def local(text):
+            for old, new in ports.items():
+                text = text.replace("127.0.0.1:%s\n" % old, "127.0.0.1:%d\n" % new)
+                text = text.replace("127.0.0.1:%s " % old, "127.0.0.1:%d " % new)
+            return text
+
+        switched_on = "".join(
+            (line[1:] if len(line) > 1 and line[0] == ";" and line[1] not in " ;-" else line)
+            + "\n" for line in sample.splitlines())
+        self.assertIn("[TcpMap:web]", switched_on)
+        d = self.start(local(sample))
+        d.wait_listening(socks_port)
+        d.write("tarvex.cfg", local(switched_on))
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"starting mapper thread for 127\.0\.0\.1:%d\n" % udp_port)
+        d.wait_listening(tcp_port)
+        # Round robin (the listening check above was a client too).
+        self.assertIn(self.names_from(tcp_port, 3), ("121", "212"))
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(u.close)
+        u.settimeout(0.5)
+
+        def answered():
+            u.sendto(b"hello", ("127.0.0.1", udp_port))
+            try:
+                return u.recvfrom(100)[0]
+            except socket.timeout:
+                return None
+        self.assertEqual(wait_until(answered), b"echo:hello", d.log())
+
+    def names_from(self, port, n):
+        names = ""
+        for _ in range(n):
+            with connect(port) as c:
+                names += recv_exact(c, 1).decode()
+        return names
 
 
 class BadInputTest(DaemonTest):
