@@ -123,7 +123,7 @@ bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 UdpClient::~UdpClient() {
-  if (!record) return;
+  if (!record) return;  // never made: nothing was opened
   if (started) {
     end_client(std::move(record));
   } else {
@@ -131,6 +131,8 @@ UdpClient::~UdpClient() {
     close_own(record->remote_socket);
     close_own(record->udp_socket);
   }
+  // The mapper's socket too is given up before the end is counted.
+  mapper_socket.reset();
   if (listed) client_finished();
 }
 

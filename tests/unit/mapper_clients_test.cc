@@ -11,6 +11,7 @@
 
 #include "daemon/config/generation.h"
 #include "daemon/mapper/mapper.h"
+#include "daemon/session/client_registry.h"
 #include "tests/unit/config_fixture.h"
 
 namespace tarvex {
@@ -66,6 +67,9 @@ class MapperClients : public testing::ConfigTest {
  protected:
   void TearDown() override {
     EXPECT_EQ(clearmaplist(), 0);
+    // The cancelled clients end on their own threads; the process must not
+    // end under them.
+    EXPECT_TRUE(wait_for_unfinished_clients(5000));
     publish_generation(std::make_shared<Generation>());
     testing::ConfigTest::TearDown();
   }
