@@ -316,6 +316,35 @@ class SampleMappersTest(DaemonTest):
         return names
 
 
+class MapperCheckTest(unittest.TestCase):
+    def test_check_warns_about_mappers_that_cannot_serve(self):
+        folder = tempfile.mkdtemp(prefix="tarvex-check-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "tarvex.cfg")
+        with open(path, "w") as f:
+            f.write("[Global]\nbind 0\n[Socks]\nh4 socks4 127.0.0.1:1080 0\n"
+                    "[TcpMap]\ndest ips a:1\n"
+                    "[TcpMap]\nbind 9000\nip *\nauth 2\ndest onips 10.0.0.0/8\n"
+                    "[UdpMap]\nbind 9001\nip *\nnextsocks h4\ndest ips a:1\n"
+                    "[TcpMap]\nbind 9002\nip *\ntimeout 5\ndest ips a:1\n")
+        r = subprocess.run([os.path.join(BUILD_DIR, "tools", "tarvex-check"), path],
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        warnings = [l for l in r.stderr.splitlines() if l.startswith("warning: ")]
+        self.assertEqual(warnings, [
+            "warning: TcpMap 0.0.0.0:0: no bind port, the mapper is not started",
+            "warning: TcpMap 0.0.0.0:0: no ip line, the mapper admits no client",
+            "warning: TcpMap 0.0.0.0:9000: a dest line without ips, its clients are closed",
+            "warning: TcpMap 0.0.0.0:9000: auth without timeout, a silent client waits in the "
+            "login without limit",
+            "warning: TcpMap 0.0.0.0:9000: auth 2 without logins or extpasswordauth, every login "
+            "is refused",
+            "warning: UdpMap 0.0.0.0:9001: no timeout, every sender keeps its client until the "
+            "next re-read",
+            "warning: UdpMap 0.0.0.0:9001: nextsocks is not a socks5 server, no datagram can pass",
+        ])
+
+
 class BadInputTest(DaemonTest):
     """Every misbehaving client and destination gets an answer or a closed
     connection within the time-out, and leaves nothing behind."""
