@@ -116,16 +116,16 @@ std::array<uint8_t, 2> encode_method_choice(uint8_t version, Method method) {
 
 Parse decode_password_request(Bytes in, PasswordRequest* out) {
   if (in.size() < 2) return Parse::more(2);
-  if (!is_password_version(in[0])) return Parse::malformed();
   size_t user_length = in[1];
-  // Through the password's length byte.
   size_t head = 2 + user_length + 1;
+  out->version = in[0];
+  out->head = head;
+  if (!is_password_version(in[0])) return Parse::malformed();
   if (in.size() < head) return Parse::more(head);
+  out->user = text_at(in, 2, user_length);
   size_t password_length = in[head - 1];
   size_t length = head + password_length;
   if (in.size() < length) return Parse::more(length);
-  out->version = in[0];
-  out->user = text_at(in, 2, user_length);
   out->password = text_at(in, head, password_length);
   return Parse::done(length);
 }

@@ -83,11 +83,14 @@ std::array<uint8_t, 2> encode_method_choice(uint8_t version, Method method);
 
 struct PasswordRequest {
   uint8_t version = 0;
+  // The bytes through the password's length byte: 2 + user length + 1.
+  size_t head = 0;
   std::string_view user;      // whole, as its length byte gives it
   std::string_view password;  // likewise
 };
 // Version 1 or 5; any other version byte is malformed, seen from the first
-// two bytes on.
+// two bytes on. From then on version and head are filled whatever the
+// result, and user as soon as the head is in hand.
 Parse decode_password_request(Bytes in, PasswordRequest* out);
 // Version 1. 0 when user or password is longer than 255.
 size_t encode_password_request(std::string_view user, std::string_view password, Out out);
