@@ -31,6 +31,7 @@ class Writer {
   explicit Writer(Out out) : out_(out) {}
   void byte(uint8_t b) { bytes(&b, 1); }
   void bytes(const void* p, size_t n) {
+    if (n == 0) return;
     if (!fits_ || out_.size() - at_ < n) {
       fits_ = false;
       return;
@@ -206,6 +207,7 @@ bool Socks4Request::names_host() const {
 }
 
 Parse decode_nul_text(Bytes in, std::string_view* text) {
+  if (in.empty()) return Parse::to_nul();
   const void* nul = std::memchr(in.data(), 0, in.size());
   if (!nul) return Parse::to_nul();
   size_t length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - in.data());

@@ -268,9 +268,10 @@ TEST(WireCodec, Socks4Request) {
       "alice\0"s);
 
   std::string_view name;
-  EXPECT_EQ(decode_nul_text(bytes("localhost\0rest"s), &name), Parse::done(10));
+  const std::string named = "localhost\0rest"s, empty = "\0"s;
+  EXPECT_EQ(decode_nul_text(bytes(named), &name), Parse::done(10));
   EXPECT_EQ(name, "localhost");
-  EXPECT_EQ(decode_nul_text(bytes("\0"s), &name), Parse::done(1));
+  EXPECT_EQ(decode_nul_text(bytes(empty), &name), Parse::done(1));
   EXPECT_EQ(name, "");
   EXPECT_EQ(decode_nul_text(bytes("localho"s), &name), Parse::to_nul());
 }
