@@ -162,7 +162,7 @@ int password_subnegotiation(ClientRecord& client, WireReader& reader) {
     log_message(kLogSocket, &client, kShort);
     return 1;
   }
-  decode(reader.data());
+  (void)decode(reader.data());  // the name, whether or not the password has come
   client.set_user_name(std::string(request.user));
   log_message(10, &client, "login %s\n", std::string(request.user).c_str());
   p = reader.read(decode);

@@ -11,8 +11,8 @@ class WireReader;
 // in hand. 0 when the client is authenticated (or needs nothing), 1 when it
 // is to be closed. Whatever the client sent behind its messages stays in the
 // reader.
-int socks5_negotiate(ClientRecord& client, WireReader& reader);
+[[nodiscard]] int socks5_negotiate(ClientRecord& client, WireReader& reader);
 // 0 accepted, 1 refused or failed.
-int password_subnegotiation(ClientRecord& client, WireReader& reader);
+[[nodiscard]] int password_subnegotiation(ClientRecord& client, WireReader& reader);
 
 }  // namespace tarvex

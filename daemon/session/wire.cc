@@ -125,10 +125,11 @@ constexpr int kUdpWrapLimit = kClientBufferSize - kUdpHeaderLength;
 int wrap_udp(uint8_t* buf, int* length, const sockaddr_in& addr) {
   if (*length > kUdpWrapLimit || *length < 0) return 1;
   std::array<uint8_t, kUdpHeaderLength> header;
-  wire::encode_udp_header(wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port), header);
-  std::memmove(buf + header.size(), buf, static_cast<size_t>(*length));
-  std::memcpy(buf, header.data(), header.size());
-  *length += kUdpHeaderLength;
+  size_t n =
+      wire::encode_udp_header(wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port), header);
+  std::memmove(buf + n, buf, static_cast<size_t>(*length));
+  std::memcpy(buf, header.data(), n);
+  *length += static_cast<int>(n);
   return 0;
 }
 
@@ -143,7 +144,7 @@ int unwrap_udp(const ClientRecord* client, uint8_t* buf, int* length, sockaddr_i
   // An unsupported type is named in the log however short its address.
   wire::AddressType type = header.address.type;
   if (type != wire::AddressType::kIpv4 && type != wire::AddressType::kName) {
-    parse_socks_address(client, header.address, addr);
+    (void)parse_socks_address(client, header.address, addr);
     return 1;
   }
   if (!p.is_done()) return 1;

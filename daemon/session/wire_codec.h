@@ -68,16 +68,16 @@ struct Greeting {
 };
 // Version, count N, N method numbers. Any version byte is taken; the caller
 // knows which one it expects.
-Parse decode_greeting(Bytes in, Greeting* out);
+[[nodiscard]] Parse decode_greeting(Bytes in, Greeting* out);
 // methods beyond 255 are left out.
-size_t encode_greeting(uint8_t version, Bytes methods, Out out);
+[[nodiscard]] size_t encode_greeting(uint8_t version, Bytes methods, Out out);
 
 struct MethodChoice {
   uint8_t version = 0;
   Method method = Method::kNoAcceptable;
 };
-Parse decode_method_choice(Bytes in, MethodChoice* out);
-std::array<uint8_t, 2> encode_method_choice(uint8_t version, Method method);
+[[nodiscard]] Parse decode_method_choice(Bytes in, MethodChoice* out);
+[[nodiscard]] std::array<uint8_t, 2> encode_method_choice(uint8_t version, Method method);
 
 // --- User name and password (RFC 1929) --------------------------------------
 
@@ -91,17 +91,18 @@ struct PasswordRequest {
 // Version 1 or 5; any other version byte is malformed, seen from the first
 // two bytes on. From then on version and head are filled whatever the
 // result, and user as soon as the head is in hand.
-Parse decode_password_request(Bytes in, PasswordRequest* out);
+[[nodiscard]] Parse decode_password_request(Bytes in, PasswordRequest* out);
 // Version 1. 0 when user or password is longer than 255.
-size_t encode_password_request(std::string_view user, std::string_view password, Out out);
+[[nodiscard]] size_t encode_password_request(std::string_view user, std::string_view password,
+                                             Out out);
 
 struct PasswordReply {
   uint8_t version = 0;
   PasswordStatus status = PasswordStatus::kRefused;
 };
 // Version 1 or 5, else malformed (version is still filled).
-Parse decode_password_reply(Bytes in, PasswordReply* out);
-std::array<uint8_t, 2> encode_password_reply(uint8_t version, PasswordStatus status);
+[[nodiscard]] Parse decode_password_reply(Bytes in, PasswordReply* out);
+[[nodiscard]] std::array<uint8_t, 2> encode_password_reply(uint8_t version, PasswordStatus status);
 
 // --- SOCKS5 request and reply -----------------------------------------------
 
@@ -117,13 +118,13 @@ struct Socks5Message {
 // and address.type are filled whatever the result. The length follows from the address type: IPv4
 // 10, name 7 plus its length, IPv6 22, and an unknown type 10, its six address bytes left undecoded
 // (address.type holds the type).
-Parse decode_socks5(Bytes in, Socks5Message* out);
+[[nodiscard]] Parse decode_socks5(Bytes in, Socks5Message* out);
 // Version 5, the code, reserved 0, the address as its type says.
-size_t encode_socks5(uint8_t code, const Address& address, Out out);
+[[nodiscard]] size_t encode_socks5(uint8_t code, const Address& address, Out out);
 
 // The address field from the byte after the type: IPv4 6 bytes, name 1 + n
 // + 2, IPv6 18, an unknown type 6 bytes left undecoded. Never malformed.
-Parse decode_address(AddressType type, Bytes field, Address* out);
+[[nodiscard]] Parse decode_address(AddressType type, Bytes field, Address* out);
 
 // --- SOCKS4 and SOCKS4a -----------------------------------------------------
 
@@ -139,14 +140,14 @@ struct Socks4Request {
 // Version, command, port, address and the user id up to its NUL: done when
 // that NUL is in hand (a 4a host name, if any, follows). Version other than
 // 4 is malformed once the first byte is there.
-Parse decode_socks4_request(Bytes in, Socks4Request* out);
+[[nodiscard]] Parse decode_socks4_request(Bytes in, Socks4Request* out);
 // A text ended by a NUL (the 4a host name, from the byte after the user
 // id's NUL): done with the NUL counted in the length.
-Parse decode_nul_text(Bytes in, std::string_view* text);
+[[nodiscard]] Parse decode_nul_text(Bytes in, std::string_view* text);
 // Version 4, command, port, address, the user id and its NUL. 0 when the
 // user id holds a NUL of its own.
-size_t encode_socks4_request(uint8_t command, uint16_t port, uint32_t ipv4,
-                             std::string_view user_id, Out out);
+[[nodiscard]] size_t encode_socks4_request(uint8_t command, uint16_t port, uint32_t ipv4,
+                                           std::string_view user_id, Out out);
 
 struct Socks4Reply {
   uint8_t version = 0;
@@ -155,8 +156,9 @@ struct Socks4Reply {
   uint32_t ipv4 = 0;
 };
 // 8 bytes; a first byte other than 0 is malformed (every field still filled).
-Parse decode_socks4_reply(Bytes in, Socks4Reply* out);
-std::array<uint8_t, 8> encode_socks4_reply(uint8_t code, uint16_t port, uint32_t ipv4);
+[[nodiscard]] Parse decode_socks4_reply(Bytes in, Socks4Reply* out);
+[[nodiscard]] std::array<uint8_t, 8> encode_socks4_reply(uint8_t code, uint16_t port,
+                                                         uint32_t ipv4);
 
 // --- SOCKS5 UDP request header ----------------------------------------------
 
@@ -169,8 +171,8 @@ struct UdpHeader {
 // then the length follows as for decode_address, and fragment and
 // address.type are filled whatever the result. A datagram has no more to
 // come: needing more means the datagram is cut short.
-Parse decode_udp_header(Bytes in, UdpHeader* out);
+[[nodiscard]] Parse decode_udp_header(Bytes in, UdpHeader* out);
 // Fragment 0 and the address.
-size_t encode_udp_header(const Address& address, Out out);
+[[nodiscard]] size_t encode_udp_header(const Address& address, Out out);
 
 }  // namespace tarvex::wire

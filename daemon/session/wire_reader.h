@@ -31,13 +31,13 @@ class WireReader {
   // Receives behind the bytes in hand until at least wanted are in hand
   // (one wait limited by the record's time-out each); false when the receive
   // failed (logged there) or the buffer is full.
-  bool fill(size_t wanted);
+  [[nodiscard]] bool fill(size_t wanted);
   // Receives until a receive brings a NUL byte; false as for fill.
-  bool fill_to_nul();
+  [[nodiscard]] bool fill_to_nul();
   // Decodes with decode(data()) and receives what it asks for, until the
   // message is done or malformed. A failed receive leaves it needing more.
   template <typename Decode>
-  wire::Parse read(Decode decode) {
+  [[nodiscard]] wire::Parse read(Decode decode) {
     for (;;) {
       wire::Parse p = decode(std::span<const uint8_t>(data()));
       if (!p.needs_more()) return p;

@@ -1,15 +1,47 @@
-// The numbers that SOCKS-shaped messages carry, by name. Each enum keeps the
+// The numbers of the SOCKS wire that the code names: request commands,
+// reply codes, versions, methods and address types. Each enum keeps the
 // byte's full range: a field read off the wire may hold any value.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
-namespace tarvex::wire {
+namespace tarvex {
 
-// Version bytes of greetings and requests. The TCP mapper's own exchange
-// opens with version 1 and otherwise follows the SOCKS5 negotiation.
-enum class Version : uint8_t { kMapper = 1, kSocks4 = 4, kSocks5 = 5 };
+// The command of a SOCKS request; kCmdNone until a request was read.
+enum SocksCommand : uint8_t { kCmdConnect = 1, kCmdBind = 2, kCmdUdpAssociate = 3, kCmdNone = 255 };
+
+// The SOCKS5 reply codes of RFC 1928 that the operations carrying out a
+// request return; a SOCKS4 client gets kSocks4Granted for kReplySucceeded and
+// kSocks4Rejected for any other.
+enum ReplyCode : uint8_t {
+  kReplySucceeded = 0,
+  kReplyGeneralFailure = 1,
+  kReplyNotAllowed = 2,
+  kReplyNetworkUnreachable = 3,
+  kReplyHostUnreachable = 4,
+  kReplyRefused = 5,
+  kReplyTimedOut = 6,
+  kReplyCommandNotSupported = 7,
+  kReplyAddressNotSupported = 8,
+  kReplyProxyFailed = 255,  // an HTTP proxy that failed or closed
+};
+enum Socks4Reply : uint8_t { kSocks4Granted = 90, kSocks4Rejected = 91 };
+
+// The protocol a client speaks, as its version byte gives it.
+enum class SocksVersion : uint8_t { k4 = 4, k5 = 5 };
+
+constexpr uint8_t version_byte(SocksVersion v) { return static_cast<uint8_t>(v); }
+// The reply code that tells a client of version v its request succeeded.
+constexpr uint8_t granted_code(SocksVersion v) {
+  return v == SocksVersion::k5 ? uint8_t{kReplySucceeded} : uint8_t{kSocks4Granted};
+}
+
+namespace wire {
+
+// The TCP mapper's login exchange opens with this version byte and otherwise
+// follows the SOCKS5 negotiation.
+constexpr uint8_t kMapperVersion = 1;
 
 // The version byte of the user name and password exchange; 5 is accepted in
 // its place, and the reply repeats whichever came.
@@ -19,27 +51,7 @@ constexpr uint8_t kPasswordVersion = 1;
 // modules.
 enum class Method : uint8_t { kNone = 0, kGssapi = 1, kPassword = 2, kNoAcceptable = 255 };
 
-enum class Command : uint8_t { kConnect = 1, kBind = 2, kUdpAssociate = 3 };
-
 enum class AddressType : uint8_t { kIpv4 = 1, kName = 3, kIpv6 = 4 };
-
-// SOCKS5 reply codes; every step that carries out a request answers with
-// one. 255 stands for an HTTP proxy that failed or closed.
-enum class Reply : uint8_t {
-  kSucceeded = 0,
-  kGeneralFailure = 1,
-  kNotAllowed = 2,
-  kNetworkUnreachable = 3,
-  kHostUnreachable = 4,
-  kConnectionRefused = 5,
-  kTimedOut = 6,
-  kCommandNotSupported = 7,
-  kAddressTypeNotSupported = 8,
-  kProxyFailed = 255,
-};
-
-// The reply byte of SOCKS4.
-enum class Socks4Code : uint8_t { kGranted = 90, kRejected = 91 };
 
 // The status byte of the user name and password reply.
 enum class PasswordStatus : uint8_t { kAccepted = 0, kRefused = 1 };
@@ -51,4 +63,5 @@ constexpr uint8_t to_byte(E e) {
   return static_cast<uint8_t>(e);
 }
 
-}  // namespace tarvex::wire
+}  // namespace wire
+}  // namespace tarvex

@@ -19,13 +19,13 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
       return run_connect(client, reported);
     case kCmdBind:
       log_message(2, &client, "BIND request\n");
-      return run_bind(client, reported, 1);
+      return run_bind(client, reported, SocksVersion::k5);
     case kCmdUdpAssociate:
       log_message(2, &client, "UDP Assosiate request\n");
       return run_udp_associate(client, reported);
     default:
       log_message(kLogSocks, &client, "Unknown request\n");
-      return wire::to_byte(wire::Reply::kCommandNotSupported);
+      return kReplyCommandNotSupported;
   }
 }
 
@@ -51,7 +51,7 @@ int socks5_request(ClientRecord& client, WireReader& reader) {
   reader.take(p.size);
   reader.keep_for_relay();
   if (code == 0 && !request_allowed(client, client.dest_addr))
-    code = wire::to_byte(wire::Reply::kNotAllowed);
+    code = kReplyNotAllowed;
   sockaddr_in reported{};
   if (code == 0) code = run_command(client, &reported);
   if (send_socks_reply(client, client.client_socket, reported, code, 5) != 0) return 1;

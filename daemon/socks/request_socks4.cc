@@ -15,8 +15,8 @@ namespace tarvex {
 
 namespace {
 
-constexpr uint8_t kGranted = wire::to_byte(wire::Socks4Code::kGranted);
-constexpr uint8_t kRefused = wire::to_byte(wire::Socks4Code::kRejected);
+constexpr uint8_t kGranted = kSocks4Granted;
+constexpr uint8_t kRefused = kSocks4Rejected;
 constexpr size_t kMaxText = 255;
 constexpr const char* kShort = "Cant recv enouph data from socket\n";
 
@@ -45,7 +45,7 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
       return run_connect(client, reported) == 0 ? kGranted : kRefused;
     case kCmdBind:
       log_message(2, &client, "BIND request\n");
-      return run_bind(client, reported, 0) == 0 ? kGranted : kRefused;
+      return run_bind(client, reported, SocksVersion::k4) == 0 ? kGranted : kRefused;
     default:
       log_message(kLogSocks, &client, "Unknown request\n");
       return kRefused;
@@ -66,7 +66,7 @@ int socks4_request(ClientRecord& client, WireReader& reader) {
   }
   wire::Socks4Request request;
   auto decode = [&request](wire::Bytes in) { return wire::decode_socks4_request(in, &request); };
-  decode(reader.data());
+  (void)decode(reader.data());  // the fixed fields, whether or not the id has ended
   // Built aside and stored with the command: a re-read checks the pair.
   sockaddr_in dest{};
   dest.sin_port = request.port;

@@ -10,7 +10,7 @@
 
 namespace tarvex {
 
-uint8_t upstream_socks4_request(ClientRecord& client, uint8_t command) {
+uint8_t upstream_socks4_request(ClientRecord& client, SocksCommand command) {
   if (command != 1 && command != 2) return 7;
   log_message(5, &client, "Sending %d request to socks\n", command);
   const SocksServer& server = *client.next_server;
@@ -40,7 +40,7 @@ uint8_t upstream_socks4_reply(ClientRecord& client, sockaddr_in* addr) {
   std::memset(addr, 0, sizeof *addr);
   addr->sin_port = reply.port;
   addr->sin_addr.s_addr = reply.ipv4;
-  if (reply.code != wire::to_byte(wire::Socks4Code::kGranted)) {
+  if (reply.code != kSocks4Granted) {
     log_message(kLogSocks, &client, "Request rejected by socks server\n");
     return 5;
   }

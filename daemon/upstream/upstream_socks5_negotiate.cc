@@ -64,7 +64,7 @@ uint8_t upstream_socks5_negotiate(ClientRecord& client) {
   const SocksServer& server = *client.next_server;
   size_t n = std::min(server.methods.size(), static_cast<size_t>(std::max(server.method_count, 0)));
   std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
-  size_t len = wire::encode_greeting(wire::to_byte(wire::Version::kSocks5),
+  size_t len = wire::encode_greeting(version_byte(SocksVersion::k5),
                                      std::span(server.methods.data(), n), out);
   if (upstream_send(client, len) != 0) return 1;
   wire::MethodChoice choice;
