@@ -52,28 +52,28 @@ int resolve_dest_host(const DestHost& host, sockaddr_in* addr) {
 int connect_mapper_dest(ClientRecord& client) {
   for (const DestHost* host : dest_try_order(*client.mapper_target)) {
     const char* name = host->host.c_str();
-    log_message(2, &client, "Found  %s:%d\n", name, host->port);
+    log_message(kLogEvent, &client, "Found  %s:%d\n", name, host->port);
     sockaddr_in dest{};
     if (resolve_dest_host(*host, &dest) != 0) {
-      log_message(4, &client, "Dest %s:%d is invalid\n", name, host->port);
+      log_message(kLogNotable, &client, "Dest %s:%d is invalid\n", name, host->port);
       continue;
     }
     client.set_dest_addr(dest);
     char text[16];
-    log_message(2, &client, "Connecting to dest at %s:%d\n",
+    log_message(kLogEvent, &client, "Connecting to dest at %s:%d\n",
                 platform::ipv4_text(dest.sin_addr.s_addr, text), host->port);
     sockaddr_in bound{};  // what a SOCKS client would be told; a mapper's is not
     uint8_t rc =
         client.next_server ? upstream_connect(client, &bound) : direct_connect(client, &bound);
     if (rc != 0) {
-      log_message(4, &client, "Failed to connect to %s:%d\n", name, host->port);
+      log_message(kLogNotable, &client, "Failed to connect to %s:%d\n", name, host->port);
       continue;
     }
-    log_message(4, &client, "Connected to %s:%d\n", name, host->port);
+    log_message(kLogNotable, &client, "Connected to %s:%d\n", name, host->port);
     client.accepted = 1;
     // Written whole; a client reading a stale value only starts elsewhere.
     client.mapper_target->cursor.store(host, std::memory_order_relaxed);
-    std::lock_guard lock(client.state_mutex);
+    platform::MutexLock lock(client.state_mutex);
     client.mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
     return 0;
   }

@@ -4,12 +4,12 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/session/client_record.h"
@@ -23,16 +23,18 @@ namespace {
 // Shown where the log names the registry's mutex by its handle.
 constexpr int kMapperListMutexHandle = 3;
 
+using Lock = platform::MutexLock<platform::RecursiveMutex>;
+
 struct Registry {
-  std::recursive_mutex mutex;                         // mapper_list_mutex
-  std::list<std::shared_ptr<RunningMapper>> running;  // newest first; guarded by mutex
+  platform::RecursiveMutex mutex;                                       // mapper_list_mutex
+  std::list<std::shared_ptr<RunningMapper>> running GUARDED_BY(mutex);  // newest first
   // Every mapper thread started and not yet waited for, registered or not:
   // one that ended by itself, or never got its socket, is collected by the
-  // next clearmaplist. Guarded by mutex.
-  std::list<platform::ThreadHandle> started;
+  // next clearmaplist.
+  std::list<platform::ThreadHandle> started GUARDED_BY(mutex);
   // Set by clearmaplist: a mapper thread that comes to register only now
-  // (started just before the stop) ends at once. Guarded by mutex.
-  bool stopping = false;
+  // (started just before the stop) ends at once.
+  bool stopping GUARDED_BY(mutex) = false;
 };
 
 // Never destroyed: the clean-up may run while the process exits.
@@ -41,9 +43,10 @@ Registry& registry() {
   return *r;
 }
 
-bool lock_registry(std::unique_lock<std::recursive_mutex>* lock, const char* failure) {
+// Takes the registry's mutex; logs the failure with its code when it cannot.
+bool lock_registry(const char* failure) TRY_ACQUIRE(true, registry().mutex) {
   try {
-    *lock = std::unique_lock(registry().mutex);
+    registry().mutex.lock();
     return true;
   } catch (const std::system_error& e) {
     log_message(kLogProcess, nullptr, failure, e.code().value());
@@ -79,7 +82,8 @@ void mapper_thread(std::shared_ptr<const MapperEntry> entry) {
     return;  // the socket closes with its last holder
   }
   socket.reset();
-  log_message(9, nullptr, "Mapper %s thread %d:%d\n", entry->is_tcp ? "tcp" : "udp", self, fd);
+  log_message(kLogTrace, nullptr, "Mapper %s thread %d:%d\n", entry->is_tcp ? "tcp" : "udp", self,
+              fd);
   if (entry->is_tcp) {
     mapper_accept_loop(mapper);
   } else {
@@ -100,33 +104,34 @@ std::shared_ptr<RunningMapper> addmaplist(std::shared_ptr<SocketGuard> socket, i
   mapper->socket = std::move(socket);
   mapper->thread_id = thread_id;
   mapper->entry = std::move(entry);
-  log_message(9, nullptr, "Requesting in addmaplist %d\n", kMapperListMutexHandle);
-  std::unique_lock<std::recursive_mutex> lock;
-  if (!lock_registry(&lock, "DosRequestMutexSem in addmaplist failed with %d\n")) return nullptr;
-  if (registry().stopping) return nullptr;
-  registry().running.push_front(mapper);
-  lock.unlock();
-  log_message(9, nullptr, "Released in addmaplist %d\n", kMapperListMutexHandle);
+  log_message(kLogTrace, nullptr, "Requesting in addmaplist %d\n", kMapperListMutexHandle);
+  if (!lock_registry("DosRequestMutexSem in addmaplist failed with %d\n")) return nullptr;
+  {
+    Lock lock(registry().mutex, platform::AdoptLock{});
+    if (registry().stopping) return nullptr;
+    registry().running.push_front(mapper);
+  }
+  log_message(kLogTrace, nullptr, "Released in addmaplist %d\n", kMapperListMutexHandle);
   return mapper;
 }
 
 int delmaplist(const std::shared_ptr<RunningMapper>& mapper) {
-  log_message(9, nullptr, "Requesing in delmaplist %d\n", kMapperListMutexHandle);
+  log_message(kLogTrace, nullptr, "Requesing in delmaplist %d\n", kMapperListMutexHandle);
+  if (!lock_registry("DosRequestMutexSem in delmaplist failed with %d\n")) return 1;
   {
-    std::unique_lock<std::recursive_mutex> lock;
-    if (!lock_registry(&lock, "DosRequestMutexSem in delmaplist failed with %d\n")) return 1;
+    Lock lock(registry().mutex, platform::AdoptLock{});
     registry().running.remove(mapper);
   }
-  log_message(9, nullptr, "Released in delmaplist %d\n", kMapperListMutexHandle);
+  log_message(kLogTrace, nullptr, "Released in delmaplist %d\n", kMapperListMutexHandle);
   std::list<std::shared_ptr<UdpClient>> dropped;
   {
     // Every client's sockets are cancelled, so that its thread ends by
     // itself; each client thread holds the mapper, whose lists outlive it.
-    std::lock_guard lock(mapper->clients.mutex);
+    Lock lock(mapper->clients.mutex);
     client_list_clear(mapper->clients);
     dropped.swap(mapper->udp_clients);
   }
-  // A UDP client's socket stays open while one of its clients may still
+  // A UDP mapper's socket stays open while one of its clients may still
   // send an answer on it.
   mapper->socket.reset();
   return 0;
@@ -134,13 +139,13 @@ int delmaplist(const std::shared_ptr<RunningMapper>& mapper) {
 
 int start_mappers() {
   std::shared_ptr<const Generation> gen = current_generation();
-  std::lock_guard lock(registry().mutex);
+  Lock lock(registry().mutex);
   registry().stopping = false;
   for (const MapperEntry& entry : gen->mappers) {
     char text[16];
     const char* addr = dotted(entry.bind_addr, text);
     const unsigned port = platform::port_of(entry.bind_addr);
-    log_message(2, nullptr, "starting mapper thread for %s:%d\n", addr, port);
+    log_message(kLogEvent, nullptr, "starting mapper thread for %s:%d\n", addr, port);
     platform::ThreadHandle handle;
     std::shared_ptr<const MapperEntry> pinned = pin(gen, &entry);
     if (platform::start_thread([pinned] { mapper_thread(pinned); }, true, &handle) != 0) {
@@ -152,69 +157,83 @@ int start_mappers() {
   return 0;
 }
 
-int clearmaplist() {
-  Registry& reg = registry();
-  std::list<platform::ThreadHandle> rest;
-  for (;;) {
-    log_message(9, nullptr, "Requesing in clearmaplist %d\n", kMapperListMutexHandle);
-    std::unique_lock<std::recursive_mutex> lock;
-    if (!lock_registry(&lock, "DosRequestMutexSem in clearmaplist failed with %d\n")) return 1;
-    reg.stopping = true;
-    if (reg.running.empty()) {
-      rest.swap(reg.started);
-      lock.unlock();
-      log_message(9, nullptr, "Released in clearmaplist %d\n", kMapperListMutexHandle);
+namespace {
+
+// One pass of clearmaplist: cancels the newest mapper and hands back its
+// thread to wait for, or, when none is left, the threads still to collect.
+// false when the registry's mutex could not be taken.
+bool stop_newest(bool* empty, platform::ThreadHandle* thread,
+                 std::list<platform::ThreadHandle>* rest) {
+  if (!lock_registry("DosRequestMutexSem in clearmaplist failed with %d\n")) return false;
+  Lock lock(registry().mutex, platform::AdoptLock{});
+  registry().stopping = true;
+  *empty = registry().running.empty();
+  if (*empty) {
+    rest->swap(registry().started);
+    return true;
+  }
+  const std::shared_ptr<RunningMapper>& head = registry().running.front();
+  log_message(kLogEvent, nullptr, "Shutdowning thread %d with sock %d\n", head->thread_id,
+              head->socket->get());
+  // Cancelled while the mapper is listed: it gives its socket up only
+  // after it has left the registry, so the number is still its own.
+  platform::so_cancel(head->socket->get());
+  {
+    Lock clients(head->clients.mutex);
+    if (head->pending) head->pending->cancel_sockets();
+  }
+  for (auto it = registry().started.begin(); it != registry().started.end(); ++it) {
+    if (it->id == head->thread_id) {
+      *thread = *it;
+      registry().started.erase(it);
       break;
     }
-    std::shared_ptr<RunningMapper> head = reg.running.front();
-    log_message(2, nullptr, "Shutdowning thread %d with sock %d\n", head->thread_id,
-                head->socket->get());
-    // Cancelled while the mapper is listed: it gives its socket up only
-    // after it has left the registry, so the number is still its own.
-    platform::so_cancel(head->socket->get());
-    {
-      std::lock_guard clients(head->clients.mutex);
-      if (head->pending) cancel_client(ClientListEntry{-1, head->pending});
-    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int clearmaplist() {
+  std::list<platform::ThreadHandle> rest;
+  for (;;) {
+    log_message(kLogTrace, nullptr, "Requesing in clearmaplist %d\n", kMapperListMutexHandle);
+    bool empty = false;
     platform::ThreadHandle thread;
-    for (auto it = reg.started.begin(); it != reg.started.end(); ++it) {
-      if (it->id == head->thread_id) {
-        thread = *it;
-        reg.started.erase(it);
-        break;
-      }
-    }
-    lock.unlock();
-    log_message(9, nullptr, "Released in clearmaplist %d\n", kMapperListMutexHandle);
+    if (!stop_newest(&empty, &thread, &rest)) return 1;
+    log_message(kLogTrace, nullptr, "Released in clearmaplist %d\n", kMapperListMutexHandle);
+    if (empty) break;
     int rc = thread.id >= 0 ? platform::join_thread(thread) : 0;
-    log_message(2, nullptr, "Shutdown completed. rc %d\n", rc);
+    log_message(kLogEvent, nullptr, "Shutdown completed. rc %d\n", rc);
   }
   // Mappers that ended by themselves, or are ending without having
   // registered: they need no cancel, only collecting.
-  for (const platform::ThreadHandle& t : rest) platform::join_thread(t);
+  for (const platform::ThreadHandle& t : rest) (void)platform::join_thread(t);
   return 0;
 }
 
 void for_each_mapper_client(const std::function<void(const MapperClientView&)>& visit) {
-  std::lock_guard lock(registry().mutex);
+  Lock lock(registry().mutex);
   for (const std::shared_ptr<RunningMapper>& m : registry().running) {
-    std::lock_guard clients(m->clients.mutex);
+    Lock clients(m->clients.mutex);
     for (const ClientListEntry& e : m->clients.entries) {
       MapperClientView view;
       view.id = e.thread_id;
       view.tcp = m->entry->is_tcp != 0;
-      std::lock_guard state(e.record->state_mutex);
-      view.client_addr = e.record->client_addr;
-      if (e.record->mapper_dest_addr) view.mapper_dest_addr = *e.record->mapper_dest_addr;
+      {
+        platform::MutexLock state(e.record->state_mutex);
+        view.client_addr = e.record->client_addr;
+        if (e.record->mapper_dest_addr) view.mapper_dest_addr = *e.record->mapper_dest_addr;
+      }
       visit(view);
     }
   }
 }
 
 bool cancel_mapper_client(int32_t id) {
-  std::lock_guard lock(registry().mutex);
+  Lock lock(registry().mutex);
   for (const std::shared_ptr<RunningMapper>& m : registry().running) {
-    std::lock_guard clients(m->clients.mutex);
+    Lock clients(m->clients.mutex);
     for (const ClientListEntry& e : m->clients.entries) {
       if (e.thread_id == id) {
         cancel_client(e);

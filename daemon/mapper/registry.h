@@ -22,12 +22,12 @@ struct RunningMapper {
   // them has ended.
   std::shared_ptr<SocketGuard> socket;
   int32_t thread_id = -1;
-  // The UDP clients, each listed in clients as well (guarded by
-  // clients.mutex; both lists change together).
-  std::list<std::shared_ptr<UdpClient>> udp_clients;
+  // The UDP clients, each listed in clients as well: both lists change
+  // together.
+  std::list<std::shared_ptr<UdpClient>> udp_clients GUARDED_BY(clients.mutex);
   // A UDP client being made (its association with a next server may wait on
-  // the network); a stop cancels its sockets too. Guarded by clients.mutex.
-  ClientRecord* pending = nullptr;
+  // the network); a stop cancels its sockets too.
+  ClientRecord* pending GUARDED_BY(clients.mutex) = nullptr;
 };
 
 // Registers a mapper (newest first); null when the mappers are being

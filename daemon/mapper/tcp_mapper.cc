@@ -13,7 +13,7 @@
 #include "daemon/session/negotiate.h"
 #include "daemon/session/relay.h"
 #include "daemon/session/sockets.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_reader.h"
 
 namespace tarvex {
 
@@ -29,7 +29,7 @@ bool fix_auth_method(ClientRecord& client, const MapperEntry& entry) {
     log_message(kLogMapper, &client, "Cant receive auth method from dynamic auth\n");
     return false;
   }
-  std::lock_guard lock(client.state_mutex);
+  platform::MutexLock lock(client.state_mutex);
   client.auth_method = method;
   return true;
 }
@@ -37,17 +37,20 @@ bool fix_auth_method(ClientRecord& client, const MapperEntry& entry) {
 // The mapper's login exchange: version 1, then SOCKS5's method negotiation
 // and password check against the mapper's own logins. 0 when passed.
 int authenticate(ClientRecord& client) {
-  int count = recv_until(&client, client.client_socket, client.timeout_ms, client.buffer.get(),
-                         client.buffer_size, 2, 0);
-  if (count < 2) {
+  WireReader reader(client, client.client_socket);
+  if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
     return 1;
   }
-  if (client.buffer[0] != kMapperVersion) {
-    log_message(kLogMapper, &client, "Wrong protocol version %x\n", client.buffer[0]);
+  const uint8_t version = reader.data()[0];
+  if (version != kMapperVersion) {
+    log_message(kLogMapper, &client, "Wrong protocol version %x\n", version);
     return 1;
   }
-  return socks5_negotiate(client, count);
+  if (socks5_negotiate(client, reader) != 0) return 1;
+  // What the client sent behind its login is data for the destination.
+  reader.keep_for_relay();
+  return 0;
 }
 
 void mapper_client_thread(std::unique_ptr<ClientRecord> record,
@@ -65,12 +68,12 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
   } else {
     tcp_relay(client);
   }
-  log_message(6, &client, "Doing shutdown\n");
+  log_message(kLogStep, &client, "Doing shutdown\n");
   if (client_list_remove(&client, mapper->clients) != 0)
     log_message(kLogProcess, &client, "Can't remove client from mapper client list...\n");
   end_client(std::move(record));
   client_finished();
-  log_message(9, nullptr, "Shutdown completed\n");
+  log_message(kLogTrace, nullptr, "Shutdown completed\n");
 }
 
 // Registered before its thread starts, under the client list's lock, so
@@ -78,7 +81,7 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
 // refused client needs no thread at all.
 void register_and_start(std::unique_ptr<ClientRecord> record,
                         const std::shared_ptr<RunningMapper>& mapper) {
-  std::lock_guard lock(mapper->clients.mutex);
+  platform::MutexLock lock(mapper->clients.mutex);
   ClientRecord* raw = record.get();
   const int32_t id = platform::next_thread_id();
   if (client_list_add(raw, id, mapper->clients) != 0) {
@@ -112,7 +115,7 @@ void mapper_accept_loop(const std::shared_ptr<RunningMapper>& mapper) {
     }
     auto record = make_client_record();
     peer.sin_family = AF_INET;
-    record->client_socket = fd;
+    record->set_socket(record->client_socket, fd);
     record->client_addr = peer;
     record->kind = kKindTcpMap;
     record->mapper_entry = entry;
@@ -127,7 +130,7 @@ void mapper_accept_loop(const std::shared_ptr<RunningMapper>& mapper) {
       release_unregistered_client(std::move(record));
       continue;
     }
-    log_message(2, record.get(), "Starting new mapper client (%d of %d max) at %s:%d\n",
+    log_message(kLogEvent, record.get(), "Starting new mapper client (%d of %d max) at %s:%d\n",
                 registered_client_count() + 1, current_generation()->globals.maxusers, text,
                 platform::port_of(peer));
     register_and_start(std::move(record), mapper);

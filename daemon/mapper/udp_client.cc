@@ -16,11 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void close_own(std::atomic<int>& socket) {
-  int fd = socket.exchange(-1);
-  if (fd >= 0) platform::sock_close(fd);
-}
-
 // Milliseconds until deadline (0 when past), or -1 for none.
 int remaining_ms(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
@@ -39,14 +34,14 @@ struct AnswerLoop {
 
   // The next server's TCP connection only tells us when it ends.
   bool watch_next_server() {
-    log_message(8, &c, "Something at tcp socket %d\n", c.remote_socket.load());
+    log_message(kLogCheck, &c, "Something at tcp socket %d\n", c.remote_socket.load());
     ssize_t n = platform::sock_recv(c.remote_socket, c.buffer.get(), c.buffer_size);
     if (n < 0) {
       log_message(kLogSocket, &c, "recv() error %s\n", last_socket_error_text());
       return false;
     }
     if (n == 0) {
-      log_message(2, &c, "The peer broke the connection\n");
+      log_message(kLogEvent, &c, "The peer broke the connection\n");
       return false;
     }
     return true;
@@ -73,7 +68,7 @@ struct AnswerLoop {
     if (verdict != TARVEX_HANDLER_FORWARD) return true;
     if (len < 0 || len > c.buffer_size) return false;
     char text[16];
-    log_message(6, &c, "Sending UDP for client %s:%d\n",
+    log_message(kLogStep, &c, "Sending UDP for client %s:%d\n",
                 platform::ipv4_text(c.client_addr.sin_addr.s_addr, text),
                 platform::port_of(c.client_addr));
     c.bytes_in += static_cast<uint64_t>(len);
@@ -107,7 +102,7 @@ struct AnswerLoop {
         return;
       }
       if (r == 0) {
-        log_message(2, &c, "Shutdowning client by timeout\n");
+        log_message(kLogEvent, &c, "Shutdowning client by timeout\n");
         return;
       }
       if (n == 2 && ready[1] && !watch_next_server()) return;
@@ -128,8 +123,9 @@ UdpClient::~UdpClient() {
     end_client(std::move(record));
   } else {
     // Never served: its own sockets closed, no user log line.
-    close_own(record->remote_socket);
-    close_own(record->udp_socket);
+    record->forget_socket(record->client_socket);
+    record->close_socket(record->remote_socket);
+    record->close_socket(record->udp_socket);
   }
   // The mapper's socket too is given up before the end is counted.
   mapper_socket.reset();
@@ -138,14 +134,14 @@ UdpClient::~UdpClient() {
 
 void leave_udp_client(RunningMapper& mapper, const std::shared_ptr<UdpClient>& client,
                       bool cancel) {
-  std::lock_guard lock(mapper.clients.mutex);
+  platform::MutexLock lock(mapper.clients.mutex);
   auto it = std::find(mapper.udp_clients.begin(), mapper.udp_clients.end(), client);
   if (it == mapper.udp_clients.end()) return;
   mapper.udp_clients.erase(it);
   if (client_list_remove(client->record.get(), mapper.clients) != 0)
     log_message(kLogProcess, client->record.get(),
                 "Can't remove client from mapper client list...\n");
-  if (cancel) cancel_client(ClientListEntry{-1, client->record.get()});
+  if (cancel) client->record->cancel_sockets();
 }
 
 void udp_client_thread(std::shared_ptr<UdpClient> client, std::shared_ptr<RunningMapper> mapper) {

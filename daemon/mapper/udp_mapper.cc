@@ -19,7 +19,7 @@ namespace tarvex {
 namespace {
 
 std::shared_ptr<UdpClient> find_udp_client(RunningMapper& mapper, const sockaddr_in& source) {
-  std::lock_guard lock(mapper.clients.mutex);
+  platform::MutexLock lock(mapper.clients.mutex);
   for (const std::shared_ptr<UdpClient>& c : mapper.udp_clients) {
     if (same_endpoint(c->record->client_addr, source)) return c;
   }
@@ -33,7 +33,8 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
   const std::shared_ptr<const MapperEntry>& entry = mapper.entry;
   auto record = make_client_record();
   record->kind = kKindUdpMap;
-  record->client_socket = mapper.socket->get();
+  // The mapper's socket, not the record's own: its end forgets it.
+  record->set_socket(record->client_socket, mapper.socket->get());
   record->client_addr = source;
   record->client_addr.sin_family = AF_INET;
   record->mapper_entry = entry;
@@ -57,16 +58,17 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
 // server its association there. A stop meanwhile cancels the association.
 bool open_way(RunningMapper& mapper, ClientRecord& record) {
   if (!record.next_server) {
-    record.udp_socket = open_udp_socket(0, 0);
-    return record.udp_socket >= 0;
+    int fd = open_udp_socket(0, 0);
+    record.set_socket(record.udp_socket, fd);
+    return fd >= 0;
   }
   {
-    std::lock_guard lock(mapper.clients.mutex);
+    platform::MutexLock lock(mapper.clients.mutex);
     mapper.pending = &record;
   }
   sockaddr_in relay_side{};
   uint8_t rc = upstream_udp_associate(record, &relay_side);
-  std::lock_guard lock(mapper.clients.mutex);
+  platform::MutexLock lock(mapper.clients.mutex);
   mapper.pending = nullptr;
   if (rc != 0) return false;
   record.dest_addr = relay_side;
@@ -90,7 +92,7 @@ std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& 
     return nullptr;
   }
   ClientRecord* raw = client->record.get();
-  std::lock_guard lock(mapper->clients.mutex);
+  platform::MutexLock lock(mapper->clients.mutex);
   const int32_t id = platform::next_thread_id();
   // Registered before its thread starts: the thread can never leave the
   // lists before it was entered, and a refused client needs no thread.
@@ -128,13 +130,14 @@ bool forward(ClientRecord& c, uint8_t* buf, int32_t len) {
   if (verdict != TARVEX_HANDLER_FORWARD) return true;
   if (len < 0 || len > kUdpBufferSize - kUdpRoom) return false;
   char pair[kAddressPairSize];
-  log_message(6, &c, "Sending UDP %s\n",
+  log_message(kLogStep, &c, "Sending UDP %s\n",
               format_address_pair(c.dest_addr, *c.mapper_dest_addr, pair));
   const sockaddr_in* to = &c.dest_addr;
   if (c.next_server) {
     sockaddr_in inner = *c.mapper_dest_addr;
     if (socks5_udp_header(&c, buf, &len, &inner, kUdpWrap) != 0) {
-      log_message(2, &c, "UDP datagram of %d bytes too long for the next server, dropped\n", len);
+      log_message(kLogEvent, &c, "UDP datagram of %d bytes too long for the next server, dropped\n",
+                  len);
       return true;
     }
     if (!encode(c, buf, &len)) {
@@ -184,7 +187,7 @@ void udp_mapper_loop(const std::shared_ptr<RunningMapper>& mapper) {
       }
       client = new_udp_client(mapper, source);
       if (!client) continue;
-      log_message(2, nullptr, "New udp mapper client\n");
+      log_message(kLogEvent, nullptr, "New udp mapper client\n");
     }
     if (!forward(*client->record, buffer.get(), static_cast<int32_t>(n)))
       leave_udp_client(*mapper, client, true);

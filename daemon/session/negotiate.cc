@@ -4,57 +4,48 @@
 
 #include <sodium.h>
 
-#include <cstring>
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "common/sha256.h"
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_codec.h"
+#include "daemon/session/wire_reader.h"
 
 namespace tarvex {
 
 namespace {
 
-constexpr uint8_t kNoMethod = 255;
+using wire::Method;
 
-// Receives behind the count bytes in hand until wanted bytes are there.
-bool receive_to(ClientRecord& client, int* count, int wanted) {
-  if (*count >= wanted) return true;
-  int got =
-      recv_until(&client, client.client_socket, client.timeout_ms, client.buffer.get() + *count,
-                 client.buffer_size - *count, wanted - *count, 0);
-  if (got < 0) return false;
-  *count += got;
-  return true;
-}
-
-bool send_two(ClientRecord& client, uint8_t first, uint8_t second) {
-  uint8_t* buf = client.buffer.get();
-  buf[0] = first;
-  buf[1] = second;
-  if (platform::sock_send(client.client_socket, buf, 2) < 0) {
+bool send_two(ClientRecord& client, const std::array<uint8_t, 2>& bytes) {
+  if (platform::sock_send(client.client_socket, bytes.data(), bytes.size()) < 0) {
     log_message(kLogSocket, &client, "send() error %s\n", last_socket_error_text());
     return false;
   }
   return true;
 }
 
-// The offered methods, or none when the greeting stays short.
-uint8_t choose_method(ClientRecord& client, int count) {
-  const uint8_t* buf = client.buffer.get();
-  bool whole = receive_to(client, &count, 2) && receive_to(client, &count, buf[1] + 2);
-  if (!whole) {
+// The offered method that is the client's, or none, also when the greeting
+// stays short.
+Method choose_method(ClientRecord& client, WireReader& reader) {
+  wire::Greeting greeting;
+  wire::Parse p = reader.read([&](wire::Bytes in) { return wire::decode_greeting(in, &greeting); });
+  if (!p.is_done()) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
-    return kNoMethod;
+    return Method::kNoAcceptable;
   }
-  uint8_t chosen = kNoMethod;
-  for (int i = 0; i < buf[1]; ++i) {
-    log_message(9, nullptr, "User methods: %d\n", buf[2 + i]);
-    if (buf[2 + i] == client.auth_method) chosen = client.auth_method;
+  Method chosen = Method::kNoAcceptable;
+  for (uint8_t offered : greeting.methods) {
+    log_message(9, nullptr, "User methods: %d\n", offered);
+    if (offered == client.auth_method) chosen = static_cast<Method>(offered);
   }
+  reader.take(p.size);
   return chosen;
 }
 
@@ -73,10 +64,7 @@ int module_method(ClientRecord& client, uint8_t method) {
     rc = entry->auth_function(&client.auth_session, client.client_socket, name, 0);
   }
   name[30] = 0;
-  {
-    std::lock_guard lock(client.state_mutex);
-    client.user_name = std::string(name);
-  }
+  client.set_user_name(std::string(name));
   if (rc != 0) {
     log_message(kLogSocks, &client, "External Authentication failed\n");
     return 1;
@@ -88,32 +76,41 @@ int module_method(ClientRecord& client, uint8_t method) {
 
 }  // namespace
 
-int socks5_negotiate(ClientRecord& client, int count) {
-  uint8_t version = client.buffer[0];
-  uint8_t chosen = choose_method(client, count);
-  if (!send_two(client, version, chosen)) return 1;
-  if (chosen == kNoMethod) {
-    log_message(kLogSocks, &client, "No acceptable auth method found\n");
-    return 1;
-  }
-  if (chosen == 0) return 0;
-  if (chosen == 2) {
-    log_message(4, &client, "Doing Username/Password Authentication\n");
-    if (password_subnegotiation(client) != 0) {
-      log_message(kLogSocks, &client, "Username/Password Authentication failed\n");
+int socks5_negotiate(ClientRecord& client, WireReader& reader) {
+  uint8_t version = reader.data()[0];
+  Method chosen = choose_method(client, reader);
+  if (!send_two(client, wire::encode_method_choice(version, chosen))) return 1;
+  switch (chosen) {
+    case Method::kNoAcceptable:
+      log_message(kLogSocks, &client, "No acceptable auth method found\n");
       return 1;
-    }
-    return 0;
+    case Method::kNone:
+      return 0;
+    case Method::kPassword:
+      log_message(4, &client, "Doing Username/Password Authentication\n");
+      if (password_subnegotiation(client, reader) != 0) {
+        log_message(kLogSocks, &client, "Username/Password Authentication failed\n");
+        return 1;
+      }
+      return 0;
+    default:
+      break;
   }
-  if (chosen == 1 || chosen >= 128) return module_method(client, chosen);
-  log_message(kLogSocks, &client, "Unknown authentication method 0x%x\n", chosen);
+  uint8_t method = wire::to_byte(chosen);
+  if (method == wire::to_byte(Method::kGssapi) || method >= 128)
+    return module_method(client, method);
+  log_message(kLogSocks, &client, "Unknown authentication method 0x%x\n", method);
   return 1;
 }
 
 namespace {
 
-// 0 when the name and password pass the entry's check.
-uint8_t decide(ClientRecord& client, const std::string& user, const std::string& password) {
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Whether the name and password pass the entry's check. Both are compared
+// whole, as their lengths give them.
+wire::PasswordStatus decide(ClientRecord& client, std::string_view user,
+                            std::string_view password) {
   const ExtFn<tarvex_extpasswordauth_fn>* ext = nullptr;
   const std::list<Credential>* logins = nullptr;
   std::shared_ptr<const UserEntry> entry = client.get_user_entry();
@@ -124,54 +121,61 @@ uint8_t decide(ClientRecord& client, const std::string& user, const std::string&
     ext = &entry->extpasswordauth;
     logins = &entry->logins;
   }
-  if (!logins) return 1;
+  using wire::PasswordStatus;
+  if (!logins) return PasswordStatus::kRefused;
   if (*ext) {
-    return (*ext)(&client.auth_session, &client.client_addr, user.c_str(), password.c_str()) == 0
-               ? 0
-               : 1;
+    // The module reads NUL-ended texts: a NUL inside would show it less
+    // than the client sent.
+    if (has_nul(user) || has_nul(password)) return PasswordStatus::kRefused;
+    std::string user_text(user), password_text(password);
+    int32_t rc =
+        (*ext)(&client.auth_session, &client.client_addr, user_text.c_str(), password_text.c_str());
+    sodium_memzero(password_text.data(), password_text.size());
+    return rc == 0 ? PasswordStatus::kAccepted : PasswordStatus::kRefused;
   }
   for (const Credential& c : *logins) {
-    if (c.user == user && c.digest && digest_matches(*c.digest, password)) return 0;
+    if (c.user == user && c.digest && digest_matches(*c.digest, password))
+      return PasswordStatus::kAccepted;
   }
-  return 1;
-}
-
-bool read_field(ClientRecord& client, int* count, int wanted) {
-  if (receive_to(client, count, wanted)) return true;
-  log_message(kLogSocket, &client, "Cant recv enouph data from socket\n");
-  return false;
+  return PasswordStatus::kRefused;
 }
 
 }  // namespace
 
-int password_subnegotiation(ClientRecord& client) {
-  uint8_t* buf = client.buffer.get();
-  int count = 0;
-  if (!read_field(client, &count, 2)) return 1;
-  int ulen = buf[1];
-  log_message(9, &client, "len %d %d\n", count, ulen + 3);
-  if (buf[0] != 1 && buf[0] != 5) {
-    log_message(kLogSocket, &client, "Unknown response %x\n", buf[0]);
+int password_subnegotiation(ClientRecord& client, WireReader& reader) {
+  constexpr const char* kShort = "Cant recv enouph data from socket\n";
+  wire::PasswordRequest request;
+  auto decode = [&request](wire::Bytes in) { return wire::decode_password_request(in, &request); };
+  if (!reader.fill(2)) {
+    log_message(kLogSocket, &client, kShort);
     return 1;
   }
-  if (!read_field(client, &count, ulen + 3)) return 1;
-  std::string user(reinterpret_cast<const char*>(buf + 2), static_cast<size_t>(ulen));
-  user.resize(std::strlen(user.c_str()));
-  {
-    std::lock_guard lock(client.state_mutex);
-    client.user_name = user;
+  wire::Parse p = decode(reader.data());
+  log_message(9, &client, "len %d %d\n", static_cast<int>(reader.data().size()),
+              static_cast<int>(request.head));
+  if (p.is_malformed()) {
+    log_message(kLogSocket, &client, "Unknown response %x\n", request.version);
+    return 1;
   }
-  log_message(10, &client, "login %s\n", user.c_str());
-  int plen = buf[ulen + 2];
-  if (!read_field(client, &count, ulen + plen + 3)) return 1;
-  std::string password(reinterpret_cast<const char*>(buf + ulen + 3), static_cast<size_t>(plen));
-  password.resize(std::strlen(password.c_str()));
-  uint8_t status = decide(client, user, password);
-  // The password is not kept in memory longer than the check needs it.
-  sodium_memzero(password.data(), password.size());
-  sodium_memzero(buf + ulen + 3, static_cast<size_t>(plen));
-  if (!send_two(client, buf[0], status)) return 1;
-  return status;
+  // The name is taken, and logged, before the password has come.
+  if (!reader.fill(request.head)) {
+    log_message(kLogSocket, &client, kShort);
+    return 1;
+  }
+  (void)decode(reader.data());  // the name, whether or not the password has come
+  client.set_user_name(std::string(request.user));
+  log_message(10, &client, "login %s\n", std::string(request.user).c_str());
+  p = reader.read(decode);
+  if (!p.is_done()) {
+    log_message(kLogSocket, &client, kShort);
+    return 1;
+  }
+  wire::PasswordStatus status = decide(client, request.user, request.password);
+  // The password does not stay in the buffer longer than the check needs it.
+  sodium_memzero(const_cast<char*>(request.password.data()), request.password.size());
+  reader.take(p.size);
+  if (!send_two(client, wire::encode_password_reply(request.version, status))) return 1;
+  return status == wire::PasswordStatus::kAccepted ? 0 : 1;
 }
 
 }  // namespace tarvex

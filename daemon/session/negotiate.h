@@ -1,16 +1,18 @@
-// SOCKS5 method negotiation and the user name and password check.
+// SOCKS5 method negotiation and the user name and password check; the TCP
+// mapper's login exchange is the same with version byte 1.
 #pragma once
-
-#include <cstdint>
 
 namespace tarvex {
 
 struct ClientRecord;
+class WireReader;
 
-// count: bytes of the greeting already in the record's buffer. 0 when the
-// client is authenticated (or needs nothing), 1 when it is to be closed.
-int socks5_negotiate(ClientRecord& client, int count);
+// reader: the client's connection, with at least the greeting's first byte
+// in hand. 0 when the client is authenticated (or needs nothing), 1 when it
+// is to be closed. Whatever the client sent behind its messages stays in the
+// reader.
+[[nodiscard]] int socks5_negotiate(ClientRecord& client, WireReader& reader);
 // 0 accepted, 1 refused or failed.
-int password_subnegotiation(ClientRecord& client);
+[[nodiscard]] int password_subnegotiation(ClientRecord& client, WireReader& reader);
 
 }  // namespace tarvex

@@ -143,14 +143,19 @@ class TcpMapperTest(DaemonTest):
                 self.assertEqual(recv_exact(s, 2), b"\x01\x00", d.log())
                 s.sendall(b"ping")
                 self.assertEqual(recv_exact(s, len(reply)), reply)
+        # A client that sends its login and its first data without waiting
+        # for the answers loses nothing.
+        with connect(port) as s:
+            s.sendall(b"\x01\x01\x02" + login("alice", "secret") + b"pipelined")
+            self.assertEqual(recv_exact(s, 4 + 9), b"\x01\x02\x01\x00pipelined")
         with connect(port) as s:
             s.sendall(b"\x01\x01\x00")
             self.assertEqual(recv_exact(s, 2), b"\x01\xff")
             self.assertTrue(closed_by_peer(s))
         d.wait_log(r"No acceptable auth method found\n")
         users = wait_until(lambda: [l.split()[5] for l in user_log_lines(d) if " ok " in l]
-                           if len([l for l in user_log_lines(d) if " ok " in l]) >= 3 else None)
-        self.assertEqual(sorted(users), ["alice", "alice", "bob"])
+                           if len([l for l in user_log_lines(d) if " ok " in l]) >= 4 else None)
+        self.assertEqual(sorted(users), ["alice", "alice", "alice", "bob"])
 
     def test_chained_through_next_servers(self):
         echo_server = self.echo_server()
