@@ -106,11 +106,11 @@ class UdpMapperTest(DaemonTest):
             time.sleep(0.2)
         # The sender that got answers kept its client; the one that never got
         # any lost it after a second and came back as a new client.
-        d.wait_log(r"Shutdowning client by timeout\n", count=2)
         talker_tag = "127.0.0.1:%d " % talker.getsockname()[1]
+        self.assertFalse([l for l in user_log_lines(d) if talker_tag in l])
+        d.wait_log(r"Shutdowning client by timeout\n", count=2)
         shouter_lines = [l for l in user_log_lines(d) if talker_tag not in l]
         self.assertGreaterEqual(len(shouter_lines), 2, user_log_lines(d))
-        self.assertFalse([l for l in user_log_lines(d) if talker_tag in l])
         # Once the answers stop, the talker's client ends too, with one line.
         self.assertTrue(wait_until(lambda: [l for l in user_log_lines(d) if talker_tag in l]))
         self.assertEqual(len([l for l in user_log_lines(d) if talker_tag in l]), 1)
