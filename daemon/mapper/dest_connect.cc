@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <memory>
-#include <mutex>
 
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_choice.h"

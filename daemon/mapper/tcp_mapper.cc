@@ -1,7 +1,6 @@
 // The TCP mapper: the accept loop with its address check, and one thread per
 // client for the optional login exchange, the destination and the relay.
 #include <memory>
-#include <mutex>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"

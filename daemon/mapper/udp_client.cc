@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <optional>
+#include <span>
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"

@@ -1,7 +1,6 @@
 // The UDP mapper: datagrams from the senders to the destination, each sender
 // a client of its own with a socket and a thread for the answers.
 #include <memory>
-#include <mutex>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
