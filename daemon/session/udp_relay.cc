@@ -76,6 +76,11 @@ struct UdpRelay {
     if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpUnwrap) != 0) return true;
     log_message(kLogStep, &c, "Sending UDP from client to %s:%d\n",
                 platform::ipv4_text(target.sin_addr.s_addr, text), platform::port_of(target));
+    if (in_this_host_network(target)) {
+      log_message(kLogEvent, &c, "UDP to %s:%d denied: 0.0.0.0/8 is this host\n", text,
+                  platform::port_of(target));
+      return true;
+    }
     if (denied_by_rules(c, target)) {
       log_message(kLogEvent, &c, "UDP to %s:%d denied\n", text, platform::port_of(target));
       return true;
