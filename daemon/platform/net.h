@@ -52,7 +52,11 @@ int sock_close(int fd);  // also forgets a cancel mark
 // Sends the whole buffer (several sends if needed, never SIGPIPE). Returns len
 // or -1.
 [[nodiscard]] ssize_t sock_send(int fd, const void* buf, size_t len);
-[[nodiscard]] ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from);
+[[nodiscard]]  // One datagram, at most len bytes of it; the count received. When whole is
+// given it receives the datagram's own length, more than len when the rest
+// was cut off.
+ssize_t
+sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole = nullptr);
 [[nodiscard]] ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to);
 [[nodiscard]] int sock_shutdown_write(int fd);
 
