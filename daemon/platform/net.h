@@ -73,6 +73,13 @@ bool is_cancelled(int fd);
 // A socket at its end of stream counts as readable.
 [[nodiscard]] int wait_readable(std::span<const int> fds, int timeout_ms, std::span<bool> ready);
 
+// Waits until listener is readable (a connection to accept) or the
+// connection watched has ended from its peer's side, for at most timeout_ms
+// (-1 = no limit). Bytes arriving on watched do not end the wait. Returns 1
+// for the listener, 2 for the end of watched, 0 on time-out, -1 on failure
+// (also when either socket was cancelled: kSockEINTR).
+int wait_accept_or_end(int listener, int watched, int timeout_ms);
+
 // Dotted form of an IPv4 address in network byte order ("inet_ntoa"), into a
 // caller buffer of at least 16 bytes; returns buf.
 char* ipv4_text(uint32_t addr_net, char* buf);
