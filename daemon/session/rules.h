@@ -22,6 +22,9 @@ struct ClientRecord;
 // First user with at least one range whose lists match the client, or null.
 [[nodiscard]] const UserEntry* select_user_entry(const ClientRecord& client,
                                                  const std::list<UserEntry>& users);
+// The same for a client address; may wait on name lookups.
+[[nodiscard]] const UserEntry* select_user_entry_for(uint32_t addr_net,
+                                                     const std::list<UserEntry>& users);
 // Whether dest lies in 0.0.0.0/8, which Linux takes for this host: a CONNECT
 // or a datagram there would reach local services whatever the rules say, so
 // such a destination is refused before the rules.
