@@ -94,10 +94,10 @@ int set_initordinal(GlobalSettings& g, const std::string& v) {
 }
 
 int set_bind(GlobalSettings& g, const std::string& v) {
-  return parse_bind_value(v, 0, &g.bind_address, &g.bind_port) ? 0 : 1;
+  return bind_value_key(v, 0, &g.bind_address, &g.bind_port);
 }
 int set_controlbind(GlobalSettings& g, const std::string& v) {
-  return parse_bind_value(v, 1, &g.control_address, &g.control_port) ? 0 : 1;
+  return bind_value_key(v, 1, &g.control_address, &g.control_port);
 }
 
 int set_timeout(GlobalSettings& g, const std::string& v) {
@@ -129,6 +129,14 @@ constexpr Key kKeys[] = {
 };
 
 }  // namespace
+
+int bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port) {
+  if (!bind_port_is_digits(value)) {
+    log_message(kLogConfig, nullptr, "Bind value '%s' has no port number\n", value.c_str());
+    return 1;
+  }
+  return parse_bind_value(value, min_port, addr, port) ? 0 : 1;
+}
 
 int global_line(Reading& r, Tokens tokens) {
   GlobalSettings& g = r.parsed.global;

@@ -61,6 +61,15 @@ BAD_FILES = [
      ["Auth options only valid for tcp portmaps\n", "Syntax error at tarvex.cfg:3\n"]),
     ("mapper port", {"tarvex.cfg": "bind 0\n[TcpMap]\ndest ips relay:65535\n"},
      ["Mapper port '65535' not valid", "Syntax error at tarvex.cfg:3\n"]),
+    ("bind without a port", {"tarvex.cfg": "bind 127.0.0.1\n"},
+     ["Bind value '127.0.0.1' has no port number\n", "Syntax error at tarvex.cfg:1\n"]),
+    ("line over the limit", {"tarvex.cfg": "bind 0\nloglevel" + " " * 250 + "1\n"},
+     ["Line too long at tarvex.cfg:2, more than 253 characters\n",
+      "Syntax error at tarvex.cfg:2\n"]),
+    # Once read for ever at full speed, before the daemon listened or took a signal.
+    ("include of a device", {"tarvex.cfg": "bind 0\n#include </dev/zero>\n"},
+     ["/dev/zero is not a regular file\n", "can't open file /dev/zero\n",
+      "Syntax error at tarvex.cfg:2\n"]),
 ]
 
 # Needs the rsa module, which sits beside the daemon (not beside the tools).
@@ -122,6 +131,19 @@ class Sample(DaemonTest):
         self.assertNotIn("Error", d.log())
         self.assertNotIn("Error", d.stdout())
         self.assertEqual(d.read("tarvex.pid"), "%d\n" % d.proc.pid)
+
+
+class LongLines(DaemonTest):
+    def test_a_long_comment_cannot_switch_authentication_off(self):
+        port = free_port()
+        # Read in 254-character pieces, " auth 0" was once a line of its own.
+        comment = ";" + "c" * 253 + " auth 0\n"
+        d = self.start(BASE.replace("bind 0", "bind 127.0.0.1:%d" % port) +
+                       "[User]\nip 127.0.0.1\nauth 2\n" + comment)
+        d.wait_listening(port)
+        with connect(port) as s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\xff")
 
 
 class Reread(DaemonTest):

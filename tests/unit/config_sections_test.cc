@@ -270,6 +270,12 @@ const Case kLoginsAndUsers[] = {
        EXPECT_EQ(at(user(p).rules, 2).name, "b");
      }},
     {"rule not found", "[User]\nrules nope\n", false, "Rule 'nope' not found", nullptr},
+    {"a long rule name is found by the name it was defined with",
+     "[Rules]\nno-localhost deny both to 127.0.0.0/8 *\n[User]\nrules no-localhost\n", true,
+     nullptr, [](const ParsedConfig& p) { EXPECT_EQ(user(p).rules.front().name, "no-localho"); }},
+    {"a long login name is found by the name it was defined with",
+     "[Logins]\naccounting-team alice\n[User]\nlogins accounting-team\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_EQ(user(p).logins.front().user, "alice"); }},
     {"logins by name select every entry of that name", kLogins + "[User]\nlogins STAFF\n", true,
      nullptr,
      [](const ParsedConfig& p) {
