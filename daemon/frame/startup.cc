@@ -6,6 +6,8 @@
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
+#include "daemon/platform/event.h"
+#include "daemon/platform/files.h"
 #include "daemon/platform/system.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
@@ -16,15 +18,31 @@ int run_daemon(const std::string& path) {
   set_config_path(path);
   set_pid_file_path(kDefaultPidPath);
   // Before any thread exists, so that every thread inherits the mask and the
-  // signal thread alone takes SIGINT, SIGTERM and SIGHUP.
+  // signal thread alone takes SIGINT, SIGTERM and SIGHUP. The signal thread
+  // runs from the start: an interrupt during the first load (a slow name
+  // lookup or module) ends the daemon cleanly, as at any later moment.
   platform::block_process_signals();
+  if (int rc = start_signal_handling(); rc != 0) {
+    log_message(kLogProcess, nullptr,
+                "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
+                rc);
+    return 1;
+  }
 
   log_message(2, nullptr, "Initializing Semaphores\n");
   // The mutexes are process-private objects that cannot fail to exist; only
   // the named event can fail here.
   if (int rc = create_reread_event(); rc != 0) {
     log_message(kLogProcess, nullptr, "DosCreateEventSem 1 with %d\n", rc);
+    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
     return 1;
+  }
+  // Events of daemons ended by SIGKILL would otherwise stay for ever.
+  std::vector<std::string> stale;
+  platform::remove_stale_reread_events(&stale);
+  for (const std::string& name : stale) {
+    log_message(4, nullptr, "Removed %s, left behind by a daemon that no longer runs\n",
+                name.c_str());
   }
 
   log_message(2, nullptr, "Initializing process control\n");
@@ -40,17 +58,11 @@ int run_daemon(const std::string& path) {
 
   log_message(2, nullptr, "Starting config parsing\n");
   if (load_configuration(path, 0) != 0) return 1;
+  mark_started();
 
   if (int rc = install_exit_cleanup(); rc != 0) {
     log_message(kLogProcess, nullptr,
                 "Cant register exception handler. DosSetException handler error %d\n", rc);
-    return 1;
-  }
-  // Interrupt and termination signals reach the clean-up from here on.
-  if (int rc = start_signal_handling(); rc != 0) {
-    log_message(kLogProcess, nullptr,
-                "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
-                rc);
     end_process(1);
   }
 

@@ -48,6 +48,8 @@ int start_signal_thread(std::function<void(int)> on_terminate, std::function<voi
 
 int kill_process(int pid) { return kill(pid, SIGTERM) == 0 ? 0 : errno; }
 
+bool process_exists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
 int own_pid() { return static_cast<int>(getpid()); }
 
 void exit_now(int code) { _exit(code); }

@@ -7,10 +7,12 @@ import signal
 import subprocess
 import unittest
 
-from harness import EXAMPLE_MODULE, TARVEX, DaemonTest, free_port, in_order
+from harness import (BUILD_DIR, EXAMPLE_MODULE, TARVEX, DaemonTest, free_port, in_order,
+                     wait_until)
 
 BANNER = "Tarvex 1.3 by quorr\n"
 BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
+SLOW_MODULE = os.path.join(BUILD_DIR, "tests", "slow_load.so")
 
 
 def usage(self_name):
@@ -32,11 +34,35 @@ def semaphore_exists(pid):
 
 class CommandLine(unittest.TestCase):
     def test_usage_and_its_exit_code(self):
-        for args in (["-?"], ["-h"], ["-help"], ["-k"], ["-r"], ["-r", "1", "2"], ["-k", "1", "2"]):
+        for args in (["-?"], ["-h"], ["-help"], ["--help"], ["-k"], ["-r"], ["-r", "1", "2"],
+                     ["-k", "1", "2"]):
             with self.subTest(args=args):
                 rc, out = run(args)
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, BANNER + usage(TARVEX))
+
+    def test_version_is_the_banner(self):
+        self.assertEqual(run(["--version"]), (0, BANNER))
+
+    def test_kill_refuses_a_process_that_is_no_daemon(self):
+        # A stale pid file may name a stranger; a left-over semaphore file with
+        # its pid does not make it a daemon either.
+        stranger = subprocess.Popen(["sleep", "30"])
+        self.addCleanup(stranger.wait)
+        self.addCleanup(stranger.kill)
+        fake = "/dev/shm/sem.tarvex.R%d" % stranger.pid
+        for with_fake in (False, True):
+            with self.subTest(with_fake=with_fake):
+                if with_fake:
+                    with open(fake, "wb") as f:
+                        f.write(bytes(32))
+                    self.addCleanup(os.remove, fake)
+                rc, out = run(["-k", str(stranger.pid)])
+                self.assertEqual(rc, 1)
+                self.assertEqual(out, BANNER + "PID : %d\n" % stranger.pid +
+                                 "Process %d is not a running tarvex daemon (it holds no "
+                                 "/tarvex.R%d), not signalled\n" % (stranger.pid, stranger.pid))
+                self.assertIsNone(stranger.poll())
 
     def test_no_pid(self):
         for args in (["-r", "0"], ["-k", "0"], ["-r", "-5"], ["-r", "abc"]):
@@ -56,7 +82,8 @@ class CommandLine(unittest.TestCase):
         rc, out = run(["-r", str(pid)])
         self.assertEqual(rc, 2)
         self.assertEqual(out, BANNER + "PID : %d\n" % pid +
-                         "Failed to send reread signal: Cant open sem /tarvex.R%d : 2\n" % pid)
+                         "Failed to send reread signal: Cant open sem /tarvex.R%d : 2\n" % pid +
+                         "No such file or directory\n")
 
     def test_kill_of_a_pid_that_is_gone(self):
         p = subprocess.Popen(["true"])
@@ -64,7 +91,7 @@ class CommandLine(unittest.TestCase):
         rc, out = run(["-k", str(p.pid)])
         self.assertEqual(rc, 3)  # no such process
         self.assertEqual(out, BANNER + "PID : %d\n" % p.pid +
-                         "Failed to kill tarvex with pid %d : 3\n" % p.pid)
+                         "Failed to kill tarvex with pid %d : 3\n" % p.pid + "No such process\n")
 
     def test_unreadable_configuration_ends_start_up(self):
         d = self._tmpdir()
@@ -168,6 +195,47 @@ class Running(DaemonTest):
                 self.assertEqual(d.log().count("Clean up...\n"), 1)
                 self.assertFalse(os.path.exists(d.path("tarvex.pid")))
                 self.assertFalse(semaphore_exists(pid))
+
+    def test_a_second_daemon_leaves_the_first_ones_pid_file(self):
+        first = self.started()
+        # The same pid file: refused before anything is touched.
+        rc, out = run(["tarvex.cfg"], cwd=first.dir)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Pid file './tarvex.pid' belongs to the running tarvex daemon %d, "
+                      "not started\n" % first.proc.pid, out)
+        self.assertEqual(self.pid_of(first), first.proc.pid)
+        # A pid file of its own: it runs, and neither its start nor its end
+        # removes the first one's.
+        first.write("other.cfg", BASE.replace("tarvex.log", "other.log") + "pidfile other.pid\n")
+        other = subprocess.Popen([TARVEX, "other.cfg"], cwd=first.dir, stdout=subprocess.DEVNULL)
+        self.addCleanup(other.wait, 10)
+        self.addCleanup(other.kill)
+        self.assertTrue(wait_until(lambda: os.path.exists(first.path("other.pid"))))
+        self.assertEqual(self.pid_of(first), first.proc.pid)
+        other.send_signal(signal.SIGTERM)
+        self.assertEqual(other.wait(10), -signal.SIGTERM)
+        self.assertFalse(os.path.exists(first.path("other.pid")))
+        self.assertEqual(self.pid_of(first), first.proc.pid)
+
+    def test_the_next_start_removes_semaphores_of_killed_daemons(self):
+        killed = self.started()
+        killed.signal(signal.SIGKILL)
+        killed.wait_exit()
+        self.assertTrue(semaphore_exists(killed.proc.pid))
+        self.started()
+        self.assertFalse(semaphore_exists(killed.proc.pid))
+
+    def test_a_signal_during_the_first_load_ends_the_daemon(self):
+        # The module takes 30 s to load; the signal must not wait for it.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                d = self.start(BASE + "[User]\nip *\nhandler %s 1\n" % SLOW_MODULE)
+                self.assertTrue(wait_until(lambda: os.path.exists(d.path("slow_load.started"))))
+                d.signal(sig)
+                self.assertEqual(d.wait_exit(), -sig)
+                self.assertIn("Clean up...\n", d.stdout())
+                self.assertFalse(semaphore_exists(d.proc.pid))
+                self.assertFalse(os.path.exists(d.path("tarvex.pid")))
 
     def test_listener_follows_the_bind_port(self):
         port = free_port()
