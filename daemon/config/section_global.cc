@@ -31,6 +31,7 @@ int set_priority(GlobalSettings&, const std::string& v) {
   log_message(2, nullptr, "Setting priority to %d,%d\n", cls, delta);
   if (const int rc = platform::set_process_priority(cls, delta); rc != 0) {
     log_message(kLogProcess, nullptr, "DosSetpriority for %d,%d failed with %d\n", cls, delta, rc);
+    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
   }
   return 0;
 }

@@ -7,7 +7,6 @@
 #include "daemon/frame/frame_state.h"
 #include "daemon/frame/process.h"
 #include "daemon/platform/event.h"
-#include "daemon/platform/files.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex {

@@ -7,7 +7,6 @@
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/event.h"
-#include "daemon/platform/files.h"
 #include "daemon/platform/system.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
@@ -26,6 +25,7 @@ int run_daemon(const std::string& path) {
     log_message(kLogProcess, nullptr,
                 "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
                 rc);
+    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
     return 1;
   }
 

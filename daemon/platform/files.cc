@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace tarvex::platform {
 
@@ -40,12 +39,6 @@ OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   out->file.reset(f);
   out->size = static_cast<int64_t>(st.st_size);
   return OpenResult::kOpened;
-}
-
-std::string error_text(int error) {
-  char buf[256];
-  // The GNU form returns the text, which may or may not be in buf.
-  return strerror_r(error, buf, sizeof buf);
 }
 
 }  // namespace tarvex::platform

@@ -30,7 +30,4 @@ struct RegularFile {
 // (and opening it never waits for a writer): kNotRegular.
 OpenResult open_regular_file(const std::string& path, RegularFile* out);
 
-// The system's text for an error number ("No such process").
-std::string error_text(int error);
-
 }  // namespace tarvex::platform
