@@ -57,7 +57,8 @@ class Daemon:
     with that folder as its working directory, so relative paths in the
     configuration (log files, pid file) land in it."""
 
-    def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log"):
+    def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log",
+                 preexec_fn=None):
         self.dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
         self.logfile = logfile
         self.write("tarvex.cfg", config)
@@ -66,7 +67,8 @@ class Daemon:
         cmd = [binary] + (args if args is not None else ["tarvex.cfg"])
         self.stdout_path = self.path("stdout.txt")
         self._out = open(self.stdout_path, "wb")
-        self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out, stderr=subprocess.STDOUT,
+                                     preexec_fn=preexec_fn)
 
     def path(self, name):
         return os.path.join(self.dir, name)

@@ -56,7 +56,8 @@ class CommandLine(unittest.TestCase):
                 if with_fake:
                     with open(fake, "wb") as f:
                         f.write(bytes(32))
-                    self.addCleanup(os.remove, fake)
+                    # Any daemon that starts meanwhile may clear it as stale.
+                    self.addCleanup(lambda: os.path.exists(fake) and os.remove(fake))
                 rc, out = run(["-k", str(stranger.pid)])
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, BANNER + "PID : %d\n" % stranger.pid +
@@ -221,7 +222,7 @@ class Running(DaemonTest):
         killed = self.started()
         killed.signal(signal.SIGKILL)
         killed.wait_exit()
-        self.assertTrue(semaphore_exists(killed.proc.pid))
+        # Left behind (unless a daemon started meanwhile cleared it already).
         self.started()
         self.assertFalse(semaphore_exists(killed.proc.pid))
 

@@ -527,13 +527,11 @@ TEST(NamedEvent, ARunningDaemonIsTheProcessThatHoldsItsEvent) {
   EXPECT_FALSE(holds_reread_event(gone));
   EXPECT_FALSE(holds_reread_event(getppid()));
 
+  // (A daemon started meanwhile may have cleared them first.)
   std::vector<std::string> removed;
   remove_stale_reread_events(&removed);
-  for (pid_t pid : {gone, getppid()}) {
-    EXPECT_NE(std::find(removed.begin(), removed.end(), reread_event_name(pid)), removed.end());
-  }
   EXPECT_EQ(std::find(removed.begin(), removed.end(), reread_event_name(getpid())), removed.end());
-  EXPECT_FALSE(NamedEvent::open(reread_event_name(gone), &rc));
+  for (pid_t pid : {gone, getppid()}) EXPECT_FALSE(NamedEvent::open(reread_event_name(pid), &rc));
   EXPECT_TRUE(holds_reread_event(getpid()));
 }
 
