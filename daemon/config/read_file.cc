@@ -1,10 +1,11 @@
 // Reading a file line by line, and a whole reading with its includes.
-#include <mutex>
+#include <cstdio>
 
 #include "daemon/config/reading.h"
 #include "daemon/config/values.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/files.h"
+#include "daemon/platform/locks.h"
 
 namespace tarvex {
 namespace {
@@ -149,8 +150,8 @@ int read_config_file(Reading& r, const std::string& path) {
 
 std::unique_ptr<ParsedConfig> read_configuration(const std::string& path, ReadObserver* observer) {
   // Readings share the module registry; one at a time keeps its marks whole.
-  static std::mutex reading_mutex;
-  std::lock_guard<std::mutex> lock(reading_mutex);
+  static platform::Mutex reading_mutex;
+  platform::MutexLock lock(reading_mutex);
   auto parsed = std::make_unique<ParsedConfig>();
   Reading reading(*parsed, observer);
   if (read_config_file(reading, path) != 0) return nullptr;

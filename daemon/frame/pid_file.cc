@@ -1,20 +1,20 @@
 // The pid file: written by every load, removed at the end, and never taken
 // from another tarvex daemon that is running.
 #include <cstdio>
-#include <mutex>
 
 #include "daemon/frame/frame_state.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/event.h"
 #include "daemon/platform/files.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex::frame {
 
 namespace {
 
-std::mutex pid_file_mutex;
-bool ending = false;  // guarded by pid_file_mutex; no pid file is written once set
+platform::Mutex pid_file_mutex;
+bool ending GUARDED_BY(pid_file_mutex) = false;  // no pid file is written once set
 
 }  // namespace
 
@@ -33,7 +33,7 @@ int other_daemon_in(const std::string& path) {
 }
 
 void write_pid_file(const std::string& path) {
-  std::lock_guard lock(pid_file_mutex);
+  platform::MutexLock lock(pid_file_mutex);
   if (ending) return;
   if (const int other = other_daemon_in(path); other != 0) {
     log_message(kLogProcess, nullptr, "Pid file '%s' belongs to the running tarvex daemon %d\n",
@@ -47,12 +47,12 @@ void write_pid_file(const std::string& path) {
 }
 
 void remove_pid_file(const std::string& path) {
-  std::lock_guard lock(pid_file_mutex);
+  platform::MutexLock lock(pid_file_mutex);
   if (other_daemon_in(path) == 0) std::remove(path.c_str());
 }
 
 void end_pid_file(const std::string& path) {
-  std::lock_guard lock(pid_file_mutex);
+  platform::MutexLock lock(pid_file_mutex);
   ending = true;
   if (other_daemon_in(path) == 0) std::remove(path.c_str());
 }

@@ -20,12 +20,13 @@ int run_daemon(const std::string& path) {
   // signal thread alone takes SIGINT, SIGTERM and SIGHUP. The signal thread
   // runs from the start: an interrupt during the first load (a slow name
   // lookup or module) ends the daemon cleanly, as at any later moment.
-  platform::block_process_signals();
-  if (int rc = start_signal_handling(); rc != 0) {
+  int signals_rc = platform::block_process_signals();
+  if (signals_rc == 0) signals_rc = start_signal_handling();
+  if (signals_rc != 0) {
     log_message(kLogProcess, nullptr,
                 "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
-                rc);
-    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
+                signals_rc);
+    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(signals_rc).c_str());
     return 1;
   }
 
@@ -57,7 +58,7 @@ int run_daemon(const std::string& path) {
   set_rsa_loaded(rsa);
 
   log_message(2, nullptr, "Starting config parsing\n");
-  if (load_configuration(path, 0) != 0) return 1;
+  if (load_configuration(path, LoadKind::kFirst) != 0) return 1;
   mark_started();
 
   if (int rc = install_exit_cleanup(); rc != 0) {

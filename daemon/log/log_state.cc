@@ -13,10 +13,10 @@ namespace tarvex {
 namespace log_state {
 
 std::atomic<int> threshold{2};
-std::recursive_mutex log_mutex;
+platform::Mutex log_mutex;
 bool log_closed = false;
 LogFile main_log("main log");
-std::recursive_mutex userlog_mutex;
+platform::Mutex userlog_mutex;
 bool userlog_closed = false;
 LogFile user_log("user log");
 
@@ -99,33 +99,33 @@ void log_set_threshold(int level) { log_state::threshold.store(level); }
 int log_threshold() { return log_state::threshold.load(); }
 
 void log_set_main_file(const std::string& path) {
-  std::lock_guard lock(log_state::log_mutex);
+  platform::MutexLock lock(log_state::log_mutex);
   log_state::main_log.reopen(path);
 }
 
 void log_set_user_file(const std::string& path) {
-  std::lock_guard lock(log_state::userlog_mutex);
+  platform::MutexLock lock(log_state::userlog_mutex);
   log_state::user_log.reopen(path);
 }
 
 std::string log_main_file() {
-  std::lock_guard lock(log_state::log_mutex);
+  platform::MutexLock lock(log_state::log_mutex);
   return log_state::main_log.path();
 }
 
 std::string log_user_file() {
-  std::lock_guard lock(log_state::userlog_mutex);
+  platform::MutexLock lock(log_state::userlog_mutex);
   return log_state::user_log.path();
 }
 
 void log_close() {
-  std::lock_guard lock(log_state::log_mutex);
+  platform::MutexLock lock(log_state::log_mutex);
   log_state::log_closed = true;
   log_state::main_log.close();
 }
 
 void user_log_close() {
-  std::lock_guard lock(log_state::userlog_mutex);
+  platform::MutexLock lock(log_state::userlog_mutex);
   log_state::userlog_closed = true;
   log_state::user_log.close();
 }

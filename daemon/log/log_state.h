@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "daemon/platform/locks.h"
 
 namespace tarvex::log_state {
 
@@ -42,15 +43,15 @@ class LogFile {
 
 // log_mutex serialises the main log and the extension log; it is the
 // innermost lock of the daemon.
-extern std::recursive_mutex log_mutex;
-extern bool log_closed;   // guarded by log_mutex
-extern LogFile main_log;  // guarded by log_mutex; no path = standard output
+extern platform::Mutex log_mutex;
+extern bool log_closed GUARDED_BY(log_mutex);
+extern LogFile main_log GUARDED_BY(log_mutex);  // no path = standard output
 
 // userlog_mutex serialises the user log; it may be held while log_mutex is
 // requested.
-extern std::recursive_mutex userlog_mutex;
-extern bool userlog_closed;  // guarded by userlog_mutex
-extern LogFile user_log;     // guarded by userlog_mutex; no path = no user log
+extern platform::Mutex userlog_mutex;
+extern bool userlog_closed GUARDED_BY(userlog_mutex);
+extern LogFile user_log GUARDED_BY(userlog_mutex);  // no path = no user log
 
 // printf into a string of any length.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

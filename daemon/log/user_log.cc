@@ -16,7 +16,7 @@ constexpr int kInvalidHandle = 6;
 std::string log_time_text(time_t t) { return log_state::time_text(t); }
 
 int write_user_log_line(const sockaddr_in& peer, const std::string& line) {
-  std::lock_guard lock(log_state::userlog_mutex);
+  platform::MutexLock lock(log_state::userlog_mutex);
   if (log_state::user_log.path().empty()) return 0;
   if (log_state::userlog_closed) {
     log_message(kLogProcess, &peer, "DosRequestMutexSem in client log failed with %d\n",
