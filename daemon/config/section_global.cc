@@ -37,13 +37,13 @@ int set_priority(GlobalSettings&, const std::string& v) {
 }
 
 int set_rsakey(GlobalSettings& g, const std::string& v) {
-  if (!rsa_module()) return 0;
   std::vector<uint8_t> key;
   if (load_rsa_key(v, &key) != 0) {
     log_message(kLogConfig, nullptr, "Error loading RSA key\n");
     return 1;
   }
-  g.rsa_key = std::move(key);
+  // Without the module the file is checked but no key is kept.
+  if (rsa_module()) g.rsa_key = std::move(key);
   return 0;
 }
 

@@ -106,6 +106,11 @@ int load_configuration(const std::string& path, LoadKind kind) {
 
   bool ready = control_ready(next->globals);
   if (!ready) log_message(2, nullptr, "Control connection not properly configured\n");
+  // Start-up said it before the main log was known; where a control
+  // connection is asked for, the main log says why it cannot be.
+  if (next->globals.control_port != 0 && !rsa_loaded())
+    log_message(kLogControl, nullptr, "No control connection without the rsa module: %s\n",
+                rsa_module_error().c_str());
   control_enabled_value = ready;
   reread_requested_value = false;
   return 0;

@@ -52,9 +52,11 @@ int run_daemon(const std::string& path) {
 
   log_message(2, nullptr, "Loading RSA dll\n");
   bool rsa = bind_rsa_module();
-  if (!rsa)
+  if (!rsa) {
     log_message(kLogControl, nullptr,
                 "Failed loading RSA dll. There will be no control connection\n");
+    log_message(kLogControl, nullptr, "%s\n", rsa_module_error().c_str());
+  }
   set_rsa_loaded(rsa);
 
   log_message(2, nullptr, "Starting config parsing\n");

@@ -3,8 +3,10 @@ start-up, re-reads and the termination clean-up."""
 
 import base64
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import unittest
 
 from harness import (BUILD_DIR, EXAMPLE_MODULE, TARVEX, DaemonTest, free_port, in_order,
@@ -13,6 +15,7 @@ from harness import (BUILD_DIR, EXAMPLE_MODULE, TARVEX, DaemonTest, free_port, i
 BANNER = "Tarvex 1.3 by quorr\n"
 BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
 SLOW_MODULE = os.path.join(BUILD_DIR, "tests", "slow_load.so")
+PRIVATE_KEY = {"key.bin": 0o600}
 
 
 def usage(self_name):
@@ -283,13 +286,14 @@ class Running(DaemonTest):
         for drop, ready in cases:
             with self.subTest(drop=drop):
                 d = self.started(self.control_config(free_port(), drop),
-                                 files={"key.bin": os.urandom(32)})
+                                 files={"key.bin": os.urandom(32)}, modes=PRIVATE_KEY)
                 log = d.log()
                 self.assertEqual("Control connection not properly configured\n" in log, not ready, log)
                 self.assertEqual("Starting control thread\n" in log, ready, log)
 
     def test_control_thread_follows_its_address(self):
-        d = self.started(self.control_config(free_port()), files={"key.bin": os.urandom(32)})
+        d = self.started(self.control_config(free_port()), files={"key.bin": os.urandom(32)},
+                         modes=PRIVATE_KEY)
         run(["-r", "tarvex.pid"], cwd=d.dir)
         d.wait_log(r"Rereading config file successfull\n")
         self.assertEqual(d.log().count("Starting control thread\n"), 1)
@@ -299,16 +303,44 @@ class Running(DaemonTest):
         self.assertEqual(d.log().count("Starting control thread\n"), 2)
 
     def test_bad_rsa_key_fails_the_reading(self):
+        fifo_dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
+        self.addCleanup(shutil.rmtree, fifo_dir, True)
+        fifo = os.path.join(fifo_dir, "fifo.key")
+        os.mkfifo(fifo)
+        files = {"short.bin": os.urandom(31), "long.bin": os.urandom(40),
+                 "zero.bin": bytes(32), "open.bin": os.urandom(32)}
+        modes = {"short.bin": 0o600, "long.bin": 0o600, "zero.bin": 0o600, "open.bin": 0o644}
         cases = [("nokey.bin", "Cant open file 'nokey.bin'\n"),
-                 ("short.bin", "Cant read whole rsa key\n")]
+                 ("short.bin", "Cant read whole rsa key\n"),
+                 ("long.bin", "Key file 'long.bin' holds 40 bytes, a key is 32\n"),
+                 ("zero.bin", "Key file 'zero.bin' holds only zero bytes\n"),
+                 ("open.bin", "Permissions 0644 for 'open.bin' are too open"),
+                 # Once waited for ever for a writer, or read for ever.
+                 (fifo, "%s is not a regular file\n" % fifo),
+                 ("/dev/zero", "/dev/zero is not a regular file\n")]
         for key, message in cases:
             with self.subTest(key=key):
-                d = self.start(self.control_config(free_port(), key=key),
-                               files={"short.bin": os.urandom(31)})
+                d = self.start(self.control_config(free_port(), key=key), files=files,
+                               modes=modes)
                 self.assertEqual(d.wait_exit(), 1)
                 out = d.stdout() + d.log()
                 self.assertTrue(in_order(out, [message, "Error loading RSA key\n",
                                                "Failed reading config file tarvex.cfg\n"]), out)
+
+    def test_an_rsa_module_that_does_not_load_is_explained_in_the_main_log(self):
+        # "./rsa.so" is looked for first, then beside the program: a copy of
+        # the program, so that the build's own module is not found there.
+        bin_dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        binary = shutil.copy(TARVEX, bin_dir)
+        d = self.started(self.control_config(free_port()), binary=binary,
+                         files={"key.bin": os.urandom(32), "rsa.so": "not a module\n"},
+                         modes=PRIVATE_KEY)
+        self.assertTrue(in_order(d.stdout(), [
+            "Failed loading RSA dll. There will be no control connection\n",
+            "./rsa.so: file too short\n"]), d.stdout())
+        self.assertIn("Control Error: No control connection without the rsa module: "
+                      "./rsa.so: file too short\n", d.log())
 
     def test_missing_ordinal_fails_the_reading(self):
         d = self.start(BASE + "[User]\nip *\nhandler %s 99\n" % EXAMPLE_MODULE)
