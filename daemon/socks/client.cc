@@ -57,7 +57,12 @@ int run_version(ClientRecord& client, int count) {
       client.kind = version == 5 ? kKindSocks5 : kKindSocks4;
       denied = client.user_entry_locked()->denyproto;
     }
-    if (denied == version) return 1;
+    if (denied == version) {
+      // Said, so that a refused client is never a mystery in the log.
+      log_message(kLogFirewall, &client, "SOCKS%d refused for this client by denyproto socks%d\n",
+                  version, version);
+      return 1;
+    }
     return version == 5 ? socks5_request(client, count) : socks4_request(client, count);
   }
   log_message(kLogSocks, &client, "Wrong protocol version %x\n", version);
