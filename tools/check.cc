@@ -56,14 +56,14 @@ int main(int argc, char** argv) {
   const auto parsed = tarvex::read_configuration(path, &explainer);
   std::fflush(stdout);
   for (const tarvex::Finding& f : explainer.reasons()) print(stdout, f, "");
-  if (parsed) explainer.finish(*parsed, rsa ? "" : tarvex::rsa_module_error());
+  if (parsed) {
+    explainer.finish(*parsed, rsa ? "" : tarvex::rsa_module_error());
+    std::printf("%s: read without errors (%zu users, %zu mappers, %zu next servers)\n",
+                path.c_str(), parsed->users.size(), parsed->mappers.size(), parsed->servers.size());
+  } else {
+    std::printf("%s: the configuration has errors, tarvex would not accept it\n", path.c_str());
+  }
   std::fflush(stdout);
   for (const tarvex::Finding& f : explainer.warnings()) print(stderr, f, "warning: ");
-  if (!parsed) {
-    std::printf("%s: the configuration has errors, tarvex would not accept it\n", path.c_str());
-    return 1;
-  }
-  std::printf("%s: read without errors (%zu users, %zu mappers, %zu next servers)\n", path.c_str(),
-              parsed->users.size(), parsed->mappers.size(), parsed->servers.size());
-  return 0;
+  return parsed ? 0 : 1;
 }

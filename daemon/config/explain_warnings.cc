@@ -120,12 +120,13 @@ void rule_warnings(Tokens t, std::vector<std::string>* out) {
   if (parse_address_item(t[4], &dest)) item_warnings(t[4], dest, out);
   if (t[5] == "*") return;
   const std::string rule = "rule " + q(t[0]);
-  if (iequals(t[2], "tcp")) {
-    out->push_back(rule + ": ports are tested for CONNECT only; a BIND it matches passes on " +
-                   "any port");
-  } else {
-    out->push_back(rule + ": ports are not tested for UDP ASSOCIATE or BIND, which it matches " +
-                   "on any port");
+  if (!iequals(t[2], "tcp")) {
+    out->push_back(rule + ": ports are not tested for UDP ASSOCIATE or BIND, so it applies to " +
+                   "them whatever their port");
+  } else if (iequals(t[1], "allow")) {
+    // A deny rule that ignores the port of a BIND errs on the safe side.
+    out->push_back(rule + ": ports are tested for CONNECT only, so it allows a BIND to these " +
+                   "addresses whatever its port");
   }
 }
 

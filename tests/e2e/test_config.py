@@ -157,6 +157,11 @@ class Tools(Folder):
 
 
 class Sample(DaemonTest):
+    def test_sample_reads_without_a_warning(self):
+        rc, out, err = run([CHECK, SAMPLE], os.path.dirname(SAMPLE), stderr=True)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(err, "")
+
     def test_sample_configuration_serves_local_clients(self):
         port = free_port()
         with open(SAMPLE) as f:

@@ -90,7 +90,7 @@ TEST_F(ExplainTest, WarningsNameTheLineAndWhatItReallyMeans) {
        "auth 2: SOCKS4 clients of this entry log in by user id alone"},
       {"[User]\nip *\nauth 2\ndenyproto socks4\n", 3, "auth 2 without logins or extpasswordauth"},
       {"[Rules]\nr allow udp to * 53\n", 2, "rule 'r': ports are not tested for UDP ASSOCIATE"},
-      {"[Rules]\nr deny tcp to * 25\n", 2, "rule 'r': ports are tested for CONNECT only"},
+      {"[Rules]\nr allow tcp to * 80\n", 2, "rule 'r': ports are tested for CONNECT only"},
       {"[Rules]\nno-localhost deny both to 127.0.0.0/8 *\n", 2,
        "the name 'no-localhost' is kept as 'no-localho'"},
       {"[Socks]\nupstream-main socks5 10.0.0.1 0\n", 2,
@@ -126,10 +126,11 @@ TEST_F(ExplainTest, AControlConnectionWithoutTheRsaModuleIsWarnedAbout) {
 TEST_F(ExplainTest, ACarefulFileGetsNoWarning) {
   const ConfigExplainer e = explain(
       "bind 127.0.0.1:1080\nmaxusers 10\n"
-      "[Rules]\nlan deny both to 192.168.0.0/16 *\nany allow both to * *\n"
+      "[Rules]\nlan deny both to 192.168.0.0/16 *\nsmtp deny tcp to * 25\n"
+      "any allow both to * *\n"
       "[Logins]\nalice alice K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=\n"
       "[User]\nip 10.0.0.0/8 192.168.1.1-192.168.1.20\nauth 2\nlogins alice\n"
-      "denyproto socks4\nrules lan any\n"
+      "denyproto socks4\nrules lan smtp any\n"
       "[User:local]\nip 127.0.0.1\nauth 0\ndefrule allow\n");
   EXPECT_TRUE(e.reasons().empty()) << log();
   EXPECT_TRUE(e.warnings().empty()) << joined(e.warnings());
