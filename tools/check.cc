@@ -12,6 +12,7 @@
 #include "daemon/config/reader.h"
 #include "daemon/config/rsa_module.h"
 #include "daemon/log/log.h"
+#include "mapper_warnings.h"
 
 namespace {
 
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (const tarvex::Finding& f : explainer.reasons()) print(stdout, f, "");
   if (parsed) {
+    // Mappers that read cleanly but cannot serve as written, at their headers.
+    for (auto it = parsed->mappers.rbegin(); it != parsed->mappers.rend(); ++it) {
+      for (std::string& w : tarvex::check::mapper_entry_warnings(*it))
+        explainer.add_warning(&*it, std::move(w));
+    }
     explainer.finish(*parsed, rsa ? "" : tarvex::rsa_module_error());
     std::printf("%s: read without errors (%zu users, %zu mappers, %zu next servers)\n",
                 path.c_str(), parsed->users.size(), parsed->mappers.size(), parsed->servers.size());

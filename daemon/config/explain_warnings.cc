@@ -173,6 +173,10 @@ void ConfigExplainer::warn(const Place& at, std::string text) {
   warnings_.push_back(Finding{at.path, at.line, std::move(text)});
 }
 
+void ConfigExplainer::add_warning(const void* entry, std::string text) {
+  warn(headers_[entry], std::move(text));
+}
+
 void ConfigExplainer::note_entry(const LineEvent& e) {
   const Place here{e.path, e.line};
   const std::string& first = e.tokens[0];
