@@ -8,7 +8,15 @@
 namespace tarvex {
 namespace {
 
-std::string q(std::string_view s) { return "'" + std::string(s) + "'"; }
+// Built piece by piece: GCC 12 at -O3 sees a false overlap in "'" + text.
+std::string q(std::string_view s) {
+  std::string quoted;
+  quoted.reserve(s.size() + 2);
+  quoted.push_back('\'');
+  quoted.append(s);
+  quoted.push_back('\'');
+  return quoted;
+}
 
 std::string words(size_t n) { return std::to_string(n) + (n == 1 ? " word" : " words"); }
 

@@ -70,7 +70,7 @@ bool read_raw_line(std::FILE* file, RawLine* line, int64_t* consumed) {
 bool long_line_is_comment(std::string_view text, std::string* kept) {
   if (text.empty()) return false;
   if (text[0] == ';') {
-    *kept = ";";
+    kept->assign(1, ';');
     return true;
   }
   if (text[0] == '#') {
@@ -81,7 +81,7 @@ bool long_line_is_comment(std::string_view text, std::string* kept) {
         iequals(word, "#undef")) {
       return false;
     }
-    *kept = "#";
+    kept->assign(1, '#');
     return true;
   }
   // A word that begins with ";" or "#" within the limit ends the line there.

@@ -23,7 +23,7 @@ constexpr int64_t kMaxConfigFileSize = 4 * 1024 * 1024;
 constexpr int kMaxIncludeDepth = 16;
 
 struct Reading {
-  Reading(ParsedConfig& p, ReadObserver* o) : parsed(p), observer(o) {}
+  explicit Reading(ParsedConfig& p, ReadObserver* o = nullptr) : parsed(p), observer(o) {}
   ParsedConfig& parsed;
   ReadObserver* observer;  // none in the daemon
   Section section = Section::kGlobal;
