@@ -76,6 +76,15 @@ int module_method(ClientRecord& client, uint8_t method) {
 
 }  // namespace
 
+bool is_module_method(uint8_t method) {
+  return method == wire::to_byte(Method::kGssapi) ||
+         (method >= 128 && method < wire::to_byte(Method::kNoAcceptable));
+}
+
+WireReader::Mode client_reader_mode(uint8_t auth_method) {
+  return is_module_method(auth_method) ? WireReader::Mode::kExact : WireReader::Mode::kAhead;
+}
+
 int socks5_negotiate(ClientRecord& client, WireReader& reader) {
   uint8_t version = reader.data()[0];
   Method chosen = choose_method(client, reader);
@@ -97,8 +106,7 @@ int socks5_negotiate(ClientRecord& client, WireReader& reader) {
       break;
   }
   uint8_t method = wire::to_byte(chosen);
-  if (method == wire::to_byte(Method::kGssapi) || method >= 128)
-    return module_method(client, method);
+  if (is_module_method(method)) return module_method(client, method);
   log_message(kLogSocks, &client, "Unknown authentication method 0x%x\n", method);
   return 1;
 }

@@ -7,6 +7,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_registry.h"
+#include "daemon/session/negotiate.h"
 #include "daemon/session/relay.h"
 #include "daemon/session/rules.h"
 #include "daemon/session/wire_reader.h"
@@ -81,7 +82,7 @@ int client_setup(ClientRecord& client) {
   client.client_shutdown = entry->shutdown;
   client.buffer_size = kClientBufferSize;
   client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
-  WireReader reader(client, client.client_socket);
+  WireReader reader(client, client.client_socket, client_reader_mode(client.auth_method));
   if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
     return 1;
