@@ -78,6 +78,8 @@ const Case kCases[] = {
      "Syntax error at TOP:2\n", nullptr},
     {"a long define is rejected", "#define X" + std::string(300, ' ') + "1\n", false,
      "Line too long at TOP:1", nullptr},
+    {"a file of NUL bytes is no configuration", std::string(1000, '\0'), false,
+     "Line too long at TOP:1", nullptr},
     {"a comment mark beyond the limit does not save a line", pad_to("loglevel 3", 260) + ";c\n",
      false, "Line too long at TOP:1", nullptr},
     {"ctrl-z ends the file", "bind 1081\r\n\x1a", true, nullptr, bind_port(1081)},
