@@ -9,6 +9,7 @@
 #include "daemon/config/ext_function.h"
 #include "daemon/config/model.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/install_dirs.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex {
@@ -48,6 +49,12 @@ void* open_module(const std::string& file, int* code, std::string* fail_text) {
     h = platform::dl_open(fallback);
     if (h) return h;
     if (!exists) *fail_text = platform::dl_error();
+  }
+  // An installed daemon also finds the modules installed with it.
+  std::string installed = platform::installed_module_dir();
+  if (!installed.empty()) {
+    h = platform::dl_open(installed + "/" + fallback);
+    if (h) return h;
   }
   *code = exists ? kModuleBadFormat : kModuleNotFound;
   return nullptr;
