@@ -12,7 +12,7 @@ namespace tarvex::platform {
 // timeout_ms (-1 = no limit), retrying interrupted waits with the time left.
 // Same results as platform::wait_readable: the count of readable sockets
 // with ready[i] set, 0 on time-out, -1 on failure or a cancelled socket.
-int relay_wait(const int* fds, int n, int timeout_ms, bool* ready);
+[[nodiscard]] int relay_wait(const int* fds, int n, int timeout_ms, bool* ready);
 
 // The most a spliced chunk moves at once, and the pipe size asked for it (the
 // largest an unprivileged process may ask for by default). Against 256 KiB
@@ -34,7 +34,7 @@ class SplicePipe {
 
   // false when no pipe of a useful size can be had; a refusal is kept, so
   // that a relay does not ask again for every chunk.
-  bool open();
+  [[nodiscard]] bool open();
   bool is_open() const { return fd_[0] >= 0; }
   // The pipe's size, which bounds a chunk: the system may have granted less
   // than kSpliceChunk.
@@ -42,9 +42,9 @@ class SplicePipe {
   // One receive of at most max bytes from the socket into the pipe, like
   // platform::sock_recv: the count, 0 at end of stream, -1 with the socket
   // error set (a cancelled socket reports itself as such).
-  ssize_t receive(int from, size_t max);
+  [[nodiscard]] ssize_t receive(int from, size_t max);
   // Sends the len bytes in the pipe to the socket, whole; len or -1.
-  ssize_t send(int to, size_t len);
+  [[nodiscard]] ssize_t send(int to, size_t len);
 
  private:
   int fd_[2] = {-1, -1};
