@@ -8,6 +8,11 @@ HELD = (1000, 5000, 10000)         # idle relayed connections, as limits allow
 MAP_STREAMS = (1, 8, 64)           # port forwarders
 MAP_CONCURRENCY = (1, 32)
 MAP_PREFIX = "map-"
+# tarvex on its other relay paths, 8 streams each way: copying through the
+# client's buffer (a handler module sees every chunk) and logging every chunk
+# (log level 10).
+OTHER_PATHS = (("copy", "copy path, handler module"), ("log10", "log level 10"))
+OTHER_STREAMS = 8
 
 
 def case_name(suite, base):
@@ -15,5 +20,9 @@ def case_name(suite, base):
 
 
 def base_case(name):
-    """The SOCKS case a forwarder case matches: direct is measured once for both."""
-    return name[len(MAP_PREFIX):] if name.startswith(MAP_PREFIX) else name
+    """The SOCKS case a forwarder or other-path case matches: direct is
+    measured once for all of them."""
+    for prefix in [MAP_PREFIX] + ["%s-" % p for p, _ in OTHER_PATHS]:
+        if name.startswith(prefix):
+            return name[len(prefix):]
+    return name

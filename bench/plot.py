@@ -38,13 +38,15 @@ def bars(run, t):
     direct target) per shown row."""
     data, counts = run["results"], run["counts"]
     marks = target_marks(run, t)
-    out = []
+    out, parent = [], ""
     for label, case, key, better, _ in rows(t, counts):
         if key not in SHOWN_KEYS:
             continue
         name = label.strip()
-        if key == "p99":
-            name = out[-1][0] + ", p99" if out else name
+        if label.startswith("  "):  # a line under the one before: name it after that one
+            name = "%s, %s" % (parent, name)
+        else:
+            parent = name
         r_peer = ratios(data, t, case, key, better, "peer")
         r_direct = ratios(data, t, case, key, better, "direct") if key in ("mbps", "rate") else None
         out.append((name, r_peer and advantage(r_peer, better),

@@ -11,8 +11,8 @@ import re
 import statistics
 import time
 
-from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS, STREAMS,
-                   base_case, case_name)
+from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,
+                   OTHER_PATHS, OTHER_STREAMS, STREAMS, base_case, case_name)
 
 SUBJECT = "tarvex"
 HIGH, LOW = "high", "low"
@@ -56,6 +56,12 @@ def rows(t, counts):
                 ("  p99.9 ms", case, "p999", LOW, "%.3f"),
                 ("  mean ms", case, "mean", LOW, "%.3f")]
     if t.suite == "socks":
+        for path, what in OTHER_PATHS:
+            for d in ("up", "down"):
+                case = "%s-%s%d" % (path, d, OTHER_STREAMS)
+                label = "%s, %s" % (d, plural(OTHER_STREAMS, "stream"))
+                out += [("CONNECT %s MB/s, %s" % (label, what), case, "mbps", HIGH, "%.0f"),
+                        ("  CPU s/GiB", case, "cpu_per_gib", LOW, "%.2f")]
         for c in LOGIN_CONCURRENCY:
             case = "login%d" % c
             out += [("sessions/s with login, %d in flight" % c, case, "rate", HIGH, "%.0f"),

@@ -20,18 +20,19 @@ from limits import raise_limits, held_counts  # noqa: E402
 from measure import Failed, Runner  # noqa: E402
 from report import print_report  # noqa: E402
 from servers import (Dante, Direct, GoSocks, GoSocksLogin, Haproxy, Microsocks,  # noqa: E402
-                     MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, Tarvex, TarvexLogin, TarvexMap)
+                     MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, Tarvex, TarvexCopy,
+                     TarvexLog10, TarvexLogin, TarvexMap)
 from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,  # noqa: E402
-                   STREAMS, case_name)
+                   OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name)
 
 
 def parse_args():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=os.path.join(root, "build"), help="build folder")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--secs", type=float, default=0.6, help="measured seconds per case")
-    ap.add_argument("--warm", type=float, default=0.2, help="seconds of load before measuring")
+    ap.add_argument("--rounds", type=int, default=None, help="rounds (5; 2 with --quick)")
+    ap.add_argument("--secs", type=float, default=0.5, help="measured seconds per case")
+    ap.add_argument("--warm", type=float, default=0.15, help="seconds of load before measuring")
     ap.add_argument("--quick", action="store_true", help="2 short rounds, 1000 held connections")
     ap.add_argument("--only", default="",
                     help="comma-separated servers or columns to run (direct always runs)")
@@ -43,7 +44,9 @@ def parse_args():
     ap.add_argument("--plot", default="", help="draw the ratios into this SVG file")
     a = ap.parse_args()
     if a.quick:
-        a.rounds, a.secs, a.warm = 2, 0.4, 0.2
+        a.secs, a.warm = 0.4, 0.2
+    if a.rounds is None:
+        a.rounds = 2 if a.quick else 5
     a.build = os.path.abspath(a.build)  # servers run in folders of their own
     return a
 
@@ -150,6 +153,10 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
         run_cases(order, "login", results, notes,
                   [("login%d" % c, lambda s, c=c: runner.sessions(s, c, "login"))
                    for c in LOGIN_CONCURRENCY])
+        for path, _ in OTHER_PATHS:
+            run_cases(order, path, results, notes,
+                      [("%s-%s%d" % (path, d, OTHER_STREAMS),
+                        lambda s, d=d: runner.tput(s, d, OTHER_STREAMS)) for d in ("up", "down")])
     run_cases(order, "udp", results, notes, [(case_name(suite, "udp"), runner.udp)])
     for s in order:
         s.stop()
@@ -160,7 +167,9 @@ def make_servers(a, reserved):
     socks = [Direct(), Microsocks(), MicrosocksLogin(), Dante(),
              GoSocks(os.path.join(b, "bench", "go-socks5")),
              GoSocksLogin(os.path.join(b, "bench", "go-socks5")),
-             Tarvex(os.path.join(b, "tarvex")), TarvexLogin(os.path.join(b, "tarvex"))]
+             Tarvex(os.path.join(b, "tarvex")), TarvexLogin(os.path.join(b, "tarvex")),
+             TarvexCopy(os.path.join(b, "tarvex"), os.path.join(b, "modules", "example.so")),
+             TarvexLog10(os.path.join(b, "tarvex"))]
     forwarders = [SocatTcp(reserved), SocatUdp(reserved), Rinetd(reserved), Haproxy(reserved),
                   TarvexMap(os.path.join(b, "tarvex"), reserved)]
     servers = socks + forwarders

@@ -441,6 +441,38 @@ class TarvexLogin(Tarvex):
         return super().path_args(kind) + ["--login", "%s:%s" % LOGIN]
 
 
+class TarvexCopy(Tarvex):
+    """A pass-through handler module (example.so, ordinal 9) sees every
+    chunk, so nothing is spliced: every chunk is copied through the buffer."""
+
+    name = "tarvex-copy"
+    column = "tarvex"
+    groups = ("copy",)
+
+    def __init__(self, binary, module):
+        super().__init__(binary)
+        self.module = module
+
+    def available(self):
+        if not os.access(self.module, os.R_OK):
+            return "%s not built" % self.module
+        return super().available()
+
+    def config(self):
+        return super().config() + "handler %s 9\n" % self.module
+
+
+class TarvexLog10(Tarvex):
+    """The main log at level 10: two lines for every chunk relayed."""
+
+    name = "tarvex-log10"
+    column = "tarvex"
+    groups = ("log10",)
+
+    def config(self):
+        return super().config().replace("loglevel 0\n", "loglevel 10\n")
+
+
 # The port forwarders: each leads its TCP port to the load generator's mux
 # port (and its UDP port, where it has one, to the UDP echo), which the
 # driver keeps reserved for the whole run (Reserved in run.py).
