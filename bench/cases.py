@@ -11,7 +11,7 @@ MAP_PREFIX = "map-"
 # tarvex on its other relay paths, 8 streams each way: copying through the
 # client's buffer (a handler module sees every chunk) and logging every chunk
 # (log level 10).
-OTHER_PATHS = (("copy", "copy path, handler module"), ("log10", "log level 10"))
+OTHER_PATHS = (("copy", "copy path"), ("log10", "log level 10"))
 OTHER_STREAMS = 8
 
 

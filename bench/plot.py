@@ -7,6 +7,7 @@ latency and memory it is the peer's figure over tarvex's)."""
 import matplotlib
 
 matplotlib.use("Agg")
+matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and searchable
 import matplotlib.pyplot as plt  # noqa: E402
 
 from report import (HIGH, SUBJECT, add_cpu_totals, map_targets, masked, ratios,  # noqa: E402
@@ -49,6 +50,8 @@ def bars(run, t):
             parent = name
         r_peer = ratios(data, t, case, key, better, "peer")
         r_direct = ratios(data, t, case, key, better, "direct") if key in ("mbps", "rate") else None
+        if not r_peer and not r_direct and any(o[1] or o[2] for o in out):
+            continue  # nothing to draw for this line (but keep one to say why)
         out.append((name, r_peer and advantage(r_peer, better),
                     r_direct and advantage(r_direct, better), marks.get((case, key, "peer")),
                     marks.get((case, key, "direct"))))
@@ -85,7 +88,7 @@ def draw(ax, run, t, items):
     ax.set_yticklabels([i[0] for i in items], fontsize=7)
     ax.set_xscale("log")
     ax.axvline(1.0, color="black", linewidth=0.8)
-    ax.set_title("%s: tarvex's advantage (right of 1 = tarvex better)" % t.title, fontsize=9)
+    ax.set_title(t.title, fontsize=9)
     ax.grid(axis="x", which="both", linewidth=0.3)
     ax.tick_params(axis="x", labelsize=7)
 
@@ -99,7 +102,7 @@ def plot(run, path):
     if not groups:
         raise SystemExit("nothing to plot: tarvex has no figures in this run")
     heights = [max(2.0, 0.22 * len(b)) for _, b in groups]
-    fig, axes = plt.subplots(len(groups), 1, figsize=(9, sum(heights) + 1.2),
+    fig, axes = plt.subplots(len(groups), 1, figsize=(11, sum(heights) + 1.4),
                              gridspec_kw={"height_ratios": heights}, squeeze=False)
     for ax, (t, b) in zip(axes[:, 0], groups):
         draw(ax, run, t, b)
@@ -109,8 +112,9 @@ def plot(run, path):
                           mew=2)]
     fig.legend(handles, ["against the best peer of each round", "against direct", "target"],
                loc="lower center", ncol=3, fontsize=8)
-    fig.suptitle("tarvex benchmark, %s, %d rounds (whiskers: lowest and highest round)" % (
-        run.get("when", ""), run["rounds"]), fontsize=10)
-    fig.tight_layout(rect=(0, 0.03, 1, 0.97))
+    fig.suptitle("tarvex benchmark, %s, %d rounds: tarvex's advantage, right of 1 = tarvex "
+                 "better\n(whiskers: lowest and highest round)" % (run.get("when", ""),
+                                                                    run["rounds"]), fontsize=10)
+    fig.tight_layout(rect=(0, 0.03, 1, 0.96))
     fig.savefig(path, format="png" if path.endswith(".png") else "svg")
     plt.close(fig)

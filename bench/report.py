@@ -188,8 +188,9 @@ def table_lines(data, t, counts):
     head = ["", *t.columns, "vs best peer (rounds)", "vs direct (rounds)"]
     table = []
     for label, case, key, better, fmt in rows(t, counts):
-        against = "peer"
-        r_peer = ratios(data, t, case, key, better, against) if SUBJECT in t.columns else None
+        # Threads per connection are a design, not a figure to beat.
+        rated = SUBJECT in t.columns and key != "threads"
+        r_peer = ratios(data, t, case, key, better, "peer") if rated else None
         r_direct = (ratios(data, t, case, key, better, "direct")
                     if key in ("mbps", "rate") and SUBJECT in t.columns else None)
         table.append([label] + [cell(data, case, s, key, fmt) for s in t.columns] +
@@ -336,16 +337,20 @@ def masked(text):
 
 
 def failure_notes(data):
-    """One line per server and failure, naming the cases it hit."""
+    """One line per server and kind of failure (its numbers aside), with the
+    first text, the cases it hit and in how many rounds."""
     seen = {}
     for case, by_server in data.items():
         for s, vals in by_server.items():
             for v in vals:
                 if isinstance(v, str):
-                    seen.setdefault((s, masked(v)), [])
-                    if case not in seen[(s, masked(v))]:
-                        seen[(s, masked(v))].append(case)
-    return ["%s: %s (%s)" % (s, text, ", ".join(cases)) for (s, text), cases in seen.items()]
+                    key = (s, re.sub(r"\d+", "#", masked(v)))
+                    first, cases, times = seen.setdefault(key, [masked(v), [], 0])
+                    if case not in cases:
+                        cases.append(case)
+                    seen[key][2] = times + 1
+    return ["%s: %s (%s; %d time%s)" % (s, first, ", ".join(cases), n, "s" if n > 1 else "")
+            for (s, _), (first, cases, n) in seen.items()]
 
 
 def print_report(run):
