@@ -140,15 +140,7 @@ struct TcpRelay {
       for (int d : {kFromClient, kFromRemote})
         if (sending[d]) fds[n] = sock[d], dirs[n++] = d;
       bool ready[2];
-      int r = platform::relay_wait(fds, n, c.timeout_ms, ready);
-      if (r < 0) {
-        log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
-        return;
-      }
-      if (r == 0) {
-        log_message(kLogSocket, &c, "timeout waiting data for/from client\n");
-        return;
-      }
+      if (!relay_wait_logged(c, fds, n, ready)) return;
       // The client's side is served first.
       for (int k = 0; k < n; ++k)
         if (ready[k] && !relay_chunk(dirs[k])) return;
