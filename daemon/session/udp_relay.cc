@@ -35,6 +35,7 @@ struct UdpRelay {
   // Once the client's port is known (named in the request, or learned from
   // its first datagram), only datagrams from its address and port are its.
   bool port_known = false;
+  int64_t unsent = 0;  // datagrams that could not be sent
 
   enum Verdict { kForward, kDrop, kEnd };
   Verdict handle(int32_t* len, const sockaddr_in* peer, int direction) {
@@ -64,10 +65,14 @@ struct UdpRelay {
 
   // One datagram that could not be sent is dropped, not the association;
   // only a cancelled socket ends it.
+  // Only the first failure is logged at once, so that a client cannot fill
+  // the log by sending where nothing can go; the others are counted and
+  // told at the end.
   bool send(int fd, int32_t len, const sockaddr_in& to, const char* format) {
     if (platform::sock_sendto(fd, c.buffer.get(), static_cast<size_t>(len), to) >= 0) return true;
-    log_message(kLogSocket, &c, format, last_socket_error_text());
-    return !platform::is_cancelled(fd);
+    if (platform::is_cancelled(fd)) return false;
+    if (unsent++ == 0) log_message(kLogSocket, &c, format, last_socket_error_text());
+    return true;
   }
 
   bool is_client(const sockaddr_in& sender) const {
@@ -206,6 +211,10 @@ bool udp_peer_unknown(const ClientRecord& client, const sockaddr_in& sender) {
 void udp_relay(ClientRecord& client) {
   UdpRelay relay{client, client.client_socket, client.udp_socket, client.peer_udp_socket};
   relay.run();
+  if (relay.unsent > 1) {
+    log_message(kLogSocket, &client, "%lld more UDP datagrams could not be sent\n",
+                static_cast<long long>(relay.unsent - 1));
+  }
 }
 
 }  // namespace tarvex

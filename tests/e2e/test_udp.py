@@ -234,6 +234,15 @@ class UdpTest(unittest.TestCase):
                     self.daemon.wait_log(re.escape(text))
                 self.echo_round(u, relay, name.encode())
         self.assertNotIn("Null udp datagram", self.daemon.log())
+        # Failures after the first are counted, and told at the end.
+        for _ in range(50):
+            u.sendto(udp_header(self.echo.host, 0) + b"x", relay)
+        self.echo_round(u, relay, b"after fifty")
+        s.close()
+        # (Its lines are headed by the client's UDP port, once learned.)
+        head = "<127.0.0.1:%d>: Socket error: " % u.getsockname()[1]
+        self.daemon.wait_log(re.escape(head + "50 more UDP datagrams could not be sent"))
+        self.assertEqual(self.daemon.log().count(head + "sendto()1"), 1)
         u.close()
         peer.close()
 
