@@ -18,7 +18,7 @@ namespace {
 
 void usage(std::FILE* to, const char* self) {
   std::fprintf(to,
-               "usage: %s [config-file]\n"
+               "usage: %s [config-file | --version]\n"
                "Reads the file (default ./tarvex.cfg) as tarvex does and prints its\n"
                "errors with file and line, and why the line was rejected. Warnings about\n"
                "lines that probably do not mean what was written go to standard error.\n"
@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "tarvex-check";
   if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
     usage(stdout, self);
+    return 0;
+  }
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+    std::printf("tarvex-check %s\n", TARVEX_VERSION);
     return 0;
   }
   if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
