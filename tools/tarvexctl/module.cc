@@ -1,0 +1,79 @@
+// The cipher module and its key, found and read as the daemon does.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "tools/tarvexctl/ctl.h"
+
+namespace tarvexctl {
+
+namespace {
+
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+std::vector<std::string> candidates(const std::string& path) {
+  if (!path.empty()) return {path};
+  std::string dir = program_dir();
+  std::vector<std::string> c;
+  if (!dir.empty()) {
+    c.push_back(dir + "/rsa.so");
+    c.push_back(dir + "/../rsa.so");             // the build tree: tools/ beside rsa.so
+    c.push_back(dir + "/../lib/tarvex/rsa.so");  // an installation: bin/ beside lib/
+  }
+  c.push_back("rsa.so");  // the loader's search path
+  return c;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+Module load_module(const std::string& path) {
+  std::string last_error;
+  for (const std::string& p : candidates(path)) {
+    void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      if (const char* e = dlerror()) last_error = e;
+      continue;
+    }
+    Module m;
+    m.encode = reinterpret_cast<Module::Code>(dlsym(h, "rsa_encode"));
+    m.decode = reinterpret_cast<Module::Code>(dlsym(h, "rsa_decode"));
+    m.info = reinterpret_cast<Module::Info>(dlsym(h, "rsa_info"));
+    m.bufsize = reinterpret_cast<Module::BufSize>(dlsym(h, "rsa_bufsize"));
+    m.path = p;
+    if (!m.encode || !m.decode || !m.info || !m.bufsize)
+      throw Failure(kExitUsage, "the module " + p + " lacks the rsa_* entry points");
+    return m;  // stays loaded for the life of the program
+  }
+  throw Failure(kExitUsage,
+                "cannot load the rsa module (give it with -m or 'module'): " + last_error);
+}
+
+std::vector<uint8_t> load_key(const Module& m, const std::string& path) {
+  if (path.empty())
+    throw Failure(kExitUsage, "no key file: give -k FILE or 'keyfile' in the client settings");
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) throw Failure(kExitUsage, "cannot open the key file " + path);
+  int32_t size = 0, second = 0;
+  m.info(&size, &second);
+  std::vector<uint8_t> key(size > 0 ? static_cast<size_t>(size) : 0);
+  if (key.empty() || std::fread(key.data(), 1, key.size(), f.get()) != key.size())
+    throw Failure(kExitUsage, "the key file " + path + " is shorter than the module's " +
+                                  std::to_string(size) + "-byte key");
+  return key;
+}
+
+}  // namespace tarvexctl
