@@ -1,25 +1,167 @@
-// The control thread as far as it exists: the control channel is not built
-// yet, so starting it only says so and records a started thread, which keeps
-// the re-read loop from trying again after every request.
-#include <atomic>
+// The control thread: its listening socket, its accept loop, and how a load
+// moves it to a new address.
+#include <arpa/inet.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "daemon/config/generation.h"
 #include "daemon/control/control.h"
+#include "daemon/control/session.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/platform/thread.h"
+#include "daemon/session/rules.h"
+#include "daemon/session/sockets.h"
 
 namespace tarvex {
 
 namespace {
-std::atomic<bool> started{false};
+
+// How long a refused login holds back the next connection.
+constexpr auto kRefusalPause = std::chrono::seconds(1);
+
+std::mutex thread_mutex;
+platform::ThreadHandle control_handle;  // guarded by thread_mutex
+// Written by start_control_thread while no control thread runs; read by the
+// control thread only.
+ControlHooks hooks;
+
+// The sockets are written by the control thread, which closes them under
+// the lock, so that another thread never cancels a number that has been
+// closed and given to someone else.
+std::mutex sockets_mutex;
+std::condition_variable sockets_changed;
+int listen_socket = -1;       // guarded by sockets_mutex
+int session_socket = -1;      // guarded by sockets_mutex
+bool restart_wanted = false;  // guarded by sockets_mutex: a load changed the address
+
+thread_local bool on_control_thread = false;
+
+void close_socket(int* which) {
+  std::lock_guard lock(sockets_mutex);
+  if (*which >= 0) platform::sock_close(*which);
+  *which = -1;
 }
 
-int start_control_thread(const ControlHooks&) {
-  log_message(0, nullptr, "Control connection is not available in this version\n");
-  started = true;
-  return 0;
+// Takes the restart request, if there is one.
+bool take_restart() {
+  std::lock_guard lock(sockets_mutex);
+  bool wanted = restart_wanted;
+  restart_wanted = false;
+  return wanted;
 }
 
-bool control_thread_started() { return started; }
+// Opens the listening socket at the control address in force; false when
+// the thread is to end.
+bool open_listener() {
+  for (;;) {
+    auto g = current_generation();
+    int fd = open_listening_socket(g->globals.control_address, htons(g->globals.control_port));
+    if (fd < 0) return false;  // logged there
+    std::lock_guard lock(sockets_mutex);
+    if (!restart_wanted) {
+      listen_socket = fd;
+      return true;
+    }
+    // A load changed the address while this one was being opened.
+    restart_wanted = false;
+    platform::sock_close(fd);
+  }
+}
 
-void stop_control_thread() { started = false; }
+void pause_after_refusal() {
+  std::unique_lock lock(sockets_mutex);
+  sockets_changed.wait_for(lock, kRefusalPause, [] { return restart_wanted; });
+}
+
+SessionEnd serve(int fd, const sockaddr_in& peer) {
+  char dotted[16];
+  platform::ipv4_text(peer.sin_addr.s_addr, dotted);
+  log_message(2, &peer, "Control connection started at %s:%d\n", dotted, platform::port_of(peer));
+  auto g = current_generation();
+  if (match_address_lists(peer.sin_addr.s_addr, g->globals.control_ranges,
+                          g->globals.control_names) != 0) {
+    log_message(kLogControl, &peer, "Wrong ip adress %s of control client\n", dotted);
+    return SessionEnd{};
+  }
+  g.reset();
+  ControlConnection conn;
+  conn.socket = fd;
+  conn.peer = peer;
+  return control_session(conn, hooks);
+}
+
+void control_accept_loop() {
+  for (;;) {
+    if (listen_socket < 0 && !open_listener()) return;
+    if (!hooks.control_enabled()) {
+      close_socket(&listen_socket);
+      return;
+    }
+    sockaddr_in peer{};
+    int fd = platform::sock_accept(listen_socket, &peer);
+    if (fd < 0) {
+      const bool cancelled = platform::sock_errno() == platform::kSockEINTR;
+      if (!cancelled) log_message(kLogSocket, nullptr, "Accept(): %s\n", last_socket_error_text());
+      close_socket(&listen_socket);
+      // Cancelled by a load that moved the control address: listen there.
+      if (cancelled && take_restart()) continue;
+      return;
+    }
+    {
+      std::lock_guard lock(sockets_mutex);
+      session_socket = fd;
+    }
+    SessionEnd end = serve(fd, peer);
+    close_socket(&session_socket);
+    if (end.action == 4) {
+      close_socket(&listen_socket);
+      hooks.end_process(end.exit_code);
+      return;
+    }
+    if (end.login_refused) pause_after_refusal();
+    if (take_restart()) close_socket(&listen_socket);
+  }
+}
+
+void control_thread() {
+  on_control_thread = true;
+  control_accept_loop();
+}
+
+}  // namespace
+
+int start_control_thread(const ControlHooks& h) {
+  std::lock_guard lock(thread_mutex);
+  if (control_handle.id >= 0) {
+    if (platform::thread_running(control_handle)) return 0;
+    platform::join_thread(control_handle);  // it ended by itself
+    control_handle = platform::ThreadHandle{};
+  }
+  hooks = h;
+  {
+    std::lock_guard s(sockets_mutex);
+    restart_wanted = false;
+  }
+  return platform::start_thread(control_thread, true, &control_handle) == 0 ? 0 : 1;
+}
+
+bool control_thread_started() {
+  std::lock_guard lock(thread_mutex);
+  return control_handle.id >= 0 && platform::thread_running(control_handle);
+}
+
+void stop_control_thread() {
+  std::lock_guard lock(sockets_mutex);
+  restart_wanted = true;
+  sockets_changed.notify_all();
+  // A load on the control thread itself lets its own connection finish (its
+  // reply still goes out); the thread moves to the new address after it.
+  if (on_control_thread) return;
+  if (listen_socket >= 0) platform::so_cancel(listen_socket);
+  if (session_socket >= 0) platform::so_cancel(session_socket);
+}
 
 }  // namespace tarvex

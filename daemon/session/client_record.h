@@ -61,7 +61,8 @@ struct ClientRecord {
 
   // Guards user_entry and the fields a re-read check reads from another
   // thread while the client runs (kind, command, auth_method, handler,
-  // user_name, dest_addr, next_server): the client thread holds it while it
+  // user_name, dest_addr, next_server) or the control connection lists
+  // (mapper_dest_addr as well): the client thread holds it while it
   // writes one of them, the re-read while it checks and replaces the entry.
   // Never held across a wait on the network.
   mutable std::recursive_mutex state_mutex;
@@ -97,6 +98,11 @@ struct ClientRecord {
   void set_user_name(std::string name) {
     std::lock_guard lock(state_mutex);
     user_name = std::move(name);
+  }
+  // The control connection lists mapper clients with their destination.
+  void set_mapper_dest_addr(const sockaddr_in& dest) {
+    std::lock_guard lock(state_mutex);
+    mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
   }
 
  private:
