@@ -29,12 +29,13 @@ int start_control_thread(const ControlHooks& hooks);
 // not be opened, an accept failed, the connection was found not configured)
 // counts as none, so that the next load starts it again.
 bool control_thread_started();
-// Called by a load that changed the control address or port: the control
-// thread closes its socket and listens at the new address. From another
-// thread the listening socket and the current connection are cancelled; a
-// load on the control thread itself (a control command) lets its connection
-// finish first. It never waits for the control thread, which may itself be
-// waiting for the load to end.
+// Called by a load that changed the control address or port. From another
+// thread: the listening socket and the current connection are cancelled and
+// the thread ends, for the re-read loop to start a new one (which waits for
+// the old one outside the load). On the control thread itself (a control
+// command): its connection goes on, its reply still goes out, and the thread
+// listens at the new address when the connection ends. It never waits for
+// the control thread, which may itself be waiting for the load to end.
 void stop_control_thread();
 
 }  // namespace tarvex

@@ -33,9 +33,14 @@ ControlHooks hooks;
 // closed and given to someone else.
 std::mutex sockets_mutex;
 std::condition_variable sockets_changed;
-int listen_socket = -1;       // guarded by sockets_mutex
-int session_socket = -1;      // guarded by sockets_mutex
-bool restart_wanted = false;  // guarded by sockets_mutex: a load changed the address
+int listen_socket = -1;   // guarded by sockets_mutex
+int session_socket = -1;  // guarded by sockets_mutex
+// A load on the control thread changed the address: listen at the new one
+// once the connection ends.
+bool restart_wanted = false;  // guarded by sockets_mutex
+// A load on another thread changed the address: end, and let the re-read
+// loop start a new thread.
+bool retiring = false;  // guarded by sockets_mutex
 
 thread_local bool on_control_thread = false;
 
@@ -53,6 +58,11 @@ bool take_restart() {
   return wanted;
 }
 
+bool is_retiring() {
+  std::lock_guard lock(sockets_mutex);
+  return retiring;
+}
+
 // Opens the listening socket at the control address in force; false when
 // the thread is to end.
 bool open_listener() {
@@ -61,6 +71,10 @@ bool open_listener() {
     int fd = open_listening_socket(g->globals.control_address, htons(g->globals.control_port));
     if (fd < 0) return false;  // logged there
     std::lock_guard lock(sockets_mutex);
+    if (retiring) {
+      platform::sock_close(fd);
+      return false;
+    }
     if (!restart_wanted) {
       listen_socket = fd;
       return true;
@@ -73,7 +87,7 @@ bool open_listener() {
 
 void pause_after_refusal() {
   std::unique_lock lock(sockets_mutex);
-  sockets_changed.wait_for(lock, kRefusalPause, [] { return restart_wanted; });
+  sockets_changed.wait_for(lock, kRefusalPause, [] { return restart_wanted || retiring; });
 }
 
 SessionEnd serve(int fd, const sockaddr_in& peer) {
@@ -106,8 +120,7 @@ void control_accept_loop() {
       const bool cancelled = platform::sock_errno() == platform::kSockEINTR;
       if (!cancelled) log_message(kLogSocket, nullptr, "Accept(): %s\n", last_socket_error_text());
       close_socket(&listen_socket);
-      // Cancelled by a load that moved the control address: listen there.
-      if (cancelled && take_restart()) continue;
+      if (cancelled && !is_retiring() && take_restart()) continue;
       return;
     }
     {
@@ -122,6 +135,10 @@ void control_accept_loop() {
       return;
     }
     if (end.login_refused) pause_after_refusal();
+    if (is_retiring()) {
+      close_socket(&listen_socket);
+      return;
+    }
     if (take_restart()) close_socket(&listen_socket);
   }
 }
@@ -136,30 +153,37 @@ void control_thread() {
 int start_control_thread(const ControlHooks& h) {
   std::lock_guard lock(thread_mutex);
   if (control_handle.id >= 0) {
-    if (platform::thread_running(control_handle)) return 0;
-    platform::join_thread(control_handle);  // it ended by itself
+    if (platform::thread_running(control_handle) && !is_retiring()) return 0;
+    // It ended by itself, or it is ending: its sockets are cancelled. This
+    // runs outside any load, so a command of that thread that waits for a
+    // load cannot hold the wait up.
+    platform::join_thread(control_handle);
     control_handle = platform::ThreadHandle{};
   }
   hooks = h;
   {
     std::lock_guard s(sockets_mutex);
     restart_wanted = false;
+    retiring = false;
   }
   return platform::start_thread(control_thread, true, &control_handle) == 0 ? 0 : 1;
 }
 
 bool control_thread_started() {
   std::lock_guard lock(thread_mutex);
-  return control_handle.id >= 0 && platform::thread_running(control_handle);
+  return control_handle.id >= 0 && platform::thread_running(control_handle) && !is_retiring();
 }
 
 void stop_control_thread() {
   std::lock_guard lock(sockets_mutex);
-  restart_wanted = true;
   sockets_changed.notify_all();
   // A load on the control thread itself lets its own connection finish (its
   // reply still goes out); the thread moves to the new address after it.
-  if (on_control_thread) return;
+  if (on_control_thread) {
+    restart_wanted = true;
+    return;
+  }
+  retiring = true;
   if (listen_socket >= 0) platform::so_cancel(listen_socket);
   if (session_socket >= 0) platform::so_cancel(session_socket);
 }

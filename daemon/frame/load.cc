@@ -55,7 +55,7 @@ int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
   }
   if (recheck_clients() != 0) return 1;
   if (before.control_address != now.control_address || before.control_port != now.control_port)
-    stop_control_thread();  // the control thread moves to the new address
+    stop_control_thread();  // the control thread moves to the new address or ends
   return 0;
 }
 

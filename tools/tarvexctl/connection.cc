@@ -95,6 +95,9 @@ Connection::Connection(const Settings& s, const Module& m, std::vector<uint8_t> 
   if (tc::frame_length(header) != sizeof body) lost("the daemon does not speak this protocol");
   read_exact(body, sizeof body, "in its greeting");
   if (!tc::parse_greeting(body, &theirs)) lost("the daemon does not speak this protocol");
+  // A connect to a free local port can meet itself (the kernel may pick that
+  // port as the source): then the "daemon" is this program's own echo.
+  if (theirs == own) throw Failure(kExitNoConnection, "connection refused by " + s.server);
   keys_ = std::make_unique<tc::SessionKeys>(key_, theirs, own, tc::Direction::kToDaemon);
 
   std::string credentials = s.login + ":" + password;
