@@ -17,13 +17,19 @@ void ensure_sodium() {
   (void)rc;
 }
 
+// An empty span may have no address; libsodium wants one even for no bytes.
+const uint8_t* bytes_of(std::span<const uint8_t> s) {
+  static const uint8_t none = 0;
+  return s.empty() ? &none : s.data();
+}
+
 Digest hmac(std::span<const uint8_t> key, std::span<const uint8_t> a,
             std::span<const uint8_t> b = {}, std::span<const uint8_t> c = {}) {
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, a.data(), a.size());
-  crypto_auth_hmacsha256_update(&st, b.data(), b.size());
-  crypto_auth_hmacsha256_update(&st, c.data(), c.size());
+  crypto_auth_hmacsha256_init(&st, bytes_of(key), key.size());
+  crypto_auth_hmacsha256_update(&st, bytes_of(a), a.size());
+  crypto_auth_hmacsha256_update(&st, bytes_of(b), b.size());
+  crypto_auth_hmacsha256_update(&st, bytes_of(c), c.size());
   Digest out{};
   crypto_auth_hmacsha256_final(&st, out.data());
   sodium_memzero(&st, sizeof st);

@@ -3,6 +3,7 @@ configuration with the control connection, tarvexctl runs, and a raw client
 that speaks the frames itself (the cipher through the build's rsa.so)."""
 
 import ctypes
+import ctypes.util
 import hashlib
 import hmac
 import os
@@ -12,7 +13,7 @@ import struct
 import subprocess
 import time
 
-from harness import RSA_MODULE, TOOLS, WAIT, DaemonTest, free_port, recv_exact, wait_until
+from harness import TOOLS, WAIT, DaemonTest, free_port, recv_exact, wait_until
 from socksutil import digest_b64
 
 TARVEXCTL = os.path.join(TOOLS, "tarvexctl")
@@ -130,21 +131,32 @@ class Shell:
 
 
 class Cipher:
-    """The rsa module of the build, called as the daemon calls it."""
+    """The rsa module's construction, through libsodium itself (the module
+    of a sanitizer build cannot be loaded into Python): a 24-byte random
+    nonce, then XChaCha20-Poly1305 ciphertext and tag."""
+
     def __init__(self):
-        self.lib = ctypes.CDLL(RSA_MODULE)
+        self.lib = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
+        assert self.lib.sodium_init() >= 0
 
     def encode(self, key, text):
-        out = ctypes.create_string_buffer(len(text) + 40)
-        n = ctypes.c_int32(len(out))
-        rc = self.lib.rsa_encode(key, text, len(text), out, ctypes.byref(n), 0)
+        nonce = os.urandom(24)
+        out = ctypes.create_string_buffer(len(text) + 16)
+        n = ctypes.c_ulonglong(0)
+        rc = self.lib.crypto_aead_xchacha20poly1305_ietf_encrypt(
+            out, ctypes.byref(n), text, ctypes.c_ulonglong(len(text)), None, ctypes.c_ulonglong(0),
+            None, nonce, key)
         assert rc == 0
-        return out.raw[:n.value]
+        return nonce + out.raw[:n.value]
 
     def decode(self, key, body):
-        out = ctypes.create_string_buffer(max(len(body), 1))
-        n = ctypes.c_int32(len(body))
-        rc = self.lib.rsa_decode(key, body, len(body), out, ctypes.byref(n), 0)
+        if len(body) < 40:
+            return None
+        out = ctypes.create_string_buffer(len(body))
+        n = ctypes.c_ulonglong(0)
+        rc = self.lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
+            out, ctypes.byref(n), None, body[24:], ctypes.c_ulonglong(len(body) - 24), None,
+            ctypes.c_ulonglong(0), body[:24], key)
         return out.raw[:n.value] if rc == 0 else None
 
 
