@@ -10,7 +10,8 @@ namespace tarvex {
 // Runs the coder (if bound) on the first *len bytes of the record's buffer;
 // false, with failure logged, when the coder fails or leaves a length outside
 // the buffer: the relay is to end.
-bool run_coder(ClientRecord& c, const ExtFn<tarvex_coder_fn>& coder, tarvex_handle session,
-               int32_t* len, int direction, const char* failure);
+[[nodiscard]] bool run_coder(ClientRecord& c, const ExtFn<tarvex_coder_fn>& coder,
+                             tarvex_handle session, int32_t* len, int direction,
+                             const char* failure);
 
 }  // namespace tarvex

@@ -18,7 +18,7 @@ constexpr int32_t kCoderRoom = 1024;
 
 enum Direction { kFromClient = 0, kFromRemote = 1 };
 // The level of the lines that name each chunk and its length.
-constexpr int kChunkLogLevel = 10;
+constexpr int kChunkLogLevel = kLogData;
 
 struct TcpRelay {
   ClientRecord& c;
@@ -64,9 +64,11 @@ struct TcpRelay {
 
   // The end of one side's stream: pass it on and keep the other direction.
   void end_of_stream(int dir) {
-    log_message(2, &c, "The peer on sock %d broke the connection\n", sock[dir]);
+    log_message(kLogEvent, &c, "The peer on sock %d broke the connection\n", sock[dir]);
     sending[dir] = false;
-    platform::sock_shutdown_write(sock[1 - dir]);
+    // A side that has gone already is found by the next send to it.
+    if (platform::sock_shutdown_write(sock[1 - dir]) != 0)
+      log_message(kLogCheck, &c, "shutdown() error %s\n", last_socket_error_text());
   }
 
   // Receives one chunk from a side and forwards it; false ends the relay.
@@ -103,11 +105,15 @@ struct TcpRelay {
   }
 
   void run() {
-    log_message(8, &c, "internal socket %d / external socket %d\n", sock[0], sock[1]);
+    log_message(kLogCheck, &c, "internal socket %d / external socket %d\n", sock[0], sock[1]);
     if (!c.buffer || c.buffer_size <= kCoderRoom) return;
     pass_through = !c.client_coder && !c.upstream_coder && c.handler.fn == builtin_handler;
     // Small chunks go out at once rather than waiting to be coalesced.
-    for (int s : sock) platform::sock_setsockopt_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    // A socket that is not TCP has no such option; the relay goes on.
+    for (int s : sock) {
+      if (platform::sock_setsockopt_int(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0)
+        log_message(kLogCheck, &c, "setsockopt() error %s\n", last_socket_error_text());
+    }
     while (sending[0] || sending[1]) {
       int fds[2], dirs[2], n = 0;
       for (int d : {kFromClient, kFromRemote})

@@ -34,8 +34,8 @@ Setup fix_user_entry(ClientRecord& client) {
         log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
         return Setup::kNoMethod;
       }
-      std::lock_guard lock(client.state_mutex);
-      client.set_user_entry(pin(gen, entry));
+      platform::MutexLock lock(client.state_mutex);
+      client.set_user_entry_locked(pin(gen, entry));
       client.auth_method = method;
       client.handler = entry->handler;
       client.command = kCmdNone;
@@ -47,15 +47,15 @@ Setup fix_user_entry(ClientRecord& client) {
 int run_version(ClientRecord& client, int count) {
   uint8_t version = client.buffer[0];
   if (version == 5 || version == 4) {
-    log_message(3, &client, "Protocol %d\n", version);
+    log_message(kLogDetail, &client, "Protocol %d\n", version);
     uint8_t denied = 0;
     {
       // The kind and the entry that judges it are taken together: a re-read
       // either sees the kind and checks it against its new entry, or has
       // replaced the entry before, and its denyproto is the one read here.
-      std::lock_guard lock(client.state_mutex);
+      platform::MutexLock lock(client.state_mutex);
       client.kind = version == 5 ? kKindSocks5 : kKindSocks4;
-      denied = client.get_user_entry()->denyproto;
+      denied = client.user_entry_locked()->denyproto;
     }
     if (denied == version) return 1;
     return version == 5 ? socks5_request(client, count) : socks4_request(client, count);
@@ -67,11 +67,11 @@ int run_version(ClientRecord& client, int count) {
 }  // namespace
 
 int client_setup(ClientRecord& client) {
-  log_message(9, &client, "Configuring client on sock %d\n", client.client_socket.load());
+  log_message(kLogTrace, &client, "Configuring client on sock %d\n", client.client_socket.load());
   if (client.client_socket < 0) return 1;
   Setup setup = fix_user_entry(client);
   if (setup == Setup::kNotFound) {
-    log_message(4, &client, "Client not found. Shutdown client\n");
+    log_message(kLogNotable, &client, "Client not found. Shutdown client\n");
     return 1;
   }
   if (setup != Setup::kFixed) return 1;
@@ -95,10 +95,10 @@ void client_thread(std::unique_ptr<ClientRecord> record) {
   if (client_setup(*record) == 0) {
     record->accepted = 1;
     if (record->command == kCmdConnect || record->command == kCmdBind) {
-      log_message(2, record.get(), "Starting tcp thread\n");
+      log_message(kLogEvent, record.get(), "Starting tcp thread\n");
       tcp_relay(*record);
     } else if (record->command == kCmdUdpAssociate) {
-      log_message(2, record.get(), "Starting udp thread\n");
+      log_message(kLogEvent, record.get(), "Starting udp thread\n");
       udp_relay(*record);
     } else {
       log_message(kLogSocks, record.get(), "Unknown request\n");

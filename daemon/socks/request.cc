@@ -48,7 +48,7 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
       return run_connect(client, reported);
     case kCmdBind:
       log_message(2, &client, "BIND request\n");
-      return run_bind(client, reported, 1);
+      return run_bind(client, reported, SocksVersion::k5);
     case kCmdUdpAssociate:
       log_message(2, &client, "UDP Assosiate request\n");
       return run_udp_associate(client, reported);

@@ -65,7 +65,7 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
       return run_connect(client, reported) == 0 ? kGranted : kRefused;
     case kCmdBind:
       log_message(2, &client, "BIND request\n");
-      return run_bind(client, reported, 0) == 0 ? kGranted : kRefused;
+      return run_bind(client, reported, SocksVersion::k4) == 0 ? kGranted : kRefused;
     default:
       log_message(kLogSocks, &client, "Unknown request\n");
       return kRefused;

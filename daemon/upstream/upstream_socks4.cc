@@ -8,7 +8,7 @@
 
 namespace tarvex {
 
-uint8_t upstream_socks4_request(ClientRecord& client, uint8_t command) {
+uint8_t upstream_socks4_request(ClientRecord& client, SocksCommand command) {
   if (command != 1 && command != 2) return 7;
   log_message(5, &client, "Sending %d request to socks\n", command);
   const SocksServer& server = *client.next_server;

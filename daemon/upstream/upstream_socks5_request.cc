@@ -9,7 +9,8 @@
 
 namespace tarvex {
 
-uint8_t upstream_socks5_request(ClientRecord& client, uint8_t command, const sockaddr_in* addr) {
+uint8_t upstream_socks5_request(ClientRecord& client, SocksCommand command,
+                                const sockaddr_in* addr) {
   if (command < 1 || command > 3) return 7;
   log_message(5, &client, "Sending %d request to socks\n", command);
   const sockaddr_in& dest = addr ? *addr : client.dest_addr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,7 +33,7 @@ class ModulesTest : public ::testing::Test {
     // Leave the registry empty for the next test of this process.
     refresh_modules({}, -1);
     log_set_main_file("");
-    std::system(("rm -rf " + dir_).c_str());
+    std::filesystem::remove_all(dir_);
   }
   std::string log_text() {
     std::ifstream f(dir_ + "/main.log");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -36,7 +37,7 @@ class RsaTest : public ::testing::Test {
   }
   void TearDown() override {
     log_set_main_file("");
-    std::system(("rm -rf " + dir_).c_str());
+    std::filesystem::remove_all(dir_);
   }
 
   std::vector<uint8_t> encode(const std::vector<uint8_t>& text) {
