@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/config/generation.h"
 #include "daemon/config/model.h"
@@ -50,6 +51,9 @@ struct ClientRecord {
   tarvex_handle upstream_auth_session = 0;
   int32_t buffer_size = 0;
   std::unique_ptr<uint8_t[]> buffer;
+  // What the client sent behind its last handshake message before it was
+  // answered; the TCP relay sends it on before anything else.
+  std::vector<uint8_t> client_pending;
   uint8_t accepted = 0;
   uint8_t kind = 0;
   uint8_t command = 0;

@@ -15,7 +15,6 @@ namespace tarvex {
 
 namespace {
 
-constexpr int32_t kCoderRoom = 1024;
 // Bytes of the client's connection read and thrown away at a time.
 constexpr size_t kDiscardChunk = 256;
 
@@ -34,15 +33,13 @@ struct UdpRelay {
   int udp;
   bool first_from_client = true;
 
-  bool length_ok(int32_t len) const { return len >= 0 && len <= c.buffer_size; }
-
   enum Verdict { kForward, kDrop, kEnd };
   Verdict handle(int32_t* len, const sockaddr_in* peer, int direction) {
     int32_t v = c.handler(c.auth_session, tcp, udp, &c.client_addr, peer, c.buffer.get(), len,
                           direction, 0);
     if (v == TARVEX_HANDLER_END) return kEnd;
     if (v != TARVEX_HANDLER_FORWARD) return kDrop;
-    return length_ok(*len) ? kForward : kEnd;
+    return coded_length_ok(c, *len) ? kForward : kEnd;
   }
 
   // The client's connection only tells us when it ends.

@@ -1,8 +1,10 @@
 // The numbers of the SOCKS wire that the code names: request commands,
-// reply codes and versions.
+// reply codes, versions, methods and address types. Each enum keeps the
+// byte's full range: a field read off the wire may hold any value.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace tarvex {
 
@@ -35,4 +37,31 @@ constexpr uint8_t granted_code(SocksVersion v) {
   return v == SocksVersion::k5 ? uint8_t{kReplySucceeded} : uint8_t{kSocks4Granted};
 }
 
+namespace wire {
+
+// The TCP mapper's login exchange opens with this version byte and otherwise
+// follows the SOCKS5 negotiation.
+constexpr uint8_t kMapperVersion = 1;
+
+// The version byte of the user name and password exchange; 5 is accepted in
+// its place, and the reply repeats whichever came.
+constexpr uint8_t kPasswordVersion = 1;
+
+// Method numbers of the negotiation. 1 and 128 to 254 are served by Auth
+// modules.
+enum class Method : uint8_t { kNone = 0, kGssapi = 1, kPassword = 2, kNoAcceptable = 255 };
+
+enum class AddressType : uint8_t { kIpv4 = 1, kName = 3, kIpv6 = 4 };
+
+// The status byte of the user name and password reply.
+enum class PasswordStatus : uint8_t { kAccepted = 0, kRefused = 1 };
+
+// The byte an enum stands for.
+template <typename E>
+constexpr uint8_t to_byte(E e) {
+  static_assert(std::is_same_v<std::underlying_type_t<E>, uint8_t>);
+  return static_cast<uint8_t>(e);
+}
+
+}  // namespace wire
 }  // namespace tarvex

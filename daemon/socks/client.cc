@@ -9,7 +9,7 @@
 #include "daemon/session/client_registry.h"
 #include "daemon/session/relay.h"
 #include "daemon/session/rules.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"
 
 namespace tarvex {
@@ -44,8 +44,8 @@ Setup fix_user_entry(ClientRecord& client) {
   }
 }
 
-int run_version(ClientRecord& client, int count) {
-  uint8_t version = client.buffer[0];
+int run_version(ClientRecord& client, WireReader& reader) {
+  uint8_t version = reader.data()[0];
   if (version == 5 || version == 4) {
     log_message(kLogDetail, &client, "Protocol %d\n", version);
     uint8_t denied = 0;
@@ -58,7 +58,7 @@ int run_version(ClientRecord& client, int count) {
       denied = client.user_entry_locked()->denyproto;
     }
     if (denied == version) return 1;
-    return version == 5 ? socks5_request(client, count) : socks4_request(client, count);
+    return version == 5 ? socks5_request(client, reader) : socks4_request(client, reader);
   }
   log_message(kLogSocks, &client, "Wrong protocol version %x\n", version);
   return 1;
@@ -80,13 +80,12 @@ int client_setup(ClientRecord& client) {
   client.client_shutdown = entry->shutdown;
   client.buffer_size = kClientBufferSize;
   client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
-  int count = recv_until(&client, client.client_socket, client.timeout_ms, client.buffer.get(),
-                         client.buffer_size, 2, 0);
-  if (count < 2) {
+  WireReader reader(client, client.client_socket);
+  if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
     return 1;
   }
-  return run_version(client, count);
+  return run_version(client, reader);
 }
 
 void client_thread(std::unique_ptr<ClientRecord> record) {
