@@ -1,12 +1,12 @@
 // LIST and the search behind KILL, over the SOCKS clients and the mappers'.
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "daemon/control/commands.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper_clients.h"
+#include "daemon/platform/locks.h"
 #include "daemon/session/client_registry.h"
 
 namespace tarvex {
@@ -15,7 +15,7 @@ namespace {
 
 std::string socks_line(const ClientListEntry& e) {
   const ClientRecord& r = *e.record;
-  std::lock_guard lock(r.state_mutex);
+  platform::MutexLock lock(r.state_mutex);
   char pair[kAddressPairSize];
   format_address_pair(r.client_addr, r.dest_addr, pair);
   char line[512];
@@ -28,7 +28,7 @@ std::string socks_line(const ClientListEntry& e) {
 // destination, that shows as 0.0.0.0:0.
 std::string mapper_line(const ClientListEntry& e) {
   const ClientRecord& r = *e.record;
-  std::lock_guard lock(r.state_mutex);
+  platform::MutexLock lock(r.state_mutex);
   sockaddr_in none{};
   char pair[kAddressPairSize];
   format_address_pair(r.client_addr, r.mapper_dest_addr ? *r.mapper_dest_addr : none, pair);
@@ -46,7 +46,7 @@ void list_clients(CommandContext& ctx) {
   std::vector<std::string> lines;
   {
     ClientList& list = socks_client_list();
-    std::lock_guard lock(list.mutex);
+    platform::MutexLock lock(list.mutex);
     for (const ClientListEntry& e : list.entries) lines.push_back(socks_line(e));
   }
   for_each_mapper_client([&](const ClientListEntry& e) {
@@ -64,7 +64,7 @@ void list_clients(CommandContext& ctx) {
 bool find_client_by_id(int32_t id, const std::function<void(const ClientListEntry&)>& with) {
   {
     ClientList& list = socks_client_list();
-    std::lock_guard lock(list.mutex);
+    platform::MutexLock lock(list.mutex);
     for (const ClientListEntry& e : list.entries) {
       if (e.thread_id == id) {
         with(e);

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "daemon/config/generation.h"
 #include "daemon/control/control.h"
 #include "daemon/control/session.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/session/rules.h"
@@ -22,61 +22,73 @@ namespace {
 // How long a refused login holds back the next connection.
 constexpr auto kRefusalPause = std::chrono::seconds(1);
 
-std::mutex thread_mutex;
-platform::ThreadHandle control_handle;  // guarded by thread_mutex
+platform::Mutex thread_mutex;
+platform::ThreadHandle control_handle GUARDED_BY(thread_mutex);
 // Written by start_control_thread while no control thread runs; read by the
 // control thread only.
 ControlHooks hooks;
 
-// The sockets are written by the control thread, which closes them under
-// the lock, so that another thread never cancels a number that has been
-// closed and given to someone else.
-std::mutex sockets_mutex;
+// The control thread opens and closes its sockets under this lock, so that
+// another thread never cancels a number that has been closed and given to
+// someone else.
+platform::Mutex sockets_mutex;
 std::condition_variable sockets_changed;
-int listen_socket = -1;   // guarded by sockets_mutex
-int session_socket = -1;  // guarded by sockets_mutex
+int listen_socket GUARDED_BY(sockets_mutex) = -1;
+int session_socket GUARDED_BY(sockets_mutex) = -1;
 // A load on the control thread changed the address: listen at the new one
 // once the connection ends.
-bool restart_wanted = false;  // guarded by sockets_mutex
+bool restart_wanted GUARDED_BY(sockets_mutex) = false;
 // A load on another thread changed the address: end, and let the re-read
 // loop start a new thread.
-bool retiring = false;  // guarded by sockets_mutex
+bool retiring GUARDED_BY(sockets_mutex) = false;
 
 thread_local bool on_control_thread = false;
 
-void close_socket(int* which) {
-  std::lock_guard lock(sockets_mutex);
-  if (*which >= 0) platform::sock_close(*which);
-  *which = -1;
-}
-
 // Takes the restart request, if there is one.
-bool take_restart() {
-  std::lock_guard lock(sockets_mutex);
+bool take_restart() EXCLUDES(sockets_mutex) {
+  platform::MutexLock lock(sockets_mutex);
   bool wanted = restart_wanted;
   restart_wanted = false;
   return wanted;
 }
 
-bool is_retiring() {
-  std::lock_guard lock(sockets_mutex);
+bool is_retiring() EXCLUDES(sockets_mutex) {
+  platform::MutexLock lock(sockets_mutex);
   return retiring;
+}
+
+void close_listener(int* listener) EXCLUDES(sockets_mutex) {
+  platform::MutexLock lock(sockets_mutex);
+  if (*listener >= 0) platform::sock_close(*listener);
+  *listener = -1;
+  listen_socket = -1;
+}
+
+void set_session(int fd) EXCLUDES(sockets_mutex) {
+  platform::MutexLock lock(sockets_mutex);
+  session_socket = fd;
+}
+
+void close_session(int fd) EXCLUDES(sockets_mutex) {
+  platform::MutexLock lock(sockets_mutex);
+  platform::sock_close(fd);
+  session_socket = -1;
 }
 
 // Opens the listening socket at the control address in force; false when
 // the thread is to end.
-bool open_listener() {
+bool open_listener(int* listener) EXCLUDES(sockets_mutex) {
   for (;;) {
     auto g = current_generation();
     int fd = open_listening_socket(g->globals.control_address, htons(g->globals.control_port));
     if (fd < 0) return false;  // logged there
-    std::lock_guard lock(sockets_mutex);
+    platform::MutexLock lock(sockets_mutex);
     if (retiring) {
       platform::sock_close(fd);
       return false;
     }
     if (!restart_wanted) {
-      listen_socket = fd;
+      *listener = listen_socket = fd;
       return true;
     }
     // A load changed the address while this one was being opened.
@@ -85,9 +97,10 @@ bool open_listener() {
   }
 }
 
-void pause_after_refusal() {
-  std::unique_lock lock(sockets_mutex);
-  sockets_changed.wait_for(lock, kRefusalPause, [] { return restart_wanted || retiring; });
+void pause_after_refusal() EXCLUDES(sockets_mutex) {
+  platform::UniqueLock lock(sockets_mutex);
+  lock.wait_for(sockets_changed, kRefusalPause,
+                []() REQUIRES(sockets_mutex) { return restart_wanted || retiring; });
 }
 
 SessionEnd serve(int fd, const sockaddr_in& peer) {
@@ -108,38 +121,36 @@ SessionEnd serve(int fd, const sockaddr_in& peer) {
 }
 
 void control_accept_loop() {
+  int listener = -1;  // the control thread's copy of listen_socket
   for (;;) {
-    if (listen_socket < 0 && !open_listener()) return;
+    if (listener < 0 && !open_listener(&listener)) return;
     if (!hooks.control_enabled()) {
-      close_socket(&listen_socket);
+      close_listener(&listener);
       return;
     }
     sockaddr_in peer{};
-    int fd = platform::sock_accept(listen_socket, &peer);
+    int fd = platform::sock_accept(listener, &peer);
     if (fd < 0) {
       const bool cancelled = platform::sock_errno() == platform::kSockEINTR;
       if (!cancelled) log_message(kLogSocket, nullptr, "Accept(): %s\n", last_socket_error_text());
-      close_socket(&listen_socket);
+      close_listener(&listener);
       if (cancelled && !is_retiring() && take_restart()) continue;
       return;
     }
-    {
-      std::lock_guard lock(sockets_mutex);
-      session_socket = fd;
-    }
+    set_session(fd);
     SessionEnd end = serve(fd, peer);
-    close_socket(&session_socket);
+    close_session(fd);
     if (end.action == 4) {
-      close_socket(&listen_socket);
+      close_listener(&listener);
       hooks.end_process(end.exit_code);
       return;
     }
     if (end.login_refused) pause_after_refusal();
     if (is_retiring()) {
-      close_socket(&listen_socket);
+      close_listener(&listener);
       return;
     }
-    if (take_restart()) close_socket(&listen_socket);
+    if (take_restart()) close_listener(&listener);
   }
 }
 
@@ -151,7 +162,7 @@ void control_thread() {
 }  // namespace
 
 int start_control_thread(const ControlHooks& h) {
-  std::lock_guard lock(thread_mutex);
+  platform::MutexLock lock(thread_mutex);
   if (control_handle.id >= 0) {
     if (platform::thread_running(control_handle) && !is_retiring()) return 0;
     // It ended by itself, or it is ending: its sockets are cancelled. This
@@ -162,7 +173,7 @@ int start_control_thread(const ControlHooks& h) {
   }
   hooks = h;
   {
-    std::lock_guard s(sockets_mutex);
+    platform::MutexLock s(sockets_mutex);
     restart_wanted = false;
     retiring = false;
   }
@@ -170,12 +181,12 @@ int start_control_thread(const ControlHooks& h) {
 }
 
 bool control_thread_started() {
-  std::lock_guard lock(thread_mutex);
+  platform::MutexLock lock(thread_mutex);
   return control_handle.id >= 0 && platform::thread_running(control_handle) && !is_retiring();
 }
 
 void stop_control_thread() {
-  std::lock_guard lock(sockets_mutex);
+  platform::MutexLock lock(sockets_mutex);
   sockets_changed.notify_all();
   // A load on the control thread itself lets its own connection finish (its
   // reply still goes out); the thread moves to the new address after it.

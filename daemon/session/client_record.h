@@ -125,8 +125,8 @@ struct ClientRecord {
     user_name = std::move(name);
   }
   // The control connection lists mapper clients with their destination.
-  void set_mapper_dest_addr(const sockaddr_in& dest) {
-    std::lock_guard lock(state_mutex);
+  void set_mapper_dest_addr(const sockaddr_in& dest) EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
     mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
   }
 

@@ -1,35 +1,27 @@
 // The cipher module and its key, found and read as the daemon does.
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 
+#include "daemon/platform/install_dirs.h"
+#include "daemon/platform/system.h"
 #include "tools/tarvexctl/ctl.h"
 
 namespace tarvexctl {
 
 namespace {
 
-std::string program_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string p(buf, static_cast<size_t>(n));
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? "" : p.substr(0, slash);
-}
-
 std::vector<std::string> candidates(const std::string& path) {
   if (!path.empty()) return {path};
-  std::string dir = program_dir();
   std::vector<std::string> c;
-  if (!dir.empty()) {
+  if (std::string dir = tarvex::platform::executable_dir(); !dir.empty()) {
     c.push_back(dir + "/rsa.so");
-    c.push_back(dir + "/../rsa.so");             // the build tree: tools/ beside rsa.so
-    c.push_back(dir + "/../lib/tarvex/rsa.so");  // an installation: bin/ beside lib/
+    c.push_back(dir + "/../rsa.so");  // the build tree: tools/ beside rsa.so
   }
+  // An installation: the module folder that lies with the program folder.
+  if (std::string dir = tarvex::platform::installed_module_dir(); !dir.empty())
+    c.push_back(dir + "/rsa.so");
   c.push_back("rsa.so");  // the loader's search path
   return c;
 }
