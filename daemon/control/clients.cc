@@ -5,7 +5,7 @@
 
 #include "daemon/control/commands.h"
 #include "daemon/log/log.h"
-#include "daemon/mapper/mapper_clients.h"
+#include "daemon/mapper/mapper.h"
 #include "daemon/platform/locks.h"
 #include "daemon/session/client_registry.h"
 
@@ -26,15 +26,11 @@ std::string socks_line(const ClientListEntry& e) {
 
 // A mapper client is listed from its registration on; until it has a
 // destination, that shows as 0.0.0.0:0.
-std::string mapper_line(const ClientListEntry& e) {
-  const ClientRecord& r = *e.record;
-  platform::MutexLock lock(r.state_mutex);
-  sockaddr_in none{};
+std::string mapper_line(const MapperClientView& v) {
   char pair[kAddressPairSize];
-  format_address_pair(r.client_addr, r.mapper_dest_addr ? *r.mapper_dest_addr : none, pair);
+  format_address_pair(v.client_addr, v.mapper_dest_addr.value_or(sockaddr_in{}), pair);
   char line[128];
-  std::snprintf(line, sizeof line, " %d : %s map %s\n", e.thread_id,
-                r.kind == kKindUdpMap ? "udp" : "tcp", pair);
+  std::snprintf(line, sizeof line, " %d : %s map %s\n", v.id, v.tcp ? "tcp" : "udp", pair);
   return line;
 }
 
@@ -49,10 +45,7 @@ void list_clients(CommandContext& ctx) {
     platform::MutexLock lock(list.mutex);
     for (const ClientListEntry& e : list.entries) lines.push_back(socks_line(e));
   }
-  for_each_mapper_client([&](const ClientListEntry& e) {
-    lines.push_back(mapper_line(e));
-    return true;
-  });
+  for_each_mapper_client([&](const MapperClientView& v) { lines.push_back(mapper_line(v)); });
   for (const std::string& l : lines) {
     if (control_send(ctx.conn, reinterpret_cast<const uint8_t*>(l.data()),
                      static_cast<int>(l.size())) != 0) {
@@ -61,25 +54,18 @@ void list_clients(CommandContext& ctx) {
   }
 }
 
-bool find_client_by_id(int32_t id, const std::function<void(const ClientListEntry&)>& with) {
+bool kill_client_by_id(int32_t id) {
   {
     ClientList& list = socks_client_list();
     platform::MutexLock lock(list.mutex);
     for (const ClientListEntry& e : list.entries) {
       if (e.thread_id == id) {
-        with(e);
+        cancel_client(e);
         return true;
       }
     }
   }
-  bool found = false;
-  for_each_mapper_client([&](const ClientListEntry& e) {
-    if (e.thread_id != id) return true;
-    with(e);
-    found = true;
-    return false;
-  });
-  return found;
+  return cancel_mapper_client(id);
 }
 
 }  // namespace tarvex

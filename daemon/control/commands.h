@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +9,6 @@
 #include "daemon/control/control.h"
 
 namespace tarvex {
-
-struct ClientListEntry;
 
 // Actions a command leaves for the command loop.
 constexpr int kActionNext = 0;
@@ -57,9 +54,10 @@ int reread_by_command(CommandContext& ctx, const std::string& path, char* buf, i
 
 // Sends one LIST line per SOCKS client, then per mapper client.
 void list_clients(CommandContext& ctx);
-// Calls with on the first client with that id (SOCKS list first, then each
-// running mapper's), while that list's lock is held; false when none has it.
-bool find_client_by_id(int32_t id, const std::function<void(const ClientListEntry&)>& with);
+// Finds the client with that id (the SOCKS list first, then each running
+// mapper's) and cancels its sockets while its list's lock is held; false
+// when none has it.
+bool kill_client_by_id(int32_t id);
 
 // SHOWCONFIG: the configuration file in chunks; 0 when all was sent.
 int send_config(CommandContext& ctx);

@@ -6,7 +6,6 @@
 
 #include "daemon/control/commands.h"
 #include "daemon/log/log.h"
-#include "daemon/session/client_registry.h"
 
 namespace tarvex {
 
@@ -41,8 +40,7 @@ int32_t read_id(std::string_view s) {
 }
 
 int kill_command(int32_t id, char* buf, int* reply_len) {
-  bool found = id > 0 && find_client_by_id(id, [](const ClientListEntry& e) { cancel_client(e); });
-  if (!found) {
+  if (id <= 0 || !kill_client_by_id(id)) {
     char text[64];
     std::snprintf(text, sizeof text, "-501 Can't find client with id %d", id);
     reply(buf, reply_len, text);

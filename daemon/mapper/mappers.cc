@@ -15,4 +15,8 @@ int start_mappers() {
 
 int clearmaplist() { return 0; }
 
+// No mapper runs, so there are no mapper clients to list or cancel.
+void for_each_mapper_client(const std::function<void(const MapperClientView&)>&) {}
+bool cancel_mapper_client(int32_t) { return false; }
+
 }  // namespace tarvex

@@ -78,8 +78,7 @@ struct ClientRecord {
 
   // Guards user_entry and the fields a re-read check reads from another
   // thread while the client runs (kind, command, auth_method, handler,
-  // user_name, dest_addr, next_server) or the control connection lists
-  // (mapper_dest_addr as well): the client thread holds it while it
+  // user_name, dest_addr, next_server): the client thread holds it while it
   // writes one of them, the re-read while it checks and replaces the entry.
   // Only user_entry is annotated: the client thread reads its own fields
   // without the lock, since only it writes them. Never held across a wait on
@@ -123,11 +122,6 @@ struct ClientRecord {
   void set_user_name(std::string name) EXCLUDES(state_mutex) {
     platform::MutexLock lock(state_mutex);
     user_name = std::move(name);
-  }
-  // The control connection lists mapper clients with their destination.
-  void set_mapper_dest_addr(const sockaddr_in& dest) EXCLUDES(state_mutex) {
-    platform::MutexLock lock(state_mutex);
-    mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
   }
 
   // The record owns fd from here on (-1: none); the socket it replaces is

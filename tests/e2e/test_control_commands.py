@@ -10,8 +10,8 @@ import subprocess
 
 from controlutil import LOGIN, PASSWORD, TARVEXCTL, ControlTest, RawControl, ctl_env
 from harness import WAIT, free_port, wait_until
-from socksutil import Server, digest_b64, echo, ipv4_request, read_socks5_reply, socks5_greet, \
-    socks5_login, user_log_fields, client_tag
+from socksutil import Server, client_tag, digest_b64, echo, ipv4_request, read_socks5_reply, \
+    socks5_greet, socks5_login, user_log_fields
 
 ALICE = "[Logins]\nalice alice %s\n[User:local]\nip 127.0.0.0/8\nauth 2\nlogins alice\n" \
         "defrule allow\n" % digest_b64("wonderland")
@@ -47,6 +47,13 @@ class Clients(ControlTest):
         self.assertEqual(s.recv(4), b"ping")
         return s
 
+    def half_logged_in(self, name):
+        """A client that sent its user name and holds back the password."""
+        s = socket.create_connection(("127.0.0.1", self.socks), timeout=WAIT)
+        self.assertEqual(socks5_greet(s, (2,)), b"\x05\x02")
+        s.sendall(bytes([1, len(name)]) + name + b"\x08")
+        return s
+
     def test_list_and_kill(self):
         rc, out, err = self.ctl(self.d, "list")
         self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
@@ -56,6 +63,15 @@ class Clients(ControlTest):
         m = re.fullmatch(r" (\d+) : socks 'alice' 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d\n"
                          r"-201 Operation Complete\n" % (s.getsockname()[1], self.echo.port), out)
         self.assertTrue(m, out)
+        # A user name is the client's own text: tarvexctl shows its control
+        # characters escaped, so it cannot forge a line.
+        evil = self.half_logged_in(b"ev\n 1 : socks 'x")
+        out = wait_until(lambda: (lambda r: r[1] if "ev\\x0a" in r[1] else "")(
+            self.ctl(self.d, "list")))
+        self.assertIn(" : socks 'ev\\x0a 1 : socks 'x' 127.0.0.1:%d -> 0.0.0.0:0\n"
+                      % evil.getsockname()[1], out)
+        self.assertEqual(len(out.splitlines()), 3, out)
+        evil.close()
         rc, out, err = self.ctl(self.d, "kill", m.group(1))
         self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
         s.settimeout(WAIT)

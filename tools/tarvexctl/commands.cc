@@ -71,6 +71,25 @@ int report(const Command& cmd, const Reply& r, FILE* out) {
   return kExitRefused;
 }
 
+// A LIST line as text: user names come from the clients, so a control
+// character in one is shown as \xNN and cannot forge a line of its own.
+void print_line(const std::vector<uint8_t>& m) {
+  size_t n = m.size();
+  if (n > 0 && m[n - 1] == '\n') --n;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = m[i];
+    if (b < 0x20 || b == 0x7f || b == '\\') {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", b);
+      out += esc;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  std::printf("%s\n", out.c_str());
+}
+
 int simple(Connection& c, const Command& cmd, const std::string& text) {
   c.send_command(text);
   return report(cmd, c.receive_reply(), stdout);
@@ -81,7 +100,7 @@ int list(Connection& c, const Command& cmd) {
   for (;;) {
     std::vector<uint8_t> m = c.receive();
     if (is_reply(m)) return report(cmd, Reply{std::string(m.begin(), m.end() - 1)}, stdout);
-    std::fwrite(m.data(), 1, m.size(), stdout);
+    print_line(m);
   }
 }
 
