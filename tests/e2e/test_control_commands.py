@@ -4,9 +4,12 @@ REREAD, SWITCH, SHOWCONFIG, SENDCONFIG, SHUTDOWN, and tarvexctl's own usage."""
 import os
 import pty
 import re
+import signal
 import socket
 import stat
 import subprocess
+import threading
+import time
 
 from controlutil import LOGIN, PASSWORD, TARVEXCTL, ControlTest, RawControl, ctl_env
 from harness import WAIT, free_port, wait_until
@@ -136,6 +139,28 @@ class Commands(ControlTest):
         self.assertEqual(d.wait_exit(), 1)
         self.assertIn("Rereading config file failed, Bailing out", d.log())
         self.assertIn("Clean up completed", d.log())
+
+    def test_rereads_from_both_threads_at_once(self):
+        # The re-read loop and the control thread both load; never together.
+        d = self.start_control()
+        stop = threading.Event()
+
+        def hang_ups():
+            while not stop.is_set():
+                d.signal(signal.SIGHUP)
+                time.sleep(0.005)
+
+        t = threading.Thread(target=hang_ups)
+        t.start()
+        try:
+            for _ in range(6):
+                rc, out, err = self.ctl(d, "reread")
+                self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        finally:
+            stop.set()
+            t.join()
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(self.ctl(d, "list")[0], 0)
 
     def test_switch(self):
         d = self.start_control()
