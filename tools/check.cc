@@ -9,6 +9,7 @@
 #include "daemon/config/reader.h"
 #include "daemon/config/rsa_module.h"
 #include "daemon/log/log.h"
+#include "mapper_warnings.h"
 
 int main(int argc, char** argv) {
   if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     std::printf("%s: the configuration has errors, tarvex would not accept it\n", path.c_str());
     return 1;
   }
+  for (const std::string& w : tarvex::check::mapper_warnings(*parsed))
+    std::fprintf(stderr, "warning: %s\n", w.c_str());
   std::printf("%s: read without errors (%zu users, %zu mappers, %zu next servers)\n", path.c_str(),
               parsed->users.size(), parsed->mappers.size(), parsed->servers.size());
   return 0;

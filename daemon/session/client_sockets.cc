@@ -22,9 +22,13 @@ void ClientRecord::forget_socket(RecordSocket& slot) {
 }
 
 void ClientRecord::cancel_sockets() {
+  // A UDP mapper client's client socket is the mapper's own: cancelling it
+  // would stop the mapper and every other client with it.
+  const bool shared = mapper_entry && !mapper_entry->is_tcp;
   platform::MutexLock lock(socket_mutex_);
   cancelled_ = true;
   for (const RecordSocket* s : {&client_socket, &remote_socket, &udp_socket}) {
+    if (shared && s == &client_socket) continue;
     int fd = s->load();
     if (fd >= 0) platform::so_cancel(fd);
   }

@@ -3,6 +3,10 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 
@@ -59,6 +63,42 @@ int open_udp_socket(uint32_t addr_net, uint16_t port_net) {
     return -1;
   }
   return fd;
+}
+
+namespace {
+
+// Pause after an accept that failed for want of descriptors or memory.
+constexpr int kAcceptPauseMs = 100;
+
+enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
+
+// Linux reports on accept the pending network errors of the connection being
+// taken, and running out of descriptors or memory; neither says anything about
+// the listening socket, and ending the listener for them would leave the
+// daemon running without its service. A cancel, or a fault of the socket
+// itself, ends the listener.
+AcceptFailure classify_accept_failure(int listener) {
+  if (platform::is_cancelled(listener)) return AcceptFailure::kEnd;
+  int code = platform::sock_errno();
+  for (int e : {ECONNABORTED, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH,
+                EOPNOTSUPP, ENETUNREACH, EPERM}) {
+    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kRetry;
+  }
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kPauseAndRetry;
+  }
+  return AcceptFailure::kEnd;
+}
+
+}  // namespace
+
+bool accept_goes_on(int listener) {
+  AcceptFailure failure = classify_accept_failure(listener);
+  // The connection stays queued until a descriptor comes free; a pause keeps
+  // the loop from spinning (and the log from filling) meanwhile.
+  if (failure == AcceptFailure::kPauseAndRetry)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+  return failure != AcceptFailure::kEnd;
 }
 
 }  // namespace tarvex

@@ -11,4 +11,8 @@ namespace tarvex {
 // A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
 [[nodiscard]] int open_udp_socket(uint32_t addr_net, uint16_t port_net);
 
+// After an accept on listener failed: whether the listener goes on. A failure
+// for want of descriptors or memory pauses a moment first.
+bool accept_goes_on(int listener);
+
 }  // namespace tarvex

@@ -3,10 +3,7 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
@@ -19,9 +16,6 @@
 namespace tarvex {
 
 namespace {
-
-// Pause after an accept that failed for want of descriptors or memory.
-constexpr int kAcceptPauseMs = 100;
 
 platform::Mutex g_listener_mutex;
 platform::ThreadHandle g_listener_thread GUARDED_BY(g_listener_mutex);
@@ -54,39 +48,13 @@ void register_and_start(std::unique_ptr<ClientRecord> record) {
   client_list_set_thread(list, raw, id);
 }
 
-enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
-
-// Linux reports on accept the pending network errors of the connection being
-// taken, and running out of descriptors or memory; neither says anything about
-// the listening socket, and ending the listener for them would leave the
-// daemon running without its SOCKS service. A cancel, or a fault of the socket
-// itself, ends the listener.
-AcceptFailure classify_accept_failure(int listener) {
-  if (platform::is_cancelled(listener)) return AcceptFailure::kEnd;
-  int code = platform::sock_errno();
-  for (int e : {ECONNABORTED, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH,
-                EOPNOTSUPP, ENETUNREACH, EPERM}) {
-    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kRetry;
-  }
-  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
-    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kPauseAndRetry;
-  }
-  return AcceptFailure::kEnd;
-}
-
 void accept_loop(int listener) {
   for (;;) {
     sockaddr_in peer{};
     int fd = platform::sock_accept(listener, &peer);
     if (fd < 0) {
       log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n", last_socket_error_text());
-      AcceptFailure failure = classify_accept_failure(listener);
-      if (failure == AcceptFailure::kEnd) return;
-      // The connection stays queued until a descriptor comes free; a pause
-      // keeps the loop from spinning (and the log from filling) meanwhile.
-      if (failure == AcceptFailure::kPauseAndRetry) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
-      }
+      if (!accept_goes_on(listener)) return;
       continue;
     }
     auto record = make_client_record();
