@@ -13,8 +13,10 @@ import time
 
 from controlutil import LOGIN, PASSWORD, TARVEXCTL, ControlTest, RawControl, ctl_env
 from harness import WAIT, free_port, wait_until
-from socksutil import Server, client_tag, digest_b64, echo, ipv4_request, read_socks5_reply, \
-    socks5_greet, socks5_login, user_log_fields
+from socksutil import Server, UdpEcho, client_tag, digest_b64, echo, ipv4_request, \
+    read_socks5_reply, socks5_greet, socks5_login, user_log_fields
+
+echo_handler = echo
 
 ALICE = "[Logins]\nalice alice %s\n[User:local]\nip 127.0.0.0/8\nauth 2\nlogins alice\n" \
         "defrule allow\n" % digest_b64("wonderland")
@@ -311,3 +313,64 @@ class Usage(ControlTest):
     def _no_password(self, d):
         return [TARVEXCTL, "-s", "127.0.0.1:%d" % self.cport, "-k", d.path("tarvex.key"),
                 "-u", LOGIN, "list"]
+
+
+class MapperClients(ControlTest):
+    def test_list_and_kill_reach_mapper_clients(self):
+        echo, uecho = Server(echo_handler), UdpEcho("127.0.0.1")
+        self.addCleanup(echo.close)
+        self.addCleanup(uecho.close)
+        tport, uport, sport = free_port(), free_port(socket.SOCK_DGRAM), free_port()
+        d = self.start_control(socks_port=sport, rest=(
+            "[User:local]\nip 127.0.0.0/8\nauth 0\ndefrule allow\n"
+            "[TcpMap:web]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+            "[UdpMap:dns]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+            % (tport, echo.port, uport, uecho.port)))
+        d.wait_log(r"Mapper udp thread")
+        tcp = socket.create_connection(("127.0.0.1", tport), timeout=WAIT)
+        tcp.sendall(b"over tcp")
+        self.assertEqual(tcp.recv(64), b"over tcp")
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(WAIT)
+        udp.bind(("127.0.0.1", 0))
+        self.addCleanup(udp.close)
+        udp.sendto(b"over udp", ("127.0.0.1", uport))
+        self.assertEqual(udp.recv(64), b"echo:over udp")
+        s = socket.create_connection(("127.0.0.1", sport), timeout=WAIT)
+        self.assertEqual(socks5_greet(s), b"\x05\x00")
+        s.sendall(ipv4_request(1, "127.0.0.1", echo.port))
+        self.assertEqual(read_socks5_reply(s)[0], 0)
+
+        rc, out, err = self.ctl(d, "list")
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[-1], "-201 Operation Complete")
+        want = [r" (\d+) : socks '-' 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d" % (s.getsockname()[1],
+                                                                           echo.port),
+                r" (\d+) : tcp map 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d" % (tcp.getsockname()[1],
+                                                                         echo.port),
+                r" (\d+) : udp map 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d" % (udp.getsockname()[1],
+                                                                         uecho.port)]
+        ids = []
+        for rx in want:
+            m = [re.fullmatch(rx, l) for l in lines if re.fullmatch(rx, l)]
+            self.assertEqual(len(m), 1, (rx, out))
+            ids.append(m[0].group(1))
+        # SOCKS clients come first, then the mappers' clients.
+        self.assertTrue(lines[0].startswith(" %s : socks" % ids[0]), out)
+
+        for cid in ids[1:]:
+            rc, out, err = self.ctl(d, "kill", cid)
+            self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        self.assertEqual(tcp.recv(10), b"")
+        self.assertIsNotNone(user_log_fields(d, client_tag(tcp)))
+        # The UDP mapper goes on: the sender's next datagram makes a new client.
+        self.assertTrue(wait_until(lambda: " %s : udp map" % ids[2] not in self.ctl(d, "list")[1]))
+        udp.sendto(b"again", ("127.0.0.1", uport))
+        self.assertEqual(udp.recv(64), b"echo:again")
+        rc, out, err = self.ctl(d, "list")
+        self.assertIn(" : udp map 127.0.0.1:%d ->" % udp.getsockname()[1], out)
+        self.assertNotIn(" %s : udp map" % ids[2], out)
+        self.assertIn(" %s : socks" % ids[0], out)  # the SOCKS client was left alone
+        tcp.close()
+        s.close()
