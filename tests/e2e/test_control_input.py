@@ -34,8 +34,9 @@ class HostileInput(ControlTest):
         s.close()
 
     def honest_client_served(self):
+        # (The SOCKS client of socks_works may still be ending, and listed.)
         rc, out, err = self.ctl(self.d, "list")
-        self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        self.assertEqual((rc, out.splitlines()[-1:]), (0, ["-201 Operation Complete"]), err)
 
     def ends_in_time(self, c):
         t0 = time.monotonic()
