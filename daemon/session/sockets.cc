@@ -36,7 +36,9 @@ int open_listening_socket(uint32_t addr_net, uint16_t port_net) {
   }
   // A queue of 5, as small systems once had, makes Linux drop the SYNs of a
   // burst of connects: those clients stall for a second before they retry.
-  constexpr int kBacklog = 128;
+  // 128 still overflowed with 256 clients connecting at once; the kernel caps
+  // the queue at net.core.somaxconn (4096 by default).
+  constexpr int kBacklog = SOMAXCONN;
   if (platform::sock_listen(fd, kBacklog) != 0) {
     log_message(kLogSocket, nullptr, "Listen(): %s\n", last_socket_error_text());
     platform::sock_close(fd);

@@ -21,8 +21,9 @@ struct ClientRecord;
 class WireReader {
  public:
   // kAhead takes whatever a receive brings (a client's connection); kExact
-  // never receives past the count asked for, so that what follows stays in
-  // the socket (a next server's, whose later bytes the relay reads).
+  // never receives past the count asked for, or past the NUL of fill_to_nul,
+  // so that what follows stays in the socket (a next server's, whose later
+  // bytes the relay reads; a client's whose Auth module reads the socket).
   enum class Mode { kAhead, kExact };
   WireReader(ClientRecord& client, int socket, Mode mode = Mode::kAhead);
 
@@ -32,7 +33,8 @@ class WireReader {
   // (one wait limited by the record's time-out each); false when the receive
   // failed (logged there) or the buffer is full.
   [[nodiscard]] bool fill(size_t wanted);
-  // Receives until a receive brings a NUL byte; false as for fill.
+  // Receives until a receive brings a NUL byte (kExact: one byte at a time,
+  // up to the NUL); false as for fill.
   [[nodiscard]] bool fill_to_nul();
   // Decodes with decode(data()) and receives what it asks for, until the
   // message is done or malformed. A failed receive leaves it needing more.

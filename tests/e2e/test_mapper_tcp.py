@@ -335,7 +335,8 @@ class MapperCheckTest(unittest.TestCase):
         r = subprocess.run([os.path.join(BUILD_DIR, "tools", "tarvex-check"), path],
                            capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        warnings = [l for l in r.stderr.splitlines() if l.startswith("warning: ")]
+        # Each warning follows the file and line of its mapper's header.
+        warnings = [l[l.index("warning: "):] for l in r.stderr.splitlines() if "warning: " in l]
         self.assertEqual(warnings, [
             "warning: TcpMap 0.0.0.0:0: no bind port, the mapper is not started",
             "warning: TcpMap 0.0.0.0:0: no ip line, the mapper admits no client",

@@ -102,17 +102,23 @@ class RequestTest(unittest.TestCase):
         s.close()
 
     def test_bad_header_is_closed_without_reply(self):
-        for name, request in [("reserved byte", bytes([5, 1, 1, 1, 127, 0, 0, 1, 0, 80])),
-                              ("version", bytes([4, 1, 0, 1, 127, 0, 0, 1, 0, 80]))]:
+        wrong, short = "Wrong request packet version", "can't receive enouph data for request"
+        for name, request, text in [
+                ("reserved byte", bytes([5, 1, 1, 1, 127, 0, 0, 1, 0, 80]), wrong),
+                ("version", bytes([4, 1, 0, 1, 127, 0, 0, 1, 0, 80]), wrong),
+                # Ten bytes come before the header is judged; the client stops
+                # sending before them.
+                ("version, shorter than ten bytes", bytes([4, 1, 0, 3, 1, 97, 0, 80]), short)]:
             with self.subTest(name):
-                before = self.log_count("Wrong request packet version")
+                before = self.log_count(text)
                 s = connect(self.port)
                 s.sendall(b"\x05\x01\x00")
                 self.assertEqual(recv_exact(s, 2), b"\x05\x00")
                 s.sendall(request)
+                s.shutdown(socket.SHUT_WR)
                 self.assertTrue(closed_by_peer(s))
                 s.close()
-                self.assertGreater(self.log_count("Wrong request packet version"), before)
+                self.assertGreater(self.log_count(text), before)
 
     def test_socks4(self):
         echo_port = self.echo.port

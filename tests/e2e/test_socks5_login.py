@@ -186,7 +186,7 @@ class Socks5Login(unittest.TestCase):
         cases = [
             (UNKNOWN, b"", "Client not found. Shutdown client\n"),
             (OPEN, b"\x06\x01\x00", "Socks error: Wrong protocol version 6\n"),
-            (DENY5, b"\x05\x01\x00", None),
+            (DENY5, b"\x05\x01\x00", "Firewall: SOCKS5 refused for this client by denyproto socks5\n"),
         ]
         for source, first, text in cases:
             with self.subTest(source=source, first=first):
@@ -197,7 +197,7 @@ class Socks5Login(unittest.TestCase):
                 self.assertTrue(closed_by_peer(s))  # nothing is ever sent back
                 if text:
                     self.d.wait_log(re.escape(text), count=before + 1)
-                else:
+                if source == DENY5:
                     self.assertEqual(self.user_log_line(s), ("err", "socks5", "-"))
 
     def test_one_byte_then_silence(self):

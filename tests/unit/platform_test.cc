@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -503,6 +504,35 @@ TEST(NamedEvent, CreatorRemovesTheName) {
   EXPECT_TRUE(NamedEvent::open(name, &rc));
   ev->unlink();
   EXPECT_FALSE(NamedEvent::open(name, &rc));
+}
+
+TEST(NamedEvent, ARunningDaemonIsTheProcessThatHoldsItsEvent) {
+  // A child that ended: its event is left behind, held by nobody.
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  int rc = -1;
+  auto mine = NamedEvent::create(reread_event_name(getpid()), &rc);
+  ASSERT_TRUE(mine) << rc;
+  // Events named after a process that ended, and after a running process
+  // (the test's parent) that never opened it.
+  for (pid_t pid : {gone, getppid()}) {
+    sem_t* left = sem_open(reread_event_name(pid).c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(left, SEM_FAILED);
+    sem_close(left);
+  }
+
+  EXPECT_TRUE(holds_reread_event(getpid()));
+  EXPECT_FALSE(holds_reread_event(gone));
+  EXPECT_FALSE(holds_reread_event(getppid()));
+
+  // (A daemon started meanwhile may have cleared them first.)
+  std::vector<std::string> removed;
+  remove_stale_reread_events(&removed);
+  EXPECT_EQ(std::find(removed.begin(), removed.end(), reread_event_name(getpid())), removed.end());
+  for (pid_t pid : {gone, getppid()}) EXPECT_FALSE(NamedEvent::open(reread_event_name(pid), &rc));
+  EXPECT_TRUE(holds_reread_event(getpid()));
 }
 
 TEST(NamedEvent, LeftOverNameIsReplaced) {

@@ -416,15 +416,21 @@ TEST_F(UpstreamTest, Socks5ConnectReplies) {
       {"wrong version",
        {{0, "", 0, bytes({4, 0, 0, 1, 1, 2, 3, 4, 0, 1})}},
        1,
-       bytes({2, 3, 4, 0, 1}),  // judged on its head; the client is ended
+       "",  // judged once ten bytes are in hand; the client is ended
        "Wrong  response packet version\n"},
       {"non-zero reserved byte",
        {{0, "", 0, bytes({5, 0, 1, 1, 1, 2, 3, 4, 0, 1})}},
        1,
-       bytes({2, 3, 4, 0, 1}),
+       "",
        "Wrong  response packet version\n"},
       {"closed inside the reply",
        {{0, "", 0, bytes({5, 0, 0, 1, 1, 2})}},
+       1,
+       "",
+       "can't receive enouph data for response\n"},
+      // Ten bytes are read before the head is judged.
+      {"wrong version, closed inside the reply",
+       {{0, "", 0, bytes({4, 0, 0, 1, 1, 2})}},
        1,
        "",
        "can't receive enouph data for response\n"},
