@@ -124,7 +124,7 @@ int control_receive(ControlConnection& c, uint8_t* buf, int size) {
     return -1;
   }
   control::MessageKey key = c.keys->receive_key();
-  int32_t room = m->rsa_bufsize(count, 0, key.data(), 0);
+  int32_t room = rsa_buffer_size(count, 0, key.data());
   std::vector<uint8_t> out(room > 0 ? static_cast<size_t>(room) : 1);
   log_message(9, &c.peer, "Calling rsa decode with %d len\n", count);
   int32_t decoded = count;
@@ -151,7 +151,7 @@ int control_send(ControlConnection& c, const uint8_t* bytes, int count) {
   const RsaModule* m = rsa_module();
   if (!m || !c.keys) return 1;
   control::MessageKey key = c.keys->send_key();
-  int32_t size = m->rsa_bufsize(count, 1, key.data(), 0);
+  int32_t size = rsa_buffer_size(count, 1, key.data());
   std::vector<uint8_t> frame(control::kFrameHeaderSize + static_cast<size_t>(size > 0 ? size : 0));
   int32_t encoded = size;
   int32_t rc = size > 0 ? m->rsa_encode(key.data(), bytes, count,

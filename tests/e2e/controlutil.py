@@ -55,8 +55,13 @@ class ControlTest(DaemonTest):
         self.cport = free_port()
         files = {"tarvex.key": KEY, "pass.txt": PASSWORD + "\n"}
         files.update(kw.pop("files", {}))
-        d = self.start(control_config(self.cport, timeout=timeout, **kw), files=files)
-        os.chmod(d.path("pass.txt"), 0o600)
+        # The key file (and the password file) must be private before the
+        # daemon reads them.
+        old_mask = os.umask(0o077)
+        try:
+            d = self.start(control_config(self.cport, timeout=timeout, **kw), files=files)
+        finally:
+            os.umask(old_mask)
         wait_control_listening(d, self.cport)
         return d
 

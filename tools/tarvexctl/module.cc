@@ -1,5 +1,6 @@
 // The cipher module and its key, found and read as the daemon does.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -59,6 +60,10 @@ std::vector<uint8_t> load_key(const Module& m, const std::string& path) {
     throw Failure(kExitUsage, "no key file: give -k FILE or 'keyfile' in the client settings");
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) throw Failure(kExitUsage, "cannot open the key file " + path);
+  struct stat st {};
+  if (fstat(fileno(f.get()), &st) == 0 && (st.st_mode & 077) != 0)
+    std::fprintf(stderr, "tarvexctl: warning: the key file %s can be used by other users\n",
+                 path.c_str());
   int32_t size = 0, second = 0;
   m.info(&size, &second);
   std::vector<uint8_t> key(size > 0 ? static_cast<size_t>(size) : 0);
