@@ -41,7 +41,9 @@ int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
   }
   if (before.bind_address != now.bind_address || before.bind_port != now.bind_port) {
     stop_socks_listener();
-    if (now.bind_port != 0 && !socks_listener_started() && start_socks_listener() != 0) {
+    // An address still taken is bound by the listener once it comes free.
+    if (now.bind_port != 0 && !socks_listener_started() &&
+        start_socks_listener(ListenerStart::kUntilBound) != ListenerResult::kStarted) {
       log_message(kLogProcess, nullptr, "Can't restart main thread\n");
       return 1;
     }

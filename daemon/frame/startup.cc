@@ -1,5 +1,7 @@
 // Start-up of the daemon, in order; each step runs only when the one before
 // it succeeded.
+#include <cstdio>
+
 #include "daemon/config/generation.h"
 #include "daemon/config/rsa_module.h"
 #include "daemon/frame/frame_state.h"
@@ -7,11 +9,28 @@
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/event.h"
+#include "daemon/platform/net.h"
 #include "daemon/platform/system.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
 
 namespace tarvex::frame {
+
+namespace {
+
+// The end of a start-up whose listener cannot open: in the log, and on
+// standard error when the log is a file, for whoever started the daemon.
+void say_listener_failed() {
+  std::shared_ptr<const Generation> gen = current_generation();
+  const RunningGlobals& g = gen->globals;
+  char dotted[16];
+  platform::ipv4_text(g.bind_address, dotted);
+  static constexpr const char* kText = "Can't listen for SOCKS clients at %s:%d, so tarvex ends\n";
+  log_message(kLogProcess, nullptr, kText, dotted, g.bind_port);
+  if (!log_main_file().empty()) std::fprintf(stderr, kText, dotted, g.bind_port);
+}
+
+}  // namespace
 
 int run_daemon(const std::string& path) {
   set_config_path(path);
@@ -78,7 +97,13 @@ int run_daemon(const std::string& path) {
 
   log_message(2, nullptr, "Starting main thread\n");
   if (current_generation()->globals.bind_port != 0) {
-    if (start_socks_listener() != 0) {
+    ListenerResult started = start_socks_listener(ListenerStart::kOnce);
+    if (started == ListenerResult::kNoSocket) {
+      // A daemon without its listener would serve nobody and look alive.
+      say_listener_failed();
+      end_process(1);
+    }
+    if (started == ListenerResult::kNoThread) {
       log_message(kLogProcess, nullptr, "Failed to create main thread\n");
       end_process(1);
     }

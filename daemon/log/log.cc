@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "daemon/log/escape.h"
 #include "daemon/log/log_state.h"
 
 namespace tarvex {
@@ -68,7 +69,8 @@ void log_message(int level, std::nullptr_t, const char* format, ...) {
 
 void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_list args) {
   if (filtered(level)) return;
-  const std::string text = log_state::vformat_text(format, args);
+  // Each message is one line: what it quotes from outside cannot add one.
+  const std::string text = escape_line(log_state::vformat_text(format, args));
   platform::MutexLock lock(log_state::log_mutex);
   if (log_state::log_closed) return;
   if (log_state::main_log.path().empty()) {
@@ -82,15 +84,15 @@ void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_lis
 
 extern "C" int32_t ext_log(int32_t level, const char* text) {
   if (filtered(level)) return 0;
-  if (!text) text = "";
+  const std::string shown = escape_controls(text ? text : "");
   platform::MutexLock lock(log_state::log_mutex);
   if (log_state::log_closed) return 0;
   if (log_state::main_log.path().empty()) {
-    write_stdout(std::string("Ext: ") + text + "\n");
+    write_stdout("Ext: " + shown + "\n");
     return 0;
   }
   std::string line = log_state::time_text(std::time(nullptr)) +
-                     " : Ext: " + (level < 0 ? "Error" : "Info") + ": " + text + "\n";
+                     " : Ext: " + (level < 0 ? "Error" : "Info") + ": " + shown + "\n";
   log_state::main_log.append(line);
   return 0;
 }

@@ -27,7 +27,8 @@ int fail(int fd, int linux_errno) {
 }  // namespace
 
 int relay_wait(const int* fds, int n, int timeout_ms, bool* ready) {
-  pollfd p[2];
+  assert(n >= 1 && n <= 3);
+  pollfd p[3];
   for (int i = 0; i < n; ++i) {
     p[i] = pollfd{fds[i], POLLIN, 0};
     ready[i] = false;

@@ -8,7 +8,7 @@
 
 namespace tarvex::platform {
 
-// Waits until one of n (at most 2) sockets is readable, for at most
+// Waits until one of n (at most 3) sockets is readable, for at most
 // timeout_ms (-1 = no limit), retrying interrupted waits with the time left.
 // Same results as platform::wait_readable: the count of readable sockets
 // with ready[i] set, 0 on time-out, -1 on failure or a cancelled socket.

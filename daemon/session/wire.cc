@@ -21,17 +21,27 @@ bool condition_holds(const uint8_t* fresh, int count, int total, int wanted, uin
   return std::memchr(fresh, terminator, static_cast<size_t>(count)) != nullptr;
 }
 
+// The limit of the next wait: timeout_ms, cut to what is left before the
+// deadline; 0 once it has passed.
+int wait_limit(int timeout_ms, WireDeadline deadline) {
+  if (!deadline) return timeout_ms;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  int left_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+  return timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
+}
+
 }  // namespace
 
 int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* buf, int capacity,
-               int wanted, uint8_t terminator) {
+               int wanted, uint8_t terminator, WireDeadline deadline) {
   log_message(kLogStep, client, "Requesting %d bytes or %x char\n", wanted, terminator);
   int total = 0;
   for (;;) {
     // A full buffer cannot take the rest of the message.
     if (total >= capacity) return -1;
     bool ready = false;
-    int rc = platform::wait_readable({&socket, 1}, timeout_ms, {&ready, 1});
+    int rc = platform::wait_readable({&socket, 1}, wait_limit(timeout_ms, deadline), {&ready, 1});
     if (rc < 0) {
       log_message(kLogSocket, client, "select() error %s", last_socket_error_text());
       return -1;

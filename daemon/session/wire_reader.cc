@@ -28,7 +28,7 @@ bool WireReader::receive(int wanted, size_t room) {
     room = capacity - end_;
   }
   int got = recv_until(&client_, socket_, client_.timeout_ms, client_.buffer.get() + end_,
-                       static_cast<int>(room), wanted, 0);
+                       static_cast<int>(room), wanted, 0, deadline_);
   if (got < 0) return false;
   end_ += static_cast<size_t>(got);
   return true;

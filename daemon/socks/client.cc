@@ -1,6 +1,7 @@
 // The life of one SOCKS client: its record, its set-up, its thread and its end.
 #include "daemon/socks/client.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "daemon/config/generation.h"
@@ -76,6 +77,11 @@ int run_version(ClientRecord& client, WireReader& reader) {
 int client_setup(ClientRecord& client) {
   log_message(kLogTrace, &client, "Configuring client on sock %d\n", client.client_socket.load());
   if (client.client_socket < 0) return 1;
+  // Until its request is answered a client has the Global time-out in all,
+  // however it spends it (silent, or a byte now and then); the User entry's
+  // time-out, none included, rules the relay after that.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(client.timeout_ms);
   Setup setup = fix_user_entry(client);
   if (setup == Setup::kNotFound) {
     log_message(kLogNotable, &client, "Client not found. Shutdown client\n");
@@ -88,6 +94,7 @@ int client_setup(ClientRecord& client) {
   client.buffer_size = kClientBufferSize;
   client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
   WireReader reader(client, client.client_socket, client_reader_mode(client.auth_method));
+  reader.set_deadline(deadline);
   if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
     return 1;

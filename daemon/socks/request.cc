@@ -4,6 +4,7 @@
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/negotiate.h"
+#include "daemon/session/rules.h"
 #include "daemon/session/wire.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request_run.h"
@@ -50,6 +51,8 @@ int socks5_request(ClientRecord& client, WireReader& reader) {
   client.set_request(request.code, dest);
   reader.take(p.size);
   reader.keep_for_relay();
+  if (code == 0 && request.code == kCmdConnect && refused_as_this_host(client, dest))
+    code = kReplyHostUnreachable;
   if (code == 0 && !request_allowed(client, client.dest_addr)) code = kReplyNotAllowed;
   sockaddr_in reported{};
   if (code == 0) code = run_command(client, &reported);

@@ -6,6 +6,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
+#include "daemon/session/rules.h"
 #include "daemon/session/wire.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"
@@ -116,6 +117,8 @@ int socks4_request(ClientRecord& client, WireReader& reader) {
   reader.keep_for_relay();
   dest.sin_family = AF_INET;
   client.set_request(request.command, dest);
+  if (code == kGranted && request.command == kCmdConnect && refused_as_this_host(client, dest))
+    code = kRefused;
   if (code == kGranted && !request_allowed(client, client.dest_addr)) code = kRefused;
   sockaddr_in reported{};
   if (code == kGranted) code = run_command(client, &reported);

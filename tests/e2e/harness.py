@@ -58,7 +58,7 @@ class Daemon:
     configuration (log files, pid file) land in it."""
 
     def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log",
-                 preexec_fn=None, modes=None):
+                 preexec_fn=None, modes=None, env=None):
         self.dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
         self.logfile = logfile
         self.write("tarvex.cfg", config)
@@ -71,7 +71,8 @@ class Daemon:
         self.stdout_path = self.path("stdout.txt")
         self._out = open(self.stdout_path, "wb")
         self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out, stderr=subprocess.STDOUT,
-                                     preexec_fn=preexec_fn)
+                                     preexec_fn=preexec_fn,
+                                     env=dict(os.environ, **env) if env else None)
 
     def path(self, name):
         return os.path.join(self.dir, name)

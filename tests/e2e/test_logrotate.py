@@ -108,8 +108,13 @@ class Rotation(DaemonTest):
         clients.finish()
         self.assertEqual(clients.failures, [])
         tags = clients.tags
-        # A client's user log line follows its end; wait for the last ones.
-        wait_until(lambda: len(lines_of(d.dir, "tarvex-users.log")) >= len(tags))
+        # A client's user log line follows its end; wait for the last ones
+        # by name (the probe of wait_listening has a line of its own, so a
+        # count of lines would be one ahead).
+        def unlogged():
+            users = lines_of(d.dir, "tarvex-users.log")
+            return [tag for tag in tags if not any(tag in line for line in users)]
+        self.assertTrue(wait_until(lambda: not unlogged()), unlogged())
         users = lines_of(d.dir, "tarvex-users.log")
         started = re.compile(r"Starting new client \(\d+ of -?\d+ max\) at (\S+:\d+)")
         main = [m.group(1) + " " for line in lines_of(d.dir, "tarvex.log")

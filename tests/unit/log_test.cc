@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/log/escape.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
@@ -304,6 +305,45 @@ TEST(UserLogLine, StartTimeInLocalTime) {
   char want[32];
   strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &local);
   EXPECT_EQ(user_log_line(r, r.start_time).rfind(std::string(want) + " ", 0), 0u);
+}
+
+TEST(EscapeControls, EveryControlCharacterAndNothingElse) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "alice"},
+      {"a\nok socks5 x 3600 999999999", "a\\x0aok socks5 x 3600 999999999"},
+      {std::string("\0\x01\t\r\x1f\x7f", 6), "\\x00\\x01\\x09\\x0d\\x1f\\x7f"},
+      // Printable ASCII, a backslash and bytes of UTF-8 are kept as they are.
+      {"~ \\x0a \xc3\xa9", "~ \\x0a \xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+  EXPECT_EQ(escape_line("bad\nname\n"), "bad\\x0aname\n");
+  EXPECT_EQ(escape_line("no end\r"), "no end\\x0d");
+}
+
+// A logged text from outside can never start a line of its own, in the main
+// log, the extension log and the user log.
+TEST_F(LogTest, ControlCharactersInLoggedTextAreEscaped) {
+  const std::string path = use_log_file();
+  log_message(-1, nullptr, "Can't determine inet address of '%s'\n", "evil\nforged line");
+  ext_log(1, "module\rtext");
+  const auto lines = lines_of(read_file(path));
+  ASSERT_EQ(lines.size(), 2u) << read_file(path);
+  EXPECT_NE(lines[0].find("Socket error: Can't determine inet address of 'evil\\x0aforged line'"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find(" : Ext: Info: module\\x0dtext"), std::string::npos);
+
+  ClientRecord r;
+  sample_client(r);
+  r.user_name = "bob\n2024-01-01 00:00:00 10.0.0.1:1 ok socks5 root 3600 999999999 0";
+  const std::string user = (dir_ / "user.log").string();
+  log_set_user_file(user);
+  EXPECT_EQ(write_user_log(r), 0);
+  const auto user_lines = lines_of(read_file(user));
+  ASSERT_EQ(user_lines.size(), 1u) << read_file(user);
+  EXPECT_NE(user_lines[0].find(" bob\\x0a2024-01-01 "), std::string::npos) << user_lines[0];
 }
 
 TEST_F(LogTest, WriteUserLog) {

@@ -336,6 +336,63 @@ TEST(WaitReadable, TimeOutAndReadiness) {
   EXPECT_TRUE(ready[0]);
 }
 
+// The wait of a BIND: a connection to accept, or the end of the client's.
+TEST(WaitAcceptOrEnd, ListenerReadyClientEndedOrCancelled) {
+  struct Case {
+    const char* what;
+    // Returns a socket to keep open during the wait (a peer), or none.
+    std::function<Sock(int listener, Sock& client_side, int watched)> act;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happens", [](int, Sock&, int) { return Sock(); }, 0},
+      // Bytes from the client do not end the wait.
+      {"the client sends",
+       [](int, Sock& c, int) {
+         EXPECT_EQ(sock_send(c.fd, "x", 1), 1);
+         return Sock();
+       },
+       0},
+      {"a peer connects",
+       [](int l, Sock&, int) {
+         Sock peer(sock_socket(AF_INET, SOCK_STREAM, 0));
+         EXPECT_EQ(sock_connect(peer.fd, local_address(l)), 0);
+         return peer;
+       },
+       1},
+      {"the client closes",
+       [](int, Sock& c, int) {
+         sock_close(c.fd);
+         c.fd = -1;
+         return Sock();
+       },
+       2},
+      {"the client sends, then ends its sending",
+       [](int, Sock& c, int) {
+         EXPECT_EQ(sock_send(c.fd, "x", 1), 1);
+         EXPECT_EQ(sock_shutdown_write(c.fd), 0);
+         return Sock();
+       },
+       2},
+      {"the client is cancelled",
+       [](int, Sock&, int w) {
+         so_cancel(w);
+         return Sock();
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sock listener = tcp_listener();
+    auto [client_side, watched] = tcp_pair();
+    Sock kept = c.act(listener.fd, client_side, watched.fd);
+    EXPECT_EQ(wait_accept_or_end(listener.fd, watched.fd, 100), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(sock_errno(), kSockEINTR);
+    }
+  }
+}
+
 TEST(WaitReadable, RetriesInterruptedWaitsWithTheTimeLeft) {
   struct sigaction sa {};
   sa.sa_handler = [](int) {};

@@ -650,11 +650,13 @@ TEST_F(UpstreamTest, HttpRequestAuthorizationLine) {
     fake.finish();
     EXPECT_EQ(fake.received(), "CONNECT 192.168.7.9:8080 HTTP/1.0\r\n" + c.auth + "\r\n");
     std::string log = log_text();
-    EXPECT_NE(log.find("Sending to proxy:\nCONNECT 192.168.7.9:8080 HTTP/1.0\r\n"),
+    // One log line: the request's line ends are shown escaped.
+    EXPECT_NE(log.find("Sending to proxy:\\x0aCONNECT 192.168.7.9:8080 HTTP/1.0\\x0d\\x0a"),
               std::string::npos);
     // The credentials never reach the log.
     EXPECT_EQ(log.find("Ym9iOnNlY3JldA"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Proxy-Authorization: Basic ****\r\n") != std::string::npos, !c.auth.empty())
+    EXPECT_EQ(log.find("Proxy-Authorization: Basic ****\\x0d\\x0a") != std::string::npos,
+              !c.auth.empty())
         << log;
   }
 }
@@ -689,7 +691,7 @@ TEST_F(UpstreamTest, HttpReplyOutcomes) {
        false,
        0,
        "",
-       "Receiving from proxy: \nHTTP/1.1 200 Connection established\r\n\r\n\n"},
+       "Receiving from proxy: \\x0aHTTP/1.1 200 Connection established\\x0d\\x0a\\x0d\\x0a\n"},
       {"407",
        {{0, "", 0, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}},
        false,
