@@ -124,7 +124,8 @@ class Commands(ControlTest):
                     self.assertTrue(c.closed())
                 c.close()
         d.wait_log(r"Config Error: unknown command 'LIST '")
-        d.wait_log(r"Config Error: Error switching command 'SWITCH  \t '")
+        # (The log shows the tab escaped.)
+        d.wait_log(r"Config Error: Error switching command 'SWITCH  \\x09 '")
 
     def test_reread(self):
         d = self.start_control()
