@@ -6,6 +6,7 @@
 
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_choice.h"
+#include "daemon/platform/name_check.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
@@ -37,7 +38,9 @@ int resolve_dest_host(const DestHost& host, sockaddr_in* addr) {
   uint32_t ip = 0;
   if (inet_pton(AF_INET, host.host.c_str(), &parsed) == 1) {
     ip = parsed.s_addr;
-  } else if (!platform::resolve_ipv4(host.host, &ip)) {
+  } else if (!platform::resolve_ipv4_within(host.host, &ip, platform::kNameLookupLimitMs)) {
+    // A resolver that does not answer counts as a name that does not
+    // resolve: the ring goes on to the next host.
     return 1;
   }
   if (ip == 0 || ip == INADDR_NONE) return 1;

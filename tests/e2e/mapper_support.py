@@ -31,19 +31,25 @@ def start_with_mappers(test, make_config, kinds, mappers=None, attempts=3):
         daemon = test.start(make_config(ports))
         rx = re.compile(r"Mapper (tcp|udp) thread")
 
+        def clash(log):
+            # Only one of the asked-for ports counts: a test may leave a
+            # mapper without bind on purpose.
+            return any(int(p) in ports
+                       for p in re.findall(r"Can't open mapped socket at [\d.]+:(\d+)", log))
+
         def settled():
             log = daemon.log()
-            return (daemon.proc.poll() is not None or "Can't open mapped socket" in log
-                    or len(rx.findall(log)) >= mappers)
+            return daemon.proc.poll() is not None or clash(log) or len(rx.findall(log)) >= mappers
 
         wait_until(settled, WAIT)
         log = daemon.log()
         if daemon.proc.poll() is None and len(rx.findall(log)) >= mappers:
             return ports, daemon
-        if "Can't open mapped socket" not in log:
+        seen = "%s\n%s" % (log, daemon.stdout())
+        if not clash(log):
             break
         daemon.stop()
-    raise AssertionError("the mappers never ran:\n%s\n%s" % (daemon.log(), daemon.stdout()))
+    raise AssertionError("the mappers never ran:\n" + seen)
 
 
 class NamedServer:
@@ -87,6 +93,23 @@ class NamedServer:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self.sock.close()
+
+
+class SilentHost:
+    """A TCP port that drops every connection attempt without an answer, as
+    a host behind a silent firewall does: a listener whose queue of one is
+    kept full."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.queued = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+
+    def close(self):
+        self.queued.close()
         self.sock.close()
 
 

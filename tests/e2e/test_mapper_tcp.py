@@ -20,7 +20,8 @@ import unittest
 from harness import (BUILD_DIR, SOURCE_DIR, DaemonTest, WAIT, closed_by_peer, connect, free_port,
                      recv_exact, wait_until)
 from chain_support import Danted, Microsocks, Tinyproxy
-from mapper_support import NamedServer, fd_count, head, settles_back, start_with_mappers
+from mapper_support import (NamedServer, SilentHost, fd_count, head, settles_back,
+                            start_with_mappers)
 from socks_login_common import client_from
 from socksutil import Server, UdpEcho, digest_b64, echo, refused_port, user_log_lines
 
@@ -99,19 +100,26 @@ class TcpMapperTest(DaemonTest):
 
     def test_fail_over_round_robin_and_last(self):
         a, b, c = self.server("A"), self.server("B"), self.server("C")
-        dead = refused_port()
+        dead, silent = refused_port(), SilentHost()
+        self.addCleanup(silent.close)
         rings = ("127.0.0.1:%d bad..name:80 127.0.0.1:%d" % (dead, a.port),
                  "127.0.0.1:%d 127.0.0.1:%d 127.0.0.1:%d roundfrom next" % (a.port, b.port, c.port),
-                 "127.0.0.1:%d 127.0.0.1:%d 127.0.0.1:%d roundfrom last" % (a.port, b.port, c.port))
+                 "127.0.0.1:%d 127.0.0.1:%d 127.0.0.1:%d roundfrom last" % (a.port, b.port, c.port),
+                 "127.0.0.1:%d 127.0.0.1:%d\ntimeout 1" % (silent.port, a.port))
         ports, d = self.mapper(
             lambda p: "".join("[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips %s\n"
                               % (port, ring) for port, ring in zip(p, rings)),
-            kinds=("tcp", "tcp", "tcp"))
-        failover, roundrobin, last = ports
+            kinds=("tcp",) * 4)
+        failover, roundrobin, last, past_silent = ports
         # Without roundfrom every client tries the hosts in file order.
         self.assertEqual(self.names_seen(failover, 2), "AA")
         d.wait_log(r"Failed to connect to 127\.0\.0\.1:%d\n" % dead, count=2)
         d.wait_log(r"Dest bad\.\.name:80 is invalid\n", count=2)
+        # A host that drops the attempts costs each client one time-out.
+        started = time.monotonic()
+        self.assertEqual(self.names_seen(past_silent, 2), "AA")
+        self.assertLess(time.monotonic() - started, 2 * 1 + 3)
+        d.wait_log(r"Failed to connect to 127\.0\.0\.1:%d\n" % silent.port, count=2)
         self.assertEqual(self.names_seen(roundrobin, 4), "ABCA")
         self.assertEqual(self.names_seen(last, 2), "AA")
         a.close()  # from now on the ring starts past A, at the host that worked last
@@ -245,26 +253,40 @@ class TcpMapperTest(DaemonTest):
         d.wait_log(r"Too many clients\n", count=2)
 
     def test_reread_stops_and_restarts_every_mapper(self):
-        echo_server = self.echo_server()
+        echo_server, udp_echo = self.echo_server(), UdpEcho("127.0.0.1")
+        self.addCleanup(udp_echo.close)
         (tcp, udp), d = self.mapper(
             lambda p: "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
-                      "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:1\n"
-                      % (p[0], echo_server.port, p[1]), kinds=("tcp", "udp"))
+                      "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+                      % (p[0], echo_server.port, p[1], udp_echo.port), kinds=("tcp", "udp"))
         held = connect(tcp)
         self.addCleanup(held.close)
         held.sendall(b"before")
         self.assertEqual(recv_exact(held, 6), b"before")
+        # UDP clients still running at the re-read hold the mapper's port
+        # until they have ended; the new mapper must find it free all the same.
+        senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+        for u in senders:
+            self.addCleanup(u.close)
+            u.settimeout(WAIT)
+            u.sendto(b"before", ("127.0.0.1", udp))
+            self.assertEqual(u.recvfrom(100)[0], b"echo:before")
         d.signal(signal.SIGHUP)
         d.wait_log(r"Shutdowning thread \d+ with sock \d+\n", count=2)
         d.wait_log(r"Shutdown completed\. rc 0\n", count=2)
         d.wait_log(r"Mapper (tcp|udp) thread", count=4)
+        self.assertNotIn("Can't open mapped socket", d.log())
         self.assertTrue(closed_by_peer(held), "every re-read cuts the mapper clients")
         with connect(tcp) as s:
             s.sendall(b"after")
             self.assertEqual(recv_exact(s, 5), b"after")
-        # The cut client wrote its one user log line.
-        wait_until(lambda: len(user_log_lines(d)) >= 2)
+        senders[0].sendto(b"after", ("127.0.0.1", udp))
+        self.assertEqual(senders[0].recvfrom(100)[0], b"echo:after")
+        # The cut clients wrote their one user log line each.
+        wait_until(lambda: len(user_log_lines(d)) >= 2 + 8)
         self.assertEqual(len([l for l in user_log_lines(d) if " tcpmap " in l]), 2,
+                         user_log_lines(d))
+        self.assertEqual(len([l for l in user_log_lines(d) if " udpmap " in l]), 8,
                          user_log_lines(d))
 
 
@@ -370,7 +392,7 @@ class BadInputTest(DaemonTest):
             conn.recv(65536)
             time.sleep(WAIT)
 
-        dests = [Server(h) for h in (accept_and_close, reset, silent)]
+        dests = [Server(h) for h in (accept_and_close, reset, silent)] + [SilentHost()]
         for s in dests:
             self.addCleanup(s.close)
         cfg = ("[Logins]\nalice alice %s\n"
@@ -378,8 +400,8 @@ class BadInputTest(DaemonTest):
                "dest ips 127.0.0.1:%d\n" % (digest_b64("secret"), self.TIMEOUT, echo_server.port))
         cfg += "".join("[TcpMap]\nbind 127.0.0.1:%%d\nip 127.0.0.1\ntimeout %d\ndest ips "
                        "127.0.0.1:%d\n" % (self.TIMEOUT, s.port) for s in dests)
-        ports, d = start_with_mappers(self, lambda p: head(9) + cfg % tuple(p), ["tcp"] * 4)
-        auth_port, closing, resetting, silent_port = ports
+        ports, d = start_with_mappers(self, lambda p: head(9) + cfg % tuple(p), ["tcp"] * 5)
+        auth_port, closing, resetting, silent_port, unreachable = ports
         hello = b"\x01\x01\x02"
         clients = [
             # name, port, bytes sent, bytes sent after the method choice was
@@ -396,6 +418,7 @@ class BadInputTest(DaemonTest):
             ("destination accepts and closes", closing, b"data", None, b""),
             ("destination resets", resetting, b"data", None, b""),
             ("destination never answers", silent_port, b"data", None, b""),
+            ("destination drops connection attempts", unreachable, b"data", None, b""),
         ]
         time.sleep(0.2)
         fds = fd_count(d.proc.pid)
