@@ -5,6 +5,7 @@
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/event.h"
+#include "daemon/platform/system.h"
 
 namespace tarvex::frame {
 
@@ -48,6 +49,7 @@ int reread_loop() {
     rc = event->wait();
     if (rc != 0) {
       log_message(2, nullptr, "DosWAITEventSem returned %d\n", rc);
+      log_message(2, nullptr, "%s\n", platform::error_text(rc).c_str());
       continue;
     }
     log_message(2, nullptr, "Received config reread request\n");

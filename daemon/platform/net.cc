@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -171,16 +172,18 @@ ssize_t sock_send(int fd, const void* buf, size_t len) {
   return static_cast<ssize_t>(len);
 }
 
-ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from) {
+ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole) {
   for (;;) {
     sockaddr_in tmp{};
     socklen_t alen = sizeof tmp;
-    ssize_t n = recvfrom(fd, buf, len, 0, as_sa(&tmp), &alen);
+    // With MSG_TRUNC Linux gives the datagram's own length.
+    ssize_t n = recvfrom(fd, buf, len, whole ? MSG_TRUNC : 0, as_sa(&tmp), &alen);
     if (n >= 0) {
       // An empty datagram is legal, but after a cancel recvfrom also gives 0.
       if (n == 0 && is_cancelled(fd)) return fail(fd, 0);
       if (from) *from = tmp;
-      return n;
+      if (whole) *whole = static_cast<size_t>(n);
+      return std::min(n, static_cast<ssize_t>(len));
     }
     if (errno == EINTR && !is_cancelled(fd)) continue;
     return fail(fd, errno);

@@ -5,13 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <vector>
-
-#include "daemon/platform/locks.h"
-#include "daemon/platform/thread.h"
 
 namespace tarvex::platform {
 
@@ -24,42 +18,6 @@ bool resolve_ipv4(const std::string& name, uint32_t* addr_net) {
   *addr_net = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
   freeaddrinfo(res);
   return true;
-}
-
-namespace {
-
-// The answer of a lookup that its caller may have stopped waiting for.
-struct PendingLookup {
-  Mutex mutex;
-  std::condition_variable done_cv;
-  bool done GUARDED_BY(mutex) = false;
-  bool ok GUARDED_BY(mutex) = false;
-  uint32_t addr GUARDED_BY(mutex) = 0;
-};
-
-}  // namespace
-
-bool resolve_ipv4_within(const std::string& name, uint32_t* addr_net, int limit_ms) {
-  auto pending = std::make_shared<PendingLookup>();
-  ThreadHandle handle;
-  int rc = start_thread(
-      [pending, name] {
-        uint32_t addr = 0;
-        bool ok = resolve_ipv4(name, &addr);
-        MutexLock lock(pending->mutex);
-        pending->ok = ok;
-        pending->addr = addr;
-        pending->done = true;
-        pending->done_cv.notify_all();
-      },
-      false, &handle);
-  if (rc != 0) return false;
-  UniqueLock lock(pending->mutex);
-  if (!lock.wait_for(pending->done_cv, std::chrono::milliseconds(limit_ms),
-                     [&]() REQUIRES(pending->mutex) { return pending->done; }))
-    return false;
-  if (pending->ok) *addr_net = pending->addr;
-  return pending->ok;
 }
 
 bool reverse_lookup(uint32_t addr_net, HostNames* out) {

@@ -18,6 +18,12 @@ struct ClientRecord;
 [[nodiscard]] uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported,
                                   SocksVersion version);
 [[nodiscard]] uint8_t direct_udp_associate(ClientRecord& client, sockaddr_in* reported);
+// The two UDP sockets of an association, direct or through a next server:
+// udp_socket on the local address of the client's connection (where the
+// client sends), peer_udp_socket on every address (towards the peers, or the
+// next server's relay). reported receives the address the client is told;
+// failures are logged. A reply code.
+[[nodiscard]] uint8_t open_association_sockets(ClientRecord& client, sockaddr_in* reported);
 // The SOCKS5 reply code for a failed connect's socket error number; also
 // used when the connect goes to a next server.
 [[nodiscard]] uint8_t connect_error_code(int sock_error);

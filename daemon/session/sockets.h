@@ -6,8 +6,11 @@
 
 namespace tarvex {
 
-// A listening TCP socket (SO_REUSEADDR, backlog 5), or -1. Network order.
+// A listening TCP socket (SO_REUSEADDR, backlog 128), or -1. Network order.
 [[nodiscard]] int open_listening_socket(uint32_t addr_net, uint16_t port_net);
+// The same without a log line, for a caller that tries again and again;
+// the reason of a failure is the thread's last socket error.
+[[nodiscard]] int try_listening_socket(uint32_t addr_net, uint16_t port_net);
 // A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
 [[nodiscard]] int open_udp_socket(uint32_t addr_net, uint16_t port_net);
 

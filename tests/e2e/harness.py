@@ -57,16 +57,22 @@ class Daemon:
     with that folder as its working directory, so relative paths in the
     configuration (log files, pid file) land in it."""
 
-    def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log"):
+    def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log",
+                 preexec_fn=None, modes=None, env=None):
         self.dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
         self.logfile = logfile
         self.write("tarvex.cfg", config)
         for name, text in (files or {}).items():
             self.write(name, text)
+        # Key files, for one, must be private to be read.
+        for name, mode in (modes or {}).items():
+            os.chmod(self.path(name), mode)
         cmd = [binary] + (args if args is not None else ["tarvex.cfg"])
         self.stdout_path = self.path("stdout.txt")
         self._out = open(self.stdout_path, "wb")
-        self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out, stderr=subprocess.STDOUT,
+                                     preexec_fn=preexec_fn,
+                                     env=dict(os.environ, **env) if env else None)
 
     def path(self, name):
         return os.path.join(self.dir, name)

@@ -18,17 +18,17 @@ def head(loglevel=9, extra=""):
     return HEAD % (loglevel, extra)
 
 
-def start_with_mappers(test, make_config, kinds, mappers=None, attempts=3):
-    """(ports, daemon): a daemon started by test with make_config(ports),
-    ports being one free port per entry of kinds ("tcp" or "udp"), once its
-    mappers (one per port unless told) run. A port taken by a parallel test
-    between asking and binding is replaced by another."""
+def start_with_mappers(test, make_config, kinds, mappers=None, attempts=3, **start_args):
+    """(ports, daemon): a daemon started by test with make_config(ports)
+    (and start_args), ports being one free port per entry of kinds ("tcp" or
+    "udp"), once its mappers (one per port unless told) run. A port taken by
+    a parallel test between asking and binding is replaced by another."""
     daemon = None
     mappers = len(kinds) if mappers is None else mappers
     for _ in range(attempts):
         ports = [free_port(socket.SOCK_STREAM if k == "tcp" else socket.SOCK_DGRAM)
                  for k in kinds]
-        daemon = test.start(make_config(ports))
+        daemon = test.start(make_config(ports), **start_args)
         rx = re.compile(r"Mapper (tcp|udp) thread")
 
         def clash(log):

@@ -343,6 +343,33 @@ class SampleMappersTest(DaemonTest):
         return names
 
 
+class DestinationNameTest(DaemonTest):
+    LOOKUP_LIMIT = 5.0  # seconds a name lookup may take in the daemon
+
+    def test_names_resolved_and_a_silent_resolver_passed_over(self):
+        named, fallback = NamedServer("N"), NamedServer("F")
+        for s in (named, fallback):
+            self.addCleanup(s.close)
+        (port,), d = start_with_mappers(
+            self, lambda p: head(9) + "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
+                            "dest ips dest.example:%d 127.0.0.1:%d\n"
+                            % (p[0], named.port, fallback.port), ["tcp"],
+            env={"LD_PRELOAD": os.path.join(BUILD_DIR, "tests", "fake_resolver.so"),
+                 "TARVEX_FAKE_HOSTS": "127.0.0.1=dest.example",
+                 "TARVEX_FAKE_HANG": "silent",  # in the daemon's folder
+                 "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+        with connect(port) as c:
+            self.assertEqual(recv_exact(c, 1), b"N", d.log())
+        # A resolver that has gone silent costs the client one lookup limit,
+        # then the next host serves it.
+        open(d.path("silent"), "w").close()
+        started = time.monotonic()
+        with connect(port, timeout=self.LOOKUP_LIMIT * 3) as c:
+            self.assertEqual(recv_exact(c, 1), b"F", d.log())
+        self.assertLess(time.monotonic() - started, self.LOOKUP_LIMIT + 3)
+        d.wait_log(r"Dest dest\.example:%d is invalid\n" % named.port)
+
+
 class MapperCheckTest(unittest.TestCase):
     def test_check_warns_about_mappers_that_cannot_serve(self):
         folder = tempfile.mkdtemp(prefix="tarvex-check-")
@@ -358,7 +385,8 @@ class MapperCheckTest(unittest.TestCase):
         r = subprocess.run([os.path.join(BUILD_DIR, "tools", "tarvex-check"), path],
                            capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        warnings = [l for l in r.stderr.splitlines() if l.startswith("warning: ")]
+        # Each warning follows the file and line of its mapper's header.
+        warnings = [l[l.index("warning: "):] for l in r.stderr.splitlines() if "warning: " in l]
         self.assertEqual(warnings, [
             "warning: TcpMap 0.0.0.0:0: no bind port, the mapper is not started",
             "warning: TcpMap 0.0.0.0:0: no ip line, the mapper admits no client",

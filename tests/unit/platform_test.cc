@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -335,6 +336,63 @@ TEST(WaitReadable, TimeOutAndReadiness) {
   EXPECT_TRUE(ready[0]);
 }
 
+// The wait of a BIND: a connection to accept, or the end of the client's.
+TEST(WaitAcceptOrEnd, ListenerReadyClientEndedOrCancelled) {
+  struct Case {
+    const char* what;
+    // Returns a socket to keep open during the wait (a peer), or none.
+    std::function<Sock(int listener, Sock& client_side, int watched)> act;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happens", [](int, Sock&, int) { return Sock(); }, 0},
+      // Bytes from the client do not end the wait.
+      {"the client sends",
+       [](int, Sock& c, int) {
+         EXPECT_EQ(sock_send(c.fd, "x", 1), 1);
+         return Sock();
+       },
+       0},
+      {"a peer connects",
+       [](int l, Sock&, int) {
+         Sock peer(sock_socket(AF_INET, SOCK_STREAM, 0));
+         EXPECT_EQ(sock_connect(peer.fd, local_address(l)), 0);
+         return peer;
+       },
+       1},
+      {"the client closes",
+       [](int, Sock& c, int) {
+         sock_close(c.fd);
+         c.fd = -1;
+         return Sock();
+       },
+       2},
+      {"the client sends, then ends its sending",
+       [](int, Sock& c, int) {
+         EXPECT_EQ(sock_send(c.fd, "x", 1), 1);
+         EXPECT_EQ(sock_shutdown_write(c.fd), 0);
+         return Sock();
+       },
+       2},
+      {"the client is cancelled",
+       [](int, Sock&, int w) {
+         so_cancel(w);
+         return Sock();
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sock listener = tcp_listener();
+    auto [client_side, watched] = tcp_pair();
+    Sock kept = c.act(listener.fd, client_side, watched.fd);
+    EXPECT_EQ(wait_accept_or_end(listener.fd, watched.fd, 100), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(sock_errno(), kSockEINTR);
+    }
+  }
+}
+
 TEST(WaitReadable, RetriesInterruptedWaitsWithTheTimeLeft) {
   struct sigaction sa {};
   sa.sa_handler = [](int) {};
@@ -560,6 +618,35 @@ TEST(NamedEvent, CreatorRemovesTheName) {
   EXPECT_FALSE(NamedEvent::open(name, &rc));
 }
 
+TEST(NamedEvent, ARunningDaemonIsTheProcessThatHoldsItsEvent) {
+  // A child that ended: its event is left behind, held by nobody.
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  int rc = -1;
+  auto mine = NamedEvent::create(reread_event_name(getpid()), &rc);
+  ASSERT_TRUE(mine) << rc;
+  // Events named after a process that ended, and after a running process
+  // (the test's parent) that never opened it.
+  for (pid_t pid : {gone, getppid()}) {
+    sem_t* left = sem_open(reread_event_name(pid).c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(left, SEM_FAILED);
+    sem_close(left);
+  }
+
+  EXPECT_TRUE(holds_reread_event(getpid()));
+  EXPECT_FALSE(holds_reread_event(gone));
+  EXPECT_FALSE(holds_reread_event(getppid()));
+
+  // (A daemon started meanwhile may have cleared them first.)
+  std::vector<std::string> removed;
+  remove_stale_reread_events(&removed);
+  EXPECT_EQ(std::find(removed.begin(), removed.end(), reread_event_name(getpid())), removed.end());
+  for (pid_t pid : {gone, getppid()}) EXPECT_FALSE(NamedEvent::open(reread_event_name(pid), &rc));
+  EXPECT_TRUE(holds_reread_event(getpid()));
+}
+
 TEST(NamedEvent, LeftOverNameIsReplaced) {
   // A name left by a crashed process with the same pid does not block start-up.
   const std::string name = unique_event_name();
@@ -661,10 +748,6 @@ TEST(Resolve, NumericAndUnknownNames) {
   ASSERT_TRUE(resolve_ipv4("10.20.30.40", &a));
   EXPECT_EQ(a, inet_addr("10.20.30.40"));
   EXPECT_FALSE(resolve_ipv4("no-such-host.invalid", &a));
-  a = 0;
-  ASSERT_TRUE(resolve_ipv4_within("10.20.30.41", &a, 5000));
-  EXPECT_EQ(a, inet_addr("10.20.30.41"));
-  EXPECT_FALSE(resolve_ipv4_within("no-such-host.invalid", &a, 5000));
 }
 
 // ---------------------------------------------------------------- process
