@@ -6,6 +6,7 @@ table, and one user log line for every client however it ended."""
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -13,7 +14,7 @@ import unittest
 
 from harness import DaemonTest, WAIT, wait_until
 from chain_support import Danted
-from mapper_support import fd_count, head, settles_back, start_with_mappers
+from mapper_support import SilentHost, fd_count, head, settles_back, start_with_mappers
 from socksutil import UdpEcho, user_log_lines
 
 
@@ -147,6 +148,23 @@ class UdpMapperTest(DaemonTest):
         served = udp_client("127.0.0.2")
         self.addCleanup(served.close)
         self.assertEqual(self.ask(served, port, b"y")[0], b"echo:y", d.log())
+
+    def test_reread_while_a_sender_waits_for_its_next_server(self):
+        silent = SilentHost()
+        self.addCleanup(silent.close)
+        (port,), d = self.mapper(lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\n"
+                                 "bind 127.0.0.1:%d\nip 127.0.0.1\nnextsocks next\n"
+                                 "dest ips 127.0.0.1:9\n" % (silent.port, p[0]))
+        s = udp_client()
+        self.addCleanup(s.close)
+        s.sendto(b"x", ("127.0.0.1", port))
+        d.wait_log(r"Connecting to socks server at 127\.0\.0\.1:%d\n" % silent.port)
+        # The mapper is stuck in the connect (no timeout); the stop cancels it.
+        started = time.monotonic()
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"Shutdown completed\. rc 0\n")
+        d.wait_log(r"Mapper udp thread", count=2)
+        self.assertLess(time.monotonic() - started, 3)
 
     def test_randomized_senders(self):
         rng = random.Random(99)
