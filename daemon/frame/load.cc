@@ -50,7 +50,7 @@ int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
   }
   if (recheck_clients() != 0) return 1;
   if (before.control_address != now.control_address || before.control_port != now.control_port)
-    stop_control_thread();  // the re-read loop starts it again
+    stop_control_thread();  // the control thread moves to the new address or ends
   return 0;
 }
 

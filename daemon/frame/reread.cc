@@ -19,6 +19,7 @@ ControlHooks control_hooks() {
   hooks.config_path = [] { return config_path(); };
   hooks.set_config_path = [](const std::string& path) { set_config_path(path); };
   hooks.end_process = [](int code) { end_process(code); };
+  hooks.control_enabled = [] { return control_enabled(); };
   return hooks;
 }
 
