@@ -8,10 +8,10 @@
 #include "daemon/mapper/registry.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
+#include "daemon/session/acceptors.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/negotiate.h"
 #include "daemon/session/relay.h"
-#include "daemon/session/sockets.h"
 #include "daemon/session/wire_reader.h"
 
 namespace tarvex {
@@ -75,64 +75,69 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
   log_message(kLogTrace, nullptr, "Shutdown completed\n");
 }
 
-// Registered before its thread starts, under the client list's lock, so
-// that the thread can never leave the list before it was entered and a
-// refused client needs no thread at all.
-void register_and_start(std::unique_ptr<ClientRecord> record,
-                        const std::shared_ptr<RunningMapper>& mapper) {
-  platform::MutexLock lock(mapper->clients.mutex);
+// Registration as one step under the client list's lock; the client is then
+// served by the thread that accepted it, so that it can never leave the list
+// before it was entered. false when it was refused and released.
+bool register_client(std::unique_ptr<ClientRecord>& record, RunningMapper& mapper, bool no_spare) {
+  platform::MutexLock lock(mapper.clients.mutex);
   ClientRecord* raw = record.get();
-  const int32_t id = platform::next_thread_id();
-  if (client_list_add(raw, id, mapper->clients) != 0) {
+  if (client_list_add(raw, platform::renew_thread_id(), mapper.clients) != 0) {
     log_message(kLogProcess, raw, "Can't register client, so close it\n");
+    release_unregistered_client(std::move(record));
+    return false;
+  }
+  if (no_spare) {
+    // Serving it would leave nobody accepting: it goes, as a client whose
+    // thread cannot be made.
+    log_message(kLogProcess, raw, "Failed to create thread\n");
+    client_list_remove(raw, mapper.clients);
+    release_unregistered_client(std::move(record));
+    client_finished();
+    return false;
+  }
+  return true;
+}
+
+// A connection, on the thread that accepted it.
+void serve(const std::shared_ptr<RunningMapper>& mapper, int fd, const sockaddr_in& from,
+           bool no_spare) {
+  const std::shared_ptr<const MapperEntry>& entry = mapper->entry;
+  auto record = make_client_record();
+  sockaddr_in peer = from;
+  peer.sin_family = AF_INET;
+  record->set_socket(record->client_socket, fd);
+  record->client_addr = peer;
+  record->kind = kKindTcpMap;
+  record->mapper_entry = entry;
+  record->next_server = pin(entry, entry->nextsocks);
+  record->timeout_ms = entry->timeout;  // none: every wait without limit
+  record->handler = entry->handler;
+  record->client_shutdown = entry->shutdown;
+  char text[16];
+  platform::ipv4_text(peer.sin_addr.s_addr, text);
+  if (mapper_admits(*entry, peer.sin_addr.s_addr) != 0) {
+    log_message(kLogMapper, record.get(), "Client ip %s not allowed\n", text);
     release_unregistered_client(std::move(record));
     return;
   }
-  auto box = std::make_shared<std::unique_ptr<ClientRecord>>(std::move(record));
-  platform::ThreadHandle handle;
-  auto body = [box, mapper] { mapper_client_thread(std::move(*box), mapper); };
-  if (platform::start_thread(body, false, &handle, id) != 0) {
-    log_message(kLogProcess, raw, "Failed to create thread\n");
-    client_list_remove(raw, mapper->clients);
-    release_unregistered_client(std::move(*box));
-    client_finished();
-  }
+  log_message(kLogEvent, record.get(), "Starting new mapper client (%d of %d max) at %s:%d\n",
+              registered_client_count() + 1, current_generation()->globals.maxusers, text,
+              platform::port_of(peer));
+  if (register_client(record, *mapper, no_spare)) mapper_client_thread(std::move(record), mapper);
 }
 
 }  // namespace
 
 void mapper_accept_loop(const std::shared_ptr<RunningMapper>& mapper) {
-  const std::shared_ptr<const MapperEntry>& entry = mapper->entry;
-  const int listener = mapper->socket->get();
-  for (;;) {
-    sockaddr_in peer{};
-    int fd = platform::sock_accept(listener, &peer);
-    if (fd < 0) {
-      log_message(kLogSocket, nullptr, "Accept() in mapper thread: %s\n", last_socket_error_text());
-      if (!accept_goes_on(listener)) return;
-      continue;
-    }
-    auto record = make_client_record();
-    peer.sin_family = AF_INET;
-    record->set_socket(record->client_socket, fd);
-    record->client_addr = peer;
-    record->kind = kKindTcpMap;
-    record->mapper_entry = entry;
-    record->next_server = pin(entry, entry->nextsocks);
-    record->timeout_ms = entry->timeout;  // none: every wait without limit
-    record->handler = entry->handler;
-    record->client_shutdown = entry->shutdown;
-    char text[16];
-    platform::ipv4_text(peer.sin_addr.s_addr, text);
-    if (mapper_admits(*entry, peer.sin_addr.s_addr) != 0) {
-      log_message(kLogMapper, record.get(), "Client ip %s not allowed\n", text);
-      release_unregistered_client(std::move(record));
-      continue;
-    }
-    log_message(kLogEvent, record.get(), "Starting new mapper client (%d of %d max) at %s:%d\n",
-                registered_client_count() + 1, current_generation()->globals.maxusers, text,
-                platform::port_of(peer));
-    register_and_start(std::move(record), mapper);
+  auto set =
+      std::make_shared<Acceptors>(mapper->socket->get(), "Accept() in mapper thread: %s\n",
+                                  [mapper](Acceptors&, int fd, const sockaddr_in& peer,
+                                           bool no_spare) { serve(mapper, fd, peer, no_spare); });
+  set->start();  // run() tries again when it failed
+  if (!set->run(nullptr)) {
+    // The accept that ended the mapper was cancelled.
+    platform::set_sock_errno(platform::kSockEINTR);
+    log_message(kLogSocket, nullptr, "Accept() in mapper thread: %s\n", last_socket_error_text());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,7 +86,7 @@ int sock_bind(int fd, const sockaddr_in& addr) {
 
 int sock_listen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : fail(fd, errno); }
 
-int sock_accept(int fd, sockaddr_in* peer) {
+int sock_accept(int fd, sockaddr_in* peer, bool limited) {
   for (;;) {
     sockaddr_in tmp{};
     socklen_t len = sizeof tmp;
@@ -93,11 +94,25 @@ int sock_accept(int fd, sockaddr_in* peer) {
     if (c >= 0) {
       clear_cancelled(c);
       if (peer) *peer = tmp;
+      // A receive on a client's socket waits as long as its caller says.
+      timeval none{};
+      if (limited && setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {
+        int e = errno;
+        sock_close(c);
+        return fail(fd, e);
+      }
       return c;
     }
     if (errno == EINTR && !is_cancelled(fd)) continue;
     return fail(fd, errno);
   }
+}
+
+int sock_limit_accept_wait(int listener, int ms) {
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  if (setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+    return fail(listener, errno);
+  return 0;
 }
 
 int sock_connect(int fd, const sockaddr_in& addr) {

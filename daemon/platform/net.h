@@ -17,6 +17,7 @@ namespace tarvex::platform {
 // same on every system.
 constexpr int kSockBase = 10000;
 constexpr int kSockEINTR = 10004;  // also what a cancelled socket reports
+constexpr int kSockEWOULDBLOCK = 10035;
 constexpr int kSockEADDRNOTAVAIL = 10049;
 constexpr int kSockENETUNREACH = 10051;
 constexpr int kSockETIMEDOUT = 10060;
@@ -37,8 +38,14 @@ int sock_close(int fd);  // also forgets a cancel mark
 [[nodiscard]] int sock_bind(int fd, const sockaddr_in& addr);
 [[nodiscard]] int sock_listen(int fd, int backlog);
 // Accepts one connection; peer receives its address. A cancelled socket
-// fails with kSockEINTR.
-[[nodiscard]] int sock_accept(int fd, sockaddr_in* peer);
+// fails with kSockEINTR. limited: the listener's wait is limited
+// (sock_limit_accept_wait), and the new socket is given no limit.
+[[nodiscard]] int sock_accept(int fd, sockaddr_in* peer, bool limited = false);
+// Limits how long an accept on the listening socket waits: one that found no
+// connection within ms fails with kSockEWOULDBLOCK. Linux passes the limit
+// on to every socket accepted there, as a limit on its receives; an accept
+// made with limited set takes it off again.
+[[nodiscard]] int sock_limit_accept_wait(int listener, int ms);
 [[nodiscard]] int sock_connect(int fd, const sockaddr_in& addr);
 // The same, but a connection not made within timeout_ms fails with
 // kSockETIMEDOUT (-1: as long as the system tries). The socket stays

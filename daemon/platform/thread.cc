@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<int32_t> g_next_id{1};
 thread_local int32_t t_id = 0;
+thread_local bool t_retire = false;
 
 // Never destroyed, like the pool below: a detached thread may still end its
 // body while the process exits.
@@ -84,7 +85,8 @@ std::unique_ptr<Start> wait_for_next() {
 }
 
 void* pooled_main(void* arg) {
-  for (std::unique_ptr<Start> s(static_cast<Start*>(arg)); s; s = wait_for_next())
+  for (std::unique_ptr<Start> s(static_cast<Start*>(arg)); s;
+       s = t_retire ? nullptr : wait_for_next())
     run_body(std::move(s));
   return nullptr;
 }
@@ -162,5 +164,12 @@ bool thread_running(const ThreadHandle& t) {
 }
 
 int32_t current_thread_id() { return t_id; }
+
+int32_t renew_thread_id() {
+  t_id = next_thread_id();
+  return t_id;
+}
+
+void retire_current_thread() { t_retire = true; }
 
 }  // namespace tarvex::platform

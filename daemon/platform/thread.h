@@ -33,5 +33,12 @@ int join_thread(const ThreadHandle& t);
 bool thread_running(const ThreadHandle& t);
 // Id of the calling thread as given by start_thread (0 for the first thread).
 int32_t current_thread_id();
+// Gives the calling thread a new id, as a newly started thread would get,
+// and returns it: for a thread that serves one client after another, each
+// under an id of its own.
+int32_t renew_thread_id();
+// The calling thread ends once its body has returned, rather than waiting
+// for another body: one that has waited long enough already.
+void retire_current_thread();
 
 }  // namespace tarvex::platform

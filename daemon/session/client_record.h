@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ class RecordSocket {
  private:
   friend struct ClientRecord;
   std::atomic<int> fd_{-1};
+};
+
+struct ClientRecord;
+
+// One entry of a client list (client_registry.h).
+struct ClientListEntry {
+  int32_t thread_id = -1;          // also the client's id towards the control connection
+  ClientRecord* record = nullptr;  // owned by the client thread
 };
 
 struct ClientRecord {
@@ -79,6 +88,10 @@ struct ClientRecord {
   ExtFn<tarvex_shutdown_fn> client_shutdown;
   ExtFn<tarvex_shutdown_fn> upstream_shutdown;
   std::shared_ptr<const SocksServer> next_server;
+  // Where the record's entry stands in its client list, so that leaving the
+  // list needs no search; read and written under that list's mutex only.
+  std::list<ClientListEntry>::iterator list_entry{};
+  bool listed = false;
 
   // Guards user_entry and the fields a re-read check reads from another
   // thread while the client runs (kind, command, auth_method, handler,

@@ -62,11 +62,17 @@ int32_t registered_client_count() { return g_client_count.load(); }
 void reset_client_count() { g_client_count.store(0); }
 
 AddResult client_list_enter(ClientRecord* record, int32_t thread_id, ClientList& list) {
+  // The entry is made before the lock and only linked in under it, so that
+  // every other accepting thread waits as little as possible.
+  std::list<ClientListEntry> entry{ClientListEntry{thread_id, record}};
+  const int32_t limit = current_generation()->globals.maxusers;
   if (!lock_list(list, record, "DosRequestMutexSem in addlist failed with %d\n"))
     return AddResult::kFailed;
   ListLock lock(list.mutex, platform::AdoptLock{});
-  if (!try_increment_count(current_generation()->globals.maxusers)) return AddResult::kFull;
-  list.entries.push_front(ClientListEntry{thread_id, record});
+  if (!try_increment_count(limit)) return AddResult::kFull;
+  list.entries.splice(list.entries.begin(), entry);
+  record->list_entry = list.entries.begin();
+  record->listed = true;
   g_unfinished.fetch_add(1);
   return AddResult::kEntered;
 }
@@ -88,26 +94,17 @@ bool wait_for_unfinished_clients(int timeout_ms) {
   return true;
 }
 
-void client_list_set_thread(ClientList& list, const ClientRecord* record, int32_t thread_id) {
-  for (ClientListEntry& e : list.entries) {
-    if (e.record == record) {
-      e.thread_id = thread_id;
-      return;
-    }
-  }
-}
-
 int client_list_remove(ClientRecord* record, ClientList& list) {
+  std::list<ClientListEntry> gone;  // freed after the lock
   if (!lock_list(list, record, "DosRequestMutexSem in removelist failed with %d\n")) return 1;
   ListLock lock(list.mutex, platform::AdoptLock{});
   // An empty list: the clean-up has already taken the entry away.
   if (list.entries.empty()) return 0;
-  for (auto it = list.entries.begin(); it != list.entries.end(); ++it) {
-    if (it->record == record) {
-      list.entries.erase(it);
-      decrement_count();
-      return 0;
-    }
+  if (record->listed) {
+    gone.splice(gone.begin(), list.entries, record->list_entry);
+    record->listed = false;
+    decrement_count();
+    return 0;
   }
   log_message(kLogProcess, record, "Can't find client in clients list\n");
   return 1;
@@ -117,7 +114,9 @@ void client_list_clear(ClientList& list) {
   if (!lock_list(list, nullptr, "DosRequestMutexSem in clearlist failed with %d\n")) return;
   ListLock lock(list.mutex, platform::AdoptLock{});
   while (!list.entries.empty()) {
-    list.entries.front().record->cancel_sockets();
+    ClientRecord* record = list.entries.front().record;
+    record->cancel_sockets();
+    record->listed = false;
     list.entries.pop_front();
     decrement_count();
   }

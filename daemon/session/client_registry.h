@@ -11,14 +11,10 @@ namespace tarvex {
 
 struct UserEntry;
 
-struct ClientListEntry {
-  int32_t thread_id = -1;          // also the client's id towards the control connection
-  ClientRecord* record = nullptr;  // owned by the client thread
-};
-
 struct ClientList {
-  // Recursive: the listener holds it across client_list_add and the thread
-  // start, and takes the entry out again on a failed start.
+  // Recursive: the accepting thread holds it across client_list_add and the
+  // client's start line, and takes the entry out again when the client
+  // cannot be served.
   platform::RecursiveMutex mutex;
   std::list<ClientListEntry> entries GUARDED_BY(mutex);  // newest first
 };
@@ -37,10 +33,6 @@ void reset_client_count();
 enum class AddResult { kEntered, kFull, kFailed };
 [[nodiscard]] AddResult client_list_enter(ClientRecord* record, int32_t thread_id,
                                           ClientList& list);
-// Stores the thread id of the record's entry, for a caller that entered it
-// with none and has held the mutex since.
-void client_list_set_thread(ClientList& list, const ClientRecord* record, int32_t thread_id)
-    REQUIRES(list.mutex);
 // 0 = removed or the list was empty; 1 = not found.
 int client_list_remove(ClientRecord* record, ClientList& list);
 // Cancels every client's sockets and removes every entry.

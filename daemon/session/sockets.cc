@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
@@ -84,13 +82,6 @@ int open_udp_socket(uint32_t addr_net, uint16_t port_net) {
   return fd;
 }
 
-namespace {
-
-// Pause after an accept that failed for want of descriptors or memory.
-constexpr int kAcceptPauseMs = 100;
-
-enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
-
 // Linux reports on accept the pending network errors of the connection being
 // taken, and running out of descriptors or memory; neither says anything about
 // the listening socket, and ending the listener for them would leave the
@@ -107,17 +98,6 @@ AcceptFailure classify_accept_failure(int listener) {
     if (code == platform::bsd_socket_error(e)) return AcceptFailure::kPauseAndRetry;
   }
   return AcceptFailure::kEnd;
-}
-
-}  // namespace
-
-bool accept_goes_on(int listener) {
-  AcceptFailure failure = classify_accept_failure(listener);
-  // The connection stays queued until a descriptor comes free; a pause keeps
-  // the loop from spinning (and the log from filling) meanwhile.
-  if (failure == AcceptFailure::kPauseAndRetry)
-    std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
-  return failure != AcceptFailure::kEnd;
 }
 
 }  // namespace tarvex

@@ -14,8 +14,14 @@ namespace tarvex {
 // A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
 [[nodiscard]] int open_udp_socket(uint32_t addr_net, uint16_t port_net);
 
-// After an accept on listener failed: whether the listener goes on. A failure
-// for want of descriptors or memory pauses a moment first.
-bool accept_goes_on(int listener);
+// What an accept on listener that failed means for the listener, from the
+// thread's last socket error: it ends (a cancel, or a fault of the socket
+// itself), it goes on, or it goes on after a pause, for want of descriptors
+// or memory (the connection stays queued until one comes free).
+enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
+AcceptFailure classify_accept_failure(int listener);
+// The pause after a failure for want of descriptors or memory, which keeps
+// the loop from spinning (and the log from filling).
+constexpr int kAcceptPauseMs = 100;
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
+#include "daemon/session/acceptors.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/session/refusal_log.h"
 #include "daemon/session/sockets.h"
@@ -30,35 +32,61 @@ bool g_listener_stopping GUARDED_BY(g_listener_mutex) = false;
 // Wakes a listener that waits to try its bind again.
 std::condition_variable g_listener_stop_cv;
 
-// Only the listener thread refuses SOCKS clients.
-RefusalLog g_refusals;
+// The accepting threads refuse SOCKS clients one at a time, so that the
+// three lines of one refusal stay together.
+platform::Mutex g_refusal_mutex;
+RefusalLog g_refusals GUARDED_BY(g_refusal_mutex);
+// Whether a summary of held-back refusals is to come, read without the lock
+// after every accept.
+std::atomic<bool> g_refusals_held{false};
+
+// Writes the summary of held-back refusals once it is due (flush: at once);
+// the milliseconds until the next one is due, or -1.
+int refusal_summary(bool flush = false) {
+  platform::MutexLock lock(g_refusal_mutex);
+  log_refusal_summary(g_refusals, flush);
+  int due = g_refusals.ms_until_summary(RefusalLog::Clock::now());
+  g_refusals_held.store(due >= 0);
+  return due;
+}
 
 // Refused over maxusers: the same three lines for every client, unless a
-// flood of them is being summed up.
-void refuse(std::unique_ptr<ClientRecord> record, int32_t count_before) {
-  if (g_refusals.refused(RefusalLog::Clock::now())) {
-    char dotted[16];
-    log_message(kLogEvent, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
-                count_before + 1, current_generation()->globals.maxusers,
-                platform::ipv4_text(record->client_addr.sin_addr.s_addr, dotted),
-                platform::port_of(record->client_addr));
-    log_message(kLogProcess, record.get(), "Too many clients\n");
-    log_message(kLogProcess, record.get(), "Can't register client, so close it\n");
+// flood of them is being summed up; the listener's thread then writes the
+// summary when it is due.
+void refuse(Acceptors& set, std::unique_ptr<ClientRecord> record, int32_t count_before) {
+  {
+    platform::MutexLock lock(g_refusal_mutex);
+    if (g_refusals.refused(RefusalLog::Clock::now())) {
+      char dotted[16];
+      log_message(kLogEvent, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
+                  count_before + 1, current_generation()->globals.maxusers,
+                  platform::ipv4_text(record->client_addr.sin_addr.s_addr, dotted),
+                  platform::port_of(record->client_addr));
+      log_message(kLogProcess, record.get(), "Too many clients\n");
+      log_message(kLogProcess, record.get(), "Can't register client, so close it\n");
+    } else if (!g_refusals_held.exchange(true)) {
+      set.poke();
+    }
   }
   release_unregistered_client(std::move(record));
 }
 
-// Registration and thread start as one step under the list mutex, so that
-// the client can never try to leave the list before it was entered.
-void register_and_start(std::unique_ptr<ClientRecord> record) {
+// Registration as one step under the list mutex, with its line. The client
+// is then served by the calling thread, the one that accepted it, so that it
+// can never try to leave the list before it was entered. false when the
+// client was refused and released.
+bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, bool no_spare) {
   ClientList& list = socks_client_list();
   platform::MutexLock lock(list.mutex);
   ClientRecord* raw = record.get();
   // The start line of a client is written once its entry is made (nothing
   // else is logged in between), so that a refused one can go unlogged.
   int32_t count_before = registered_client_count();
-  AddResult added = client_list_enter(raw, -1, list);
-  if (added == AddResult::kFull) return refuse(std::move(record), count_before);
+  AddResult added = client_list_enter(raw, platform::renew_thread_id(), list);
+  if (added == AddResult::kFull) {
+    refuse(set, std::move(record), count_before);
+    return false;
+  }
   char dotted[16];
   log_message(kLogEvent, raw, "Starting new client (%d of %d max) at %s:%d\n", count_before + 1,
               current_generation()->globals.maxusers,
@@ -67,56 +95,34 @@ void register_and_start(std::unique_ptr<ClientRecord> record) {
   if (added != AddResult::kEntered) {
     log_message(kLogProcess, raw, "Can't register client, so close it\n");
     release_unregistered_client(std::move(record));
-    return;
+    return false;
   }
-  int32_t id = platform::next_thread_id();
-  auto box = std::make_shared<std::unique_ptr<ClientRecord>>(std::move(record));
-  platform::ThreadHandle handle;
-  // A fault in the client thread ends the process on this system; nothing to
-  // install around it.
-  int rc = platform::start_thread([box] { client_thread(std::move(*box)); }, false, &handle, id);
-  if (rc != 0) {
+  if (no_spare) {
+    // Serving it would leave nobody accepting: it goes, as a client whose
+    // thread cannot be made.
     log_message(kLogProcess, raw, "Failed to create thread\n");
     client_list_remove(raw, list);
-    release_unregistered_client(std::move(*box));
+    release_unregistered_client(std::move(record));
     client_finished();  // it was entered, and the clean-up waits for every entered client
-    return;
+    return false;
   }
-  client_list_set_thread(list, raw, id);
+  return true;
 }
 
-// Waits until a connection is ready, or until the summary of held-back
-// refusals is due and writes it. false when the wait failed (a cancel).
-bool wait_for_connection(int listener) {
-  for (;;) {
-    int due = g_refusals.ms_until_summary(RefusalLog::Clock::now());
-    if (due < 0) return true;
-    bool ready = false;
-    int rc = platform::wait_readable({&listener, 1}, due, {&ready, 1});
-    if (rc != 0) return rc > 0;
-    log_refusal_summary(g_refusals);
-  }
+// A connection, on the thread that accepted it.
+void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
+  if (g_refusals_held.load()) refusal_summary();
+  auto record = make_client_record();
+  record->kind = kKindSocks;
+  record->set_socket(record->client_socket, fd);
+  sockaddr_in peer = from;
+  peer.sin_family = AF_INET;
+  record->client_addr = peer;
+  if (register_client(set, record, no_spare)) client_thread(std::move(record));
 }
 
-void accept_loop(int listener) {
-  for (;;) {
-    // A failed wait falls through to the accept, which tells why.
-    wait_for_connection(listener);
-    sockaddr_in peer{};
-    int fd = platform::sock_accept(listener, &peer);
-    log_refusal_summary(g_refusals);
-    if (fd < 0) {
-      log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n", last_socket_error_text());
-      if (!accept_goes_on(listener)) return;
-      continue;
-    }
-    auto record = make_client_record();
-    record->kind = kKindSocks;
-    record->set_socket(record->client_socket, fd);
-    peer.sin_family = AF_INET;
-    record->client_addr = peer;
-    register_and_start(std::move(record));
-  }
+std::shared_ptr<Acceptors> make_acceptors(int listener) {
+  return std::make_shared<Acceptors>(listener, "Accept() in socks thread: %s\n", serve);
 }
 
 struct BindAddress {
@@ -148,13 +154,23 @@ int bind_when_free(BindAddress at) {
   }
 }
 
-// The thread: takes over the socket opened for it (or, when that failed at
-// a re-read, binds it when the address comes free) and accepts.
-void socks_listener(int listener, BindAddress at) {
-  if (listener < 0) listener = bind_when_free(at);
-  if (listener < 0) return;
-  accept_loop(listener);
-  log_refusal_summary(g_refusals, true);
+// The thread: takes over the socket opened for it, with its first accepting
+// thread (or, when that failed at a re-read, binds it when the address comes
+// free), and keeps the accepting threads until the socket is cancelled or
+// fails; only then is it closed.
+void socks_listener(int listener, BindAddress at, std::shared_ptr<Acceptors> set) {
+  if (listener < 0) {
+    listener = bind_when_free(at);
+    if (listener < 0) return;
+    set = make_acceptors(listener);
+    set->start();  // run() tries again when it failed
+  }
+  if (!set->run([] { return refusal_summary(); })) {
+    // The accept that ended the listener was cancelled.
+    platform::set_sock_errno(platform::kSockEINTR);
+    log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n", last_socket_error_text());
+  }
+  refusal_summary(true);
   platform::MutexLock lock(g_listener_mutex);
   platform::sock_close(listener);
   g_listener_socket = -1;
@@ -176,10 +192,23 @@ ListenerResult start_socks_listener(ListenerStart how) {
   }
   g_listener_stopping = false;
   g_listener_socket = listener;
-  int rc = platform::start_thread([listener, at] { socks_listener(listener, at); }, true,
+  // The first accepting thread starts here, so that the listener accepts
+  // once this returns; when it cannot, the listener's thread tries again.
+  std::shared_ptr<Acceptors> set;
+  bool accepting = false;
+  if (listener >= 0) {
+    set = make_acceptors(listener);
+    accepting = set->start();
+  }
+  int rc = platform::start_thread([listener, at, set] { socks_listener(listener, at, set); }, true,
                                   &g_listener_thread);
   if (rc != 0) {
-    // The caller logs its own message for the start or the restart.
+    // The caller logs its own message for the start or the restart. An
+    // accepting thread leaves the socket before it is closed.
+    if (accepting) {
+      platform::so_cancel(listener);
+      (void)set->run(nullptr);
+    }
     if (listener >= 0) platform::sock_close(listener);
     g_listener_socket = -1;
     g_listener_thread = platform::ThreadHandle{};

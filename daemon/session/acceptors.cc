@@ -1,0 +1,179 @@
+// The threads that accept a listening socket's connections and serve them.
+#include "daemon/session/acceptors.h"
+
+#include <thread>
+
+#include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/platform/thread.h"
+#include "daemon/session/sockets.h"
+
+namespace tarvex {
+
+namespace {
+
+// A waiting thread that has had no connection for this long ends, unless it
+// is the only one: those a burst of clients left behind go, each with its
+// stack and task.
+constexpr int kIdleLifeMs = 5000;
+// How often run() tries again to start the first thread.
+constexpr auto kStartRetry = std::chrono::seconds(1);
+
+}  // namespace
+
+// Without the limit the threads a burst left behind only stay.
+Acceptors::Acceptors(int listener, const char* failure_format, Serve serve)
+    : listener_(listener),
+      failure_format_(failure_format),
+      serve_(std::move(serve)),
+      limited_(platform::sock_limit_accept_wait(listener, kIdleLifeMs) == 0) {}
+
+bool Acceptors::start() {
+  if (!start_waiting_thread()) return false;
+  platform::MutexLock lock(mutex_);
+  started_ = true;
+  return true;
+}
+
+bool Acceptors::started() {
+  platform::MutexLock lock(mutex_);
+  return started_;
+}
+
+bool Acceptors::start_waiting_thread() {
+  waiting_.fetch_add(1);
+  std::shared_ptr<Acceptors> self = shared_from_this();
+  if (platform::start_thread([self] { self->loop(); }, false, nullptr) == 0) return true;
+  leave();
+  return false;
+}
+
+void Acceptors::loop() {
+  // Started just before accepting ended.
+  if (ended_.load()) return leave();
+  for (;;) {
+    sockaddr_in peer{};
+    int fd = platform::sock_accept(listener_, &peer, limited_);
+    if (fd < 0) {
+      const bool idle = platform::sock_errno() == platform::kSockEWOULDBLOCK &&
+                        !platform::is_cancelled(listener_);
+      if (idle ? waits_on() : failed_accept()) continue;
+      if (!idle) leave();
+      return;
+    }
+    const bool no_spare = took_connection() && !start_waiting_thread();
+    serve_(*this, fd, peer, no_spare);
+    if (!enter()) return;
+  }
+}
+
+bool Acceptors::enter() {
+  waiting_.fetch_add(1);
+  if (!ended_.load()) return true;
+  leave();
+  return false;
+}
+
+void Acceptors::leave() {
+  waiting_.fetch_sub(1);
+  if (!ended_.load()) return;
+  platform::MutexLock lock(mutex_);
+  changed_.notify_all();
+}
+
+bool Acceptors::took_connection() { return waiting_.fetch_sub(1) == 1 && !ended_.load(); }
+
+bool Acceptors::end(bool logged) {
+  platform::MutexLock lock(mutex_);
+  if (ended_.load()) return false;
+  ended_.store(true);
+  failure_logged_ = logged;
+  return true;
+}
+
+bool Acceptors::waits_on() {
+  // Counted out at once when others still wait: the last of them to leave
+  // wakes run(), so no wake-up is owed here.
+  int now = waiting_.load();
+  while (now > 1) {
+    if (waiting_.compare_exchange_weak(now, now - 1)) {
+      // It has waited long enough: not again in the pool either.
+      platform::retire_current_thread();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Acceptors::failed_accept() {
+  switch (classify_accept_failure(listener_)) {
+    case AcceptFailure::kRetry:
+      log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
+      return true;
+    case AcceptFailure::kPauseAndRetry:
+      pause_for_resources();
+      return true;
+    case AcceptFailure::kEnd:
+      break;
+  }
+  // A cancel is the listener's stop, which its own thread logs.
+  if (platform::is_cancelled(listener_)) {
+    end(false);
+    return false;
+  }
+  // A fault of the socket itself, said once; the others are woken to leave.
+  if (end(true)) {
+    log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
+    platform::so_cancel(listener_);
+  }
+  return false;
+}
+
+void Acceptors::pause_for_resources() {
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point until;
+  bool first = false;
+  {
+    platform::MutexLock lock(mutex_);
+    first = now >= pause_until_;
+    if (first) pause_until_ = now + std::chrono::milliseconds(kAcceptPauseMs);
+    until = pause_until_;
+  }
+  // Those that fail while another pauses are part of its line.
+  if (first) log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
+  std::this_thread::sleep_until(until);
+}
+
+void Acceptors::poke() {
+  platform::MutexLock lock(mutex_);
+  poked_ = true;
+  changed_.notify_all();
+}
+
+bool Acceptors::run(const Tick& tick) {
+  for (bool said = false; !started() && !start();) {
+    if (!said) log_message(kLogProcess, nullptr, "Failed to create thread\n");
+    said = true;
+    // Until the first thread runs, only this thread sees a cancel.
+    for (auto t = std::chrono::steady_clock::now() + kStartRetry;
+         std::chrono::steady_clock::now() < t;) {
+      if (platform::is_cancelled(listener_)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (;;) {
+    const int due_ms = tick ? tick() : -1;
+    platform::UniqueLock lock(mutex_);
+    auto wake = [this]()
+                    REQUIRES(mutex_) { return poked_ || (ended_.load() && waiting_.load() == 0); };
+    if (due_ms < 0) {
+      lock.wait(changed_, wake);
+    } else {
+      lock.wait_for(changed_, std::chrono::milliseconds(due_ms), wake);
+    }
+    if (ended_.load() && waiting_.load() == 0) return failure_logged_;
+    poked_ = false;
+  }
+}
+
+}  // namespace tarvex

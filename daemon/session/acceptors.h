@@ -1,0 +1,94 @@
+// The threads that accept a listening socket's connections and serve them.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+
+#include "daemon/platform/locks.h"
+
+namespace tarvex {
+
+// Every thread that waits for a connection waits in accept on the listening
+// socket itself. The kernel wakes one of them for each connection, and that
+// thread serves the client: nothing is handed from one thread to another, so
+// a client costs no wake-up of a second thread, and a thread that has ended a
+// client takes the next queued connection without sleeping at all. When the
+// last waiting thread takes a connection it first starts another, so that
+// one always waits while it serves; a thread that has waited a while with
+// others waiting beside it ends.
+//
+// The listener's own thread owns the socket: run() returns only when
+// accepting has ended and no thread is left inside accept, and the socket is
+// closed after that. Threads still serving a client come back to find the
+// set ended and leave without touching the socket.
+class Acceptors : public std::enable_shared_from_this<Acceptors> {
+ public:
+  // Serves the client of a connection on the thread that accepted it (or
+  // refuses it) and returns when the client has ended. no_spare: no other
+  // thread could be started to accept meanwhile, so the client is to be
+  // refused as one whose thread cannot be made.
+  using Serve = std::function<void(Acceptors& set, int fd, const sockaddr_in& peer, bool no_spare)>;
+  // Writes what has come due (held-back refusals) and gives the
+  // milliseconds until it is to be called again, or -1.
+  using Tick = std::function<int()>;
+
+  // failure_format: the line of a failed accept, with the error's text.
+  Acceptors(int listener, const char* failure_format, Serve serve);
+
+  // Starts the first waiting thread; false when it cannot be made (run()
+  // tries again, once a second).
+  bool start();
+  // Run by the listener's thread until accepting has ended, because the
+  // socket was cancelled or failed for good, and no thread is inside accept.
+  // true when a failed accept has been logged; a cancel is not, the caller
+  // logs it as its own accept's failure.
+  bool run(const Tick& tick);
+  // Has run() call its tick again soon (a refusal was held back).
+  void poke();
+
+ private:
+  // The body of a waiting thread, which was counted when it was started.
+  void loop();
+  // Counts the calling thread as waiting again; false when it is to end.
+  bool enter();
+  // The calling thread has left accept for good.
+  void leave();
+  // A connection was taken: whether a spare must be started.
+  bool took_connection();
+  // Starts a thread that waits, counted as waiting at once.
+  bool start_waiting_thread();
+  // After a failed accept: whether the thread accepts again.
+  bool failed_accept();
+  // After a wait without a connection: whether the thread waits on (it is
+  // the only one waiting).
+  bool waits_on();
+  // Marks accepting as ended; true for the first to do so.
+  bool end(bool logged);
+  bool started();
+  // A failure for want of descriptors or memory: one line and one pause for
+  // all the threads that meet it at the same time.
+  void pause_for_resources();
+
+  const int listener_;
+  const char* const failure_format_;
+  const Serve serve_;
+  const bool limited_;  // the listener's accept waits are limited
+  platform::Mutex mutex_;
+  std::condition_variable changed_;  // wakes run()
+  // Threads in accept, or about to be. A thread counts itself before it
+  // looks at ended_ (which only a counted thread sets), so that once ended_
+  // is set and the count is 0 no thread can enter accept any more.
+  std::atomic<int> waiting_{0};
+  std::atomic<bool> ended_{false};
+  bool failure_logged_ GUARDED_BY(mutex_) = false;
+  bool poked_ GUARDED_BY(mutex_) = false;
+  bool started_ GUARDED_BY(mutex_) = false;  // a first thread was made
+  std::chrono::steady_clock::time_point pause_until_ GUARDED_BY(mutex_){};
+};
+
+}  // namespace tarvex
