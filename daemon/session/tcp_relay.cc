@@ -20,8 +20,13 @@ namespace {
 enum Direction { kFromClient = 0, kFromRemote = 1 };
 // The level of the lines that name each chunk and its length.
 constexpr int kChunkLogLevel = kLogData;
+// What a quiet relay reads at a time (see TcpRelay::quiet).
+constexpr int32_t kQuietChunk = 512;
 
 struct TcpRelay {
+  explicit TcpRelay(ClientRecord& client)
+      : c(client), sock{client.client_socket, client.remote_socket} {}
+
   ClientRecord& c;
   int sock[2];
   bool sending[2] = {true, true};  // whether each side may still send to us
@@ -30,8 +35,15 @@ struct TcpRelay {
   bool pass_through = false;
   bool splicing[2] = {false, false};
   platform::SplicePipe pipe[2];
+  // Where nothing looks at the chunks, the relay starts quiet: the client's
+  // buffer is given back and small chunks are read into quiet_buffer, so
+  // that an idle or interactive connection holds no more than that. The
+  // first chunk that fills it brings the buffer back for good.
+  bool quiet = false;
+  uint8_t quiet_buffer[kQuietChunk];
 
-  int32_t chunk_max() const { return c.buffer_size - kCoderRoom; }
+  int32_t chunk_max() const { return quiet ? kQuietChunk : c.buffer_size - kCoderRoom; }
+  uint8_t* chunk() { return quiet ? quiet_buffer : c.buffer.get(); }
   // A spliced chunk needs no room in the buffer. While the per-chunk lines
   // are logged it keeps the buffer's limit, so that they read as always.
   size_t splice_max(int dir) const {
@@ -49,7 +61,7 @@ struct TcpRelay {
                                          "Failed to decode packet from remote socks server"))
       return false;
     int32_t verdict = c.handler(c.auth_session, sock[0], sock[1], &c.client_addr, &c.dest_addr,
-                                c.buffer.get(), len, dir, 1);
+                                chunk(), len, dir, 1);
     *forward = verdict == TARVEX_HANDLER_FORWARD;
     return verdict != TARVEX_HANDLER_END && (!*forward || coded_length_ok(c, *len));
   }
@@ -75,7 +87,7 @@ struct TcpRelay {
   bool relay_chunk(int dir) {
     const bool spliced = splicing[dir];
     ssize_t got = spliced ? pipe[dir].receive(sock[dir], splice_max(dir))
-                          : platform::sock_recv(sock[dir], c.buffer.get(), chunk_max());
+                          : platform::sock_recv(sock[dir], chunk(), chunk_max());
     if (got < 0) {
       log_message(kLogSocket, &c, "recv() for sock %d error %s\n", sock[dir],
                   last_socket_error_text());
@@ -115,12 +127,18 @@ struct TcpRelay {
     if (dir == kFromClient) c.bytes_out += len;
     int to = sock[1 - dir];
     log_message(kChunkLogLevel, &c, "data sent to sock %d length %d\n", to, len);
-    ssize_t sent = spliced ? pipe[dir].send(to, len) : platform::sock_send(to, c.buffer.get(), len);
+    ssize_t sent = spliced ? pipe[dir].send(to, len) : platform::sock_send(to, chunk(), len);
     if (sent < 0) {
       log_message(kLogSocket, &c, "send() error %s\n", last_socket_error_text());
       return false;
     }
-    if (!spliced && pass_through && got == chunk_max()) splicing[dir] = pipe[dir].open();
+    if (spliced || got != chunk_max()) return true;
+    if (quiet) {
+      quiet = false;
+      c.buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(c.buffer_size));
+    } else if (pass_through) {
+      splicing[dir] = pipe[dir].open();
+    }
     return true;
   }
 
@@ -135,6 +153,10 @@ struct TcpRelay {
         log_message(kLogCheck, &c, "setsockopt() error %s\n", last_socket_error_text());
     }
     if (!relay_pending()) return;
+    if (pass_through && log_threshold() < kChunkLogLevel) {
+      quiet = true;
+      c.buffer.reset();
+    }
     while (sending[0] || sending[1]) {
       int fds[2], dirs[2], n = 0;
       for (int d : {kFromClient, kFromRemote})
@@ -151,9 +173,7 @@ struct TcpRelay {
 }  // namespace
 
 void tcp_relay(ClientRecord& client) {
-  TcpRelay relay{client,         {client.client_socket, client.remote_socket},
-                 {true, true},   false,
-                 {false, false}, {}};
+  TcpRelay relay(client);
   relay.run();
 }
 
