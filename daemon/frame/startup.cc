@@ -35,6 +35,7 @@ void say_listener_failed() {
 int run_daemon(const std::string& path) {
   set_config_path(path);
   set_pid_file_path(kDefaultPidPath);
+  platform::limit_thread_heaps();
   // Before any thread exists, so that every thread inherits the mask and the
   // signal thread alone takes SIGINT, SIGTERM and SIGHUP. The signal thread
   // runs from the start: an interrupt during the first load (a slow name

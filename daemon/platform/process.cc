@@ -1,6 +1,7 @@
 // Priority, temporary files, the executable's folder and shared objects.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -25,7 +27,18 @@ void note_dl_error() {
   t_dl_error = e ? e : "unknown loader error";
 }
 
+// Heaps of the allocator: enough that threads seldom wait for one another
+// (small blocks come from each thread's own cache anyway), few enough that
+// idle clients share their pages.
+constexpr int kThreadHeaps = 4;
+
 }  // namespace
+
+void limit_thread_heaps() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return;
+  mallopt(M_ARENA_MAX, kThreadHeaps);
+}
 
 // OS/2 classes run from idle (1) through regular (2) and server (4) to
 // time-critical (3); the delta (-31..31) orders threads inside a class, higher

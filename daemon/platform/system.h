@@ -18,6 +18,12 @@ namespace tarvex::platform {
 // the clean-up it starts must itself make sure that it runs once.
 int start_signal_thread(std::function<void(int)> on_terminate, std::function<void()> on_hangup);
 
+// Keeps the allocator to a few heaps that all threads share, rather than
+// one for nearly every thread: with a thread per client each would hold
+// pages of its own. An administrator's MALLOC_ARENA_MAX (or the tunable)
+// wins. Call before any thread starts.
+void limit_thread_heaps();
+
 // Ends another process (SIGTERM). 0 or the errno value.
 int kill_process(int pid);
 // Whether a process with this pid exists (also one of another user).
