@@ -83,8 +83,16 @@ struct TcpRelay {
       log_message(kLogCheck, &c, "shutdown() error %s\n", last_socket_error_text());
   }
 
+  void end_quiet() {
+    quiet = false;
+    c.buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(c.buffer_size));
+  }
+
   // Receives one chunk from a side and forwards it; false ends the relay.
   bool relay_chunk(int dir) {
+    // Logged chunks keep the buffer's limit, also after a re-read that
+    // raised the level.
+    if (quiet && log_threshold() >= kChunkLogLevel) end_quiet();
     const bool spliced = splicing[dir];
     ssize_t got = spliced ? pipe[dir].receive(sock[dir], splice_max(dir))
                           : platform::sock_recv(sock[dir], chunk(), chunk_max());
@@ -134,8 +142,7 @@ struct TcpRelay {
     }
     if (spliced || got != chunk_max()) return true;
     if (quiet) {
-      quiet = false;
-      c.buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(c.buffer_size));
+      end_quiet();
     } else if (pass_through) {
       splicing[dir] = pipe[dir].open();
     }
