@@ -3,35 +3,57 @@
 // alike on Linux); the mark tells the woken call that it was cancelled.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
-#include <unordered_set>
+#include <climits>
+#include <memory>
 
 #include "daemon/platform/cancel_marks.h"
-#include "daemon/platform/locks.h"
 #include "daemon/platform/net.h"
 
 namespace tarvex::platform {
 
 namespace {
 
-Mutex g_marks_mutex;
-std::unordered_set<int> g_marks GUARDED_BY(g_marks_mutex);
+// One mark per descriptor number, in blocks made on first use and never
+// freed, so that a look (made around every wait of every client) takes no
+// lock. The table of blocks covers every non-negative int; only the parts
+// in use are ever touched.
+constexpr unsigned kBlockBits = 12;
+constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+constexpr size_t kBlocks = (size_t{INT_MAX} >> kBlockBits) + 1;
+
+struct Block {
+  std::atomic<bool> marks[kBlockSize]{};
+};
+std::atomic<Block*> g_blocks[kBlocks];
+
+std::atomic<bool>* mark_of(int fd, bool make) {
+  if (fd < 0) return nullptr;
+  std::atomic<Block*>& slot = g_blocks[static_cast<unsigned>(fd) >> kBlockBits];
+  Block* block = slot.load(std::memory_order_acquire);
+  if (!block && make) {
+    auto fresh = std::make_unique<Block>();  // no marks
+    if (slot.compare_exchange_strong(block, fresh.get(), std::memory_order_acq_rel)) {
+      block = fresh.release();
+    }  // else another thread made it first and block is now its
+  }
+  return block ? &block->marks[static_cast<unsigned>(fd) & (kBlockSize - 1)] : nullptr;
+}
 
 }  // namespace
 
 void mark_cancelled(int fd) {
-  MutexLock lock(g_marks_mutex);
-  g_marks.insert(fd);
+  if (std::atomic<bool>* m = mark_of(fd, true)) m->store(true);
 }
 
 void clear_cancelled(int fd) {
-  MutexLock lock(g_marks_mutex);
-  g_marks.erase(fd);
+  if (std::atomic<bool>* m = mark_of(fd, false)) m->store(false);
 }
 
 bool is_cancelled(int fd) {
-  MutexLock lock(g_marks_mutex);
-  return g_marks.count(fd) != 0;
+  std::atomic<bool>* m = mark_of(fd, false);
+  return m && m->load();
 }
 
 int so_cancel(int fd) {
