@@ -63,10 +63,16 @@ char* format_address_pair(const sockaddr_in& first, const sockaddr_in& second, c
 // Process state set by each configuration load.
 void log_set_threshold(int level);
 int log_threshold();
+// Whether a message of the level is written now: for a caller whose
+// arguments cost something to make (addresses in dotted form, locks).
+bool log_wanted(int level);
 void log_set_main_file(const std::string& path);  // "" = standard output
 void log_set_user_file(const std::string& path);  // "" = no user log
 std::string log_main_file();
 std::string log_user_file();
+// Whether a user log is configured, read without its lock, so that a client
+// that ends makes its line only when there is a log to take it.
+bool user_log_configured();
 // Called by the termination clean-up: later messages are dropped.
 void log_close();
 // Closes the user log's mutex: later write_user_log calls report the failed

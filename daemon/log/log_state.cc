@@ -19,6 +19,7 @@ LogFile main_log("main log");
 platform::Mutex userlog_mutex;
 bool userlog_closed = false;
 LogFile user_log("user log");
+std::atomic<bool> user_log_named{false};
 
 void LogFile::reopen(const std::string& path) {
   close();
@@ -97,6 +98,7 @@ std::string time_text(time_t t) {
 
 void log_set_threshold(int level) { log_state::threshold.store(level); }
 int log_threshold() { return log_state::threshold.load(); }
+bool log_wanted(int level) { return level < 0 || level <= log_state::threshold.load(); }
 
 void log_set_main_file(const std::string& path) {
   platform::MutexLock lock(log_state::log_mutex);
@@ -106,7 +108,10 @@ void log_set_main_file(const std::string& path) {
 void log_set_user_file(const std::string& path) {
   platform::MutexLock lock(log_state::userlog_mutex);
   log_state::user_log.reopen(path);
+  log_state::user_log_named.store(!path.empty());
 }
+
+bool user_log_configured() { return log_state::user_log_named.load(); }
 
 std::string log_main_file() {
   platform::MutexLock lock(log_state::log_mutex);

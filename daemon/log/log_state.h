@@ -52,6 +52,8 @@ extern LogFile main_log GUARDED_BY(log_mutex);  // no path = standard output
 extern platform::Mutex userlog_mutex;
 extern bool userlog_closed GUARDED_BY(userlog_mutex);
 extern LogFile user_log GUARDED_BY(userlog_mutex);  // no path = no user log
+// Whether user_log has a path, for a look without the lock.
+extern std::atomic<bool> user_log_named;
 
 // printf into a string of any length.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -114,15 +114,18 @@ void serve(const std::shared_ptr<RunningMapper>& mapper, int fd, const sockaddr_
   record->handler = entry->handler;
   record->client_shutdown = entry->shutdown;
   char text[16];
-  platform::ipv4_text(peer.sin_addr.s_addr, text);
   if (mapper_admits(*entry, peer.sin_addr.s_addr) != 0) {
-    log_message(kLogMapper, record.get(), "Client ip %s not allowed\n", text);
+    log_message(kLogMapper, record.get(), "Client ip %s not allowed\n",
+                platform::ipv4_text(peer.sin_addr.s_addr, text));
     release_unregistered_client(std::move(record));
     return;
   }
-  log_message(kLogEvent, record.get(), "Starting new mapper client (%d of %d max) at %s:%d\n",
-              registered_client_count() + 1, current_generation()->globals.maxusers, text,
-              platform::port_of(peer));
+  // Its arguments cost a lock and a formatting: only made when it is written.
+  if (log_wanted(kLogEvent)) {
+    log_message(kLogEvent, record.get(), "Starting new mapper client (%d of %d max) at %s:%d\n",
+                registered_client_count() + 1, current_generation()->globals.maxusers,
+                platform::ipv4_text(peer.sin_addr.s_addr, text), platform::port_of(peer));
+  }
   if (register_client(record, *mapper, no_spare)) mapper_client_thread(std::move(record), mapper);
 }
 

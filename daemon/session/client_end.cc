@@ -74,6 +74,7 @@ std::string user_log_line(const ClientRecord& c, time_t now) {
 }
 
 int write_user_log(const ClientRecord& client) {
+  if (!user_log_configured()) return 0;
   return write_user_log_line(client.client_addr, user_log_line(client, std::time(nullptr)));
 }
 

@@ -79,10 +79,17 @@ struct UdpRelay {
            (!port_known || sender.sin_port == c.client_addr.sin_port);
   }
 
-  bool from_client(int32_t len, const sockaddr_in& sender) {
+  // A line about a datagram and its address, made only when it is written:
+  // every datagram has some.
+  void log_address(int level, const char* format, const sockaddr_in& a) {
+    if (!log_wanted(level)) return;
     char text[16];
-    log_message(kLogCheck, &c, "Received UDP from client at %s:%d\n",
-                platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
+    log_message(level, &c, format, platform::ipv4_text(a.sin_addr.s_addr, text),
+                platform::port_of(a));
+  }
+
+  bool from_client(int32_t len, const sockaddr_in& sender) {
+    log_address(kLogCheck, "Received UDP from client at %s:%d\n", sender);
     if (!port_known) {
       c.set_client_port(sender.sin_port);
       port_known = true;
@@ -95,15 +102,13 @@ struct UdpRelay {
     sockaddr_in target{};
     // An empty datagram, or one too short for its header, has no target.
     if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpUnwrap) != 0) return true;
-    log_message(kLogStep, &c, "Sending UDP from client to %s:%d\n",
-                platform::ipv4_text(target.sin_addr.s_addr, text), platform::port_of(target));
+    log_address(kLogStep, "Sending UDP from client to %s:%d\n", target);
     if (in_this_host_network(target)) {
-      log_message(kLogEvent, &c, "UDP to %s:%d denied: 0.0.0.0/8 is this host\n", text,
-                  platform::port_of(target));
+      log_address(kLogEvent, "UDP to %s:%d denied: 0.0.0.0/8 is this host\n", target);
       return true;
     }
     if (denied_by_rules(c, target)) {
-      log_message(kLogEvent, &c, "UDP to %s:%d denied\n", text, platform::port_of(target));
+      log_address(kLogEvent, "UDP to %s:%d denied\n", target);
       return true;
     }
     const sockaddr_in* to = &target;
@@ -120,8 +125,8 @@ struct UdpRelay {
   }
 
   bool from_peer(int32_t len, sockaddr_in sender) {
-    char text[16];
     if (udp_peer_unknown(c, sender)) {
+      char text[16];
       log_message(kLogEvent, nullptr, "Rejecting UDP from unknown peer at %s:%d\n",
                   platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
       return true;
@@ -134,16 +139,13 @@ struct UdpRelay {
       // A datagram the next server did not wrap is dropped like any other.
       if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpUnwrap) != 0) return true;
     }
-    log_message(kLogCheck, &c, "Received UDP from peer at %s:%d\n",
-                platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
+    log_address(kLogCheck, "Received UDP from peer at %s:%d\n", sender);
     if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpWrap) != 0) return true;
     Verdict v = handle(&len, &sender, 1);
     if (v != kForward) return v == kDrop;
     if (!run_coder(c, c.client_coder, c.auth_session, &len, 1, "Failed to code packet for client"))
       return false;
-    log_message(kLogStep, &c, "Sending UDP to %s:%d\n",
-                platform::ipv4_text(c.client_addr.sin_addr.s_addr, text),
-                platform::port_of(c.client_addr));
+    log_address(kLogStep, "Sending UDP to %s:%d\n", c.client_addr);
     return send(udp, len, c.client_addr, "sendto()2 error %s\n");
   }
 

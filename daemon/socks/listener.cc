@@ -87,11 +87,14 @@ bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, bool
     refuse(set, std::move(record), count_before);
     return false;
   }
-  char dotted[16];
-  log_message(kLogEvent, raw, "Starting new client (%d of %d max) at %s:%d\n", count_before + 1,
-              current_generation()->globals.maxusers,
-              platform::ipv4_text(raw->client_addr.sin_addr.s_addr, dotted),
-              platform::port_of(raw->client_addr));
+  // Its arguments cost a lock and a formatting: only made when it is written.
+  if (log_wanted(kLogEvent)) {
+    char dotted[16];
+    log_message(kLogEvent, raw, "Starting new client (%d of %d max) at %s:%d\n", count_before + 1,
+                current_generation()->globals.maxusers,
+                platform::ipv4_text(raw->client_addr.sin_addr.s_addr, dotted),
+                platform::port_of(raw->client_addr));
+  }
   if (added != AddResult::kEntered) {
     log_message(kLogProcess, raw, "Can't register client, so close it\n");
     release_unregistered_client(std::move(record));
