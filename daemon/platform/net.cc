@@ -187,12 +187,14 @@ ssize_t sock_send(int fd, const void* buf, size_t len) {
   return static_cast<ssize_t>(len);
 }
 
-ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole) {
+namespace {
+
+ssize_t recvfrom_flags(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole, int flags) {
   for (;;) {
     sockaddr_in tmp{};
     socklen_t alen = sizeof tmp;
     // With MSG_TRUNC Linux gives the datagram's own length.
-    ssize_t n = recvfrom(fd, buf, len, whole ? MSG_TRUNC : 0, as_sa(&tmp), &alen);
+    ssize_t n = recvfrom(fd, buf, len, flags | (whole ? MSG_TRUNC : 0), as_sa(&tmp), &alen);
     if (n >= 0) {
       // An empty datagram is legal, but after a cancel recvfrom also gives 0.
       if (n == 0 && is_cancelled(fd)) return fail(fd, 0);
@@ -203,6 +205,16 @@ ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* 
     if (errno == EINTR && !is_cancelled(fd)) continue;
     return fail(fd, errno);
   }
+}
+
+}  // namespace
+
+ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole) {
+  return recvfrom_flags(fd, buf, len, from, whole, 0);
+}
+
+ssize_t sock_recvfrom_queued(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole) {
+  return recvfrom_flags(fd, buf, len, from, whole, MSG_DONTWAIT);
 }
 
 ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to) {

@@ -68,6 +68,9 @@ int sock_close(int fd);  // also forgets a cancel mark
 // was cut off.
 ssize_t
 sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole = nullptr);
+// The same without waiting: none queued fails with kSockEWOULDBLOCK.
+[[nodiscard]] ssize_t sock_recvfrom_queued(int fd, void* buf, size_t len, sockaddr_in* from,
+                                           size_t* whole = nullptr);
 [[nodiscard]] ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to);
 [[nodiscard]] int sock_shutdown_write(int fd);
 

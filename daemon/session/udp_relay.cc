@@ -16,6 +16,11 @@ namespace {
 
 // Bytes of the client's connection read and thrown away at a time.
 constexpr size_t kDiscardChunk = 256;
+// Datagrams taken from one socket after one wait at most: on a busy
+// association more are queued behind the first, and each taken without a
+// wait saves one, while the other socket and the client's connection still
+// get their turn soon.
+constexpr int kBurst = 16;
 
 bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -149,27 +154,43 @@ struct UdpRelay {
     return send(udp, len, c.client_addr, "sendto()2 error %s\n");
   }
 
-  // One datagram from fd. A datagram too long for the buffer is dropped
-  // whole: a cut one is never sent on.
-  bool datagram(int fd) {
+  enum Taken { kHandled, kNone, kOver };
+
+  // One datagram from fd; queued: only one already there. A datagram too
+  // long for the buffer is dropped whole: a cut one is never sent on.
+  Taken datagram(int fd, bool queued) {
     sockaddr_in sender{};
     const size_t room = static_cast<size_t>(c.buffer_size - kCoderRoom);
     size_t whole = 0;
-    ssize_t n = platform::sock_recvfrom(fd, c.buffer.get(), room, &sender, &whole);
+    ssize_t n = queued ? platform::sock_recvfrom_queued(fd, c.buffer.get(), room, &sender, &whole)
+                       : platform::sock_recvfrom(fd, c.buffer.get(), room, &sender, &whole);
     if (n < 0) {
+      if (queued && platform::sock_errno() == platform::kSockEWOULDBLOCK &&
+          !platform::is_cancelled(fd))
+        return kNone;
       log_message(kLogSocket, &c, "recvfrom() error %s\n", last_socket_error_text());
-      return false;
+      return kOver;
     }
     if (whole > room) {
       char text[16];
       log_message(kLogEvent, &c, "UDP datagram of %zu bytes from %s:%d is over %zu, dropped\n",
                   whole, platform::ipv4_text(sender.sin_addr.s_addr, text),
                   platform::port_of(sender), room);
-      return true;
+      return kHandled;
     }
     int32_t len = static_cast<int32_t>(n);
-    if (fd == udp && is_client(sender)) return from_client(len, sender);
-    return from_peer(len, sender);
+    bool on = fd == udp && is_client(sender) ? from_client(len, sender) : from_peer(len, sender);
+    return on ? kHandled : kOver;
+  }
+
+  // The datagram that woke the wait and those queued behind it, a burst
+  // at most; false ends the association.
+  bool datagrams(int fd) {
+    for (int i = 0; i < kBurst; ++i) {
+      Taken t = datagram(fd, i > 0);
+      if (t != kHandled) return t == kNone;
+    }
+    return true;
   }
 
   void run() {
@@ -185,8 +206,8 @@ struct UdpRelay {
       bool ready[3] = {false, false, false};
       if (!relay_wait_logged(c, fds, 3, ready)) return;
       if (ready[0] && !watch_client()) return;
-      if (ready[1] && !datagram(udp)) return;
-      if (ready[2] && !datagram(outer)) return;
+      if (ready[1] && !datagrams(udp)) return;
+      if (ready[2] && !datagrams(outer)) return;
     }
   }
 };
