@@ -86,9 +86,11 @@ int connect_mapper_dest(ClientRecord& client) {
       continue;
     }
     client.set_dest_addr(dest);
-    char text[16];
-    log_message(kLogEvent, &client, "Connecting to dest at %s:%d\n",
-                platform::ipv4_text(dest.sin_addr.s_addr, text), host->port);
+    if (log_wanted(kLogEvent)) {
+      char text[16];
+      log_message(kLogEvent, &client, "Connecting to dest at %s:%d\n",
+                  platform::ipv4_text(dest.sin_addr.s_addr, text), host->port);
+    }
     sockaddr_in bound{};  // what a SOCKS client would be told; a mapper's is not
     uint8_t rc =
         client.next_server ? upstream_connect(client, &bound) : direct_connect(client, &bound);

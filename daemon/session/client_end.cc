@@ -49,6 +49,7 @@ std::string format_text(const char* format, ...) {
 }  // namespace
 
 void log_message(int level, const ClientRecord* client, const char* format, ...) {
+  if (!log_wanted(level)) return;
   va_list args;
   va_start(args, format);
   log_vmessage(level, client ? &client->client_addr : nullptr, format, args);

@@ -28,9 +28,12 @@ int connect_limit_ms(const ClientRecord& client) {
 
 uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   char text[16];
-  log_message(kLogEvent, &client, "Connecting to %s:%d\n",
-              platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
-              platform::port_of(client.dest_addr));
+  // Every client comes by here: its dotted addresses only when logged.
+  if (log_wanted(kLogEvent)) {
+    log_message(kLogEvent, &client, "Connecting to %s:%d\n",
+                platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
+                platform::port_of(client.dest_addr));
+  }
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
   client.close_socket(client.remote_socket);
@@ -51,8 +54,10 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
     log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
     return kReplyGeneralFailure;
   }
-  log_message(kLogDetail, &client, "Connected to peer at %s:%d\n",
-              platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
+  if (log_wanted(kLogDetail)) {
+    log_message(kLogDetail, &client, "Connected to peer at %s:%d\n",
+                platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
+  }
   return kReplySucceeded;
 }
 

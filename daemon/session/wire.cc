@@ -96,8 +96,11 @@ uint8_t parse_socks_address(const ClientRecord* client, const wire::Address& fie
       addr->sin_addr.s_addr = field.ipv4;
       addr->sin_port = field.port;
       addr->sin_family = AF_INET;
-      log_message(kLogDetail, client, "IPv4 Adress: %s:%d\n",
-                  platform::ipv4_text(addr->sin_addr.s_addr, dotted), platform::port_of(*addr));
+      // Every request comes by here: its dotted address only when logged.
+      if (log_wanted(kLogDetail)) {
+        log_message(kLogDetail, client, "IPv4 Adress: %s:%d\n",
+                    platform::ipv4_text(addr->sin_addr.s_addr, dotted), platform::port_of(*addr));
+      }
       return kReplySucceeded;
     case wire::AddressType::kName: {
       std::string name(field.name);
