@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from harness import Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact
+from harness import Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, wait_far_end
 from socksutil import (ipv4_request, read_socks4_reply, read_socks5_reply, socks4_request,
                        socks5_greet)
 
@@ -122,7 +122,7 @@ class BindCancelTest(unittest.TestCase):
         # Bytes from the client make its connection readable for the rest of
         # the wait; a cancel must still end it long before the 120 seconds.
         s.sendall(b"early")
-        time.sleep(0.2)
+        wait_far_end(s, lambda _, unread: unread == 5, "got the bytes")
         d.wait_log("Waiting for config requests\n")
         d.write("tarvex.cfg", cfg % (port, "denyproto socks5\n"))
         d.signal(signal.SIGHUP)
