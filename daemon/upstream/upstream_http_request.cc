@@ -2,6 +2,7 @@
 // when the entry has a login, a password and method 2.
 #include <sodium.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -21,9 +22,12 @@ constexpr size_t kCredentialBuffer = 513;
 constexpr const char* kAuthLine = "Proxy-Authorization: Basic ";
 
 // Appends formatted text at *len; false when it does not fit.
-template <class... A>
-bool append(char* buf, size_t size, size_t* len, const char* format, A... args) {
-  int n = std::snprintf(buf + *len, size - *len, format, args...);
+[[gnu::format(printf, 4, 5)]] bool append(char* buf, size_t size, size_t* len, const char* format,
+                                          ...) {
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buf + *len, size - *len, format, args);
+  va_end(args);
   if (n < 0 || static_cast<size_t>(n) >= size - *len) return false;
   *len += n;
   return true;
