@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "fuzz/check.h"
 #include "fuzz/sandbox.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/wire.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/wire.h"
 #include "fuzz/check.h"
 #include "fuzz/sandbox.h"
 

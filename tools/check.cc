@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/config/reader.h"
-#include "daemon/control/rsa_module.h"
+#include "daemon/config/rsa_module.h"
 #include "daemon/log/log.h"
 
 int main(int argc, char** argv) {

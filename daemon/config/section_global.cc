@@ -3,8 +3,8 @@
 
 #include "common/base64.h"
 #include "daemon/config/reading.h"
+#include "daemon/config/rsa_module.h"
 #include "daemon/config/values.h"
-#include "daemon/control/rsa_module.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/system.h"
 

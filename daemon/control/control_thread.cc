@@ -12,7 +12,7 @@ namespace {
 std::atomic<bool> started{false};
 }
 
-int start_control_thread() {
+int start_control_thread(const ControlHooks&) {
   log_message(0, nullptr, "Control connection is not available in this version\n");
   started = true;
   return 0;

@@ -1,14 +1,13 @@
 // Small pieces of process state: the paths, the rsa flag, the re-read event.
 #include "daemon/frame/frame_state.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "daemon/frame/process.h"
 #include "daemon/platform/event.h"
+#include "daemon/platform/system.h"
 
 namespace tarvex {
 
@@ -52,7 +51,7 @@ void set_pid_file_path(const std::string& path) {
 void set_rsa_loaded(bool loaded) { rsa_loaded_value = loaded; }
 
 int create_reread_event() {
-  std::string name = platform::reread_event_name(getpid());
+  std::string name = platform::reread_event_name(platform::own_pid());
   int rc = 0;
   // A name left behind by a killed process with the same pid is taken over.
   auto event = platform::NamedEvent::create(name, &rc);

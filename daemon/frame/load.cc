@@ -1,6 +1,5 @@
 // The configuration load driver: one load at a time, whoever asks for it.
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -9,13 +8,14 @@
 #include "daemon/config/ext_function.h"
 #include "daemon/config/generation.h"
 #include "daemon/config/reader.h"
+#include "daemon/config/rsa_module.h"
 #include "daemon/control/control.h"
-#include "daemon/control/rsa_module.h"
-#include "daemon/frame/client_registry.h"
 #include "daemon/frame/frame_state.h"
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
+#include "daemon/platform/system.h"
+#include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
 
 namespace tarvex {
@@ -27,7 +27,7 @@ std::atomic<bool> reread_requested_value{false};
 
 void write_pid_file(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "w");
-  bool ok = f && std::fprintf(f, "%d\n", static_cast<int>(getpid())) > 0;
+  bool ok = f && std::fprintf(f, "%d\n", platform::own_pid()) > 0;
   if (f && std::fclose(f) != 0) ok = false;
   if (!ok) log_message(kLogProcess, nullptr, "Cant write pid file '%s'\n", path.c_str());
 }

@@ -8,6 +8,19 @@
 
 namespace tarvex::frame {
 
+namespace {
+
+ControlHooks control_hooks() {
+  ControlHooks hooks;
+  hooks.reread = [](const std::string& path) { return load_configuration(path, 1); };
+  hooks.config_path = [] { return config_path(); };
+  hooks.set_config_path = [](const std::string& path) { set_config_path(path); };
+  hooks.end_process = [](int code) { end_process(code); };
+  return hooks;
+}
+
+}  // namespace
+
 int reread_loop() {
   platform::NamedEvent* event = reread_event_for_loop();
   for (;;) {
@@ -20,7 +33,7 @@ int reread_loop() {
     }
     if (control_enabled() && !control_thread_started()) {
       log_message(2, nullptr, "Starting control thread\n");
-      if (start_control_thread() != 0) {
+      if (start_control_thread(control_hooks()) != 0) {
         log_message(kLogProcess, nullptr, "Failed to create control thread\n");
         return 1;
       }

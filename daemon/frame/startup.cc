@@ -1,13 +1,13 @@
 // Start-up of the daemon, in order; each step runs only when the one before
 // it succeeded.
 #include "daemon/config/generation.h"
-#include "daemon/control/rsa_module.h"
-#include "daemon/frame/client_registry.h"
+#include "daemon/config/rsa_module.h"
 #include "daemon/frame/frame_state.h"
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/system.h"
+#include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
 
 namespace tarvex::frame {

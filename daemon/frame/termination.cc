@@ -1,20 +1,17 @@
 // The termination clean-up: runs once, for SIGINT, SIGTERM and every exit
 // through an exit code after start-up installed it.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "daemon/frame/client_registry.h"
 #include "daemon/frame/frame_state.h"
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/system.h"
+#include "daemon/session/client_registry.h"
 
 namespace tarvex {
 
@@ -57,14 +54,7 @@ bool cleanup_handler(int number) {
 void on_terminate_signal(int sig) {
   if (!cleanup_handler(sig)) return;  // another thread is ending the process
   std::fflush(stdout);
-  // End the way the signal would have ended us, so the parent sees it.
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
+  platform::exit_by_signal(sig);
 }
 
 }  // namespace
@@ -72,8 +62,7 @@ void on_terminate_signal(int sig) {
 void end_process(int code) {
   cleanup_handler(0);
   std::fflush(stdout);
-  // Other threads may still run: skip static destructors they could race with.
-  _exit(code);
+  platform::exit_now(code);
 }
 
 namespace frame {

@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "daemon/log/log_state.h"
-#include "daemon/socks/client_record.h"
 
 namespace tarvex {
 
@@ -36,12 +35,12 @@ const char* category_prefix(int level) {
 }
 
 // "<time> : <a.b.c.d:port>: " for a client, "<time> : server: " without one.
-std::string line_head(const ClientRecord* client) {
+std::string line_head(const sockaddr_in* peer) {
   std::string head = log_state::time_text(std::time(nullptr));
-  if (!client) return head + " : server: ";
-  const auto* b = reinterpret_cast<const uint8_t*>(&client->client_addr.sin_addr.s_addr);
+  if (!peer) return head + " : server: ";
+  const auto* b = reinterpret_cast<const uint8_t*>(&peer->sin_addr.s_addr);
   return head + log_state::format_text(" : <%u.%u.%u.%u:%u>: ", b[0], b[1], b[2], b[3],
-                                       static_cast<unsigned>(ntohs(client->client_addr.sin_port)));
+                                       static_cast<unsigned>(ntohs(peer->sin_port)));
 }
 
 void write_stdout(const std::string& text) {
@@ -51,13 +50,25 @@ void write_stdout(const std::string& text) {
 
 }  // namespace
 
-void log_message(int level, const ClientRecord* client, const char* format, ...) {
+void log_message(int level, const sockaddr_in* peer, const char* format, ...) {
   if (filtered(level)) return;
   va_list args;
   va_start(args, format);
-  const std::string text = log_state::vformat_text(format, args);
+  log_vmessage(level, peer, format, args);
   va_end(args);
+}
 
+void log_message(int level, std::nullptr_t, const char* format, ...) {
+  if (filtered(level)) return;
+  va_list args;
+  va_start(args, format);
+  log_vmessage(level, nullptr, format, args);
+  va_end(args);
+}
+
+void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_list args) {
+  if (filtered(level)) return;
+  const std::string text = log_state::vformat_text(format, args);
   std::lock_guard lock(log_state::log_mutex);
   if (log_state::log_closed) return;
   const std::string path = log_state::main_file();
@@ -66,7 +77,7 @@ void log_message(int level, const ClientRecord* client, const char* format, ...)
     return;
   }
   // A file that cannot be opened loses the message; there is nowhere to say so.
-  log_state::append_to_file(path, line_head(client) + category_prefix(level) + text);
+  log_state::append_to_file(path, line_head(peer) + category_prefix(level) + text);
 }
 
 extern "C" int32_t ext_log(int32_t level, const char* text) {

@@ -3,13 +3,13 @@
 
 #include <netinet/in.h>
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace tarvex {
-
-struct ClientRecord;
 
 // Error categories (always written) and the verbosity levels.
 enum LogLevel : int {
@@ -23,16 +23,22 @@ enum LogLevel : int {
 };
 
 // Writes one message: level filter first, then under the log mutex to the
-// main log file (opened and closed per message) or to standard output.
-void log_message(int level, const ClientRecord* client, const char* format, ...)
+// main log file (opened and closed per message) or to standard output. peer
+// is the client's address for the line head, or null for a server line.
+void log_message(int level, const sockaddr_in* peer, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A server line; also what a bare nullptr chooses where the session layer
+// adds its overload for a client record.
+void log_message(int level, std::nullptr_t, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_list args);
 
 // The callback handed to extension modules: text written unformatted.
 extern "C" int32_t ext_log(int32_t level, const char* text);
 
-// Writes the user log line of a finished client; 0 when written or when no
-// user log is configured, 1 otherwise.
-int write_user_log(const ClientRecord& client);
+// Appends one finished client's line to the user log; 0 when written or when
+// no user log is configured, 1 otherwise (logged with peer).
+int write_user_log_line(const sockaddr_in& peer, const std::string& line);
 
 // Text for a socket error code (10000 + n).
 const char* socket_error_text(int code);
@@ -56,7 +62,7 @@ void log_close();
 // request and give 1.
 void user_log_close();
 
-// The user log line of a client that ends at now (for write_user_log and tests).
-std::string user_log_line(const ClientRecord& client, time_t now);
+// Local time as "%Y-%m-%d %H:%M:%S", as both logs write it.
+std::string log_time_text(time_t t);
 
 }  // namespace tarvex

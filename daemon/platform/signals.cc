@@ -1,6 +1,7 @@
 // Termination and hang-up signals, taken by one thread with sigwait so that the
 // clean-up runs in an ordinary thread context instead of a signal handler.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -46,5 +47,19 @@ int start_signal_thread(std::function<void(int)> on_terminate, std::function<voi
 }
 
 int kill_process(int pid) { return kill(pid, SIGTERM) == 0 ? 0 : errno; }
+
+int own_pid() { return static_cast<int>(getpid()); }
+
+void exit_now(int code) { _exit(code); }
+
+void exit_by_signal(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
 
 }  // namespace tarvex::platform

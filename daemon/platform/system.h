@@ -18,6 +18,14 @@ int start_signal_thread(std::function<void(int)> on_terminate, std::function<voi
 
 // Ends another process (SIGTERM). 0 or the errno value.
 int kill_process(int pid);
+// This process's id.
+int own_pid();
+// Ends the process at once with code, without static destructors (other
+// threads may still run and race with them).
+[[noreturn]] void exit_now(int code);
+// Ends the process the way the signal sig would have ended it, so that the
+// parent sees the signal.
+[[noreturn]] void exit_by_signal(int sig);
 
 // Sets the priority of the whole process (every thread, since Linux keeps a
 // nice value per thread) from an OS/2-style class (1 idle, 2 regular,

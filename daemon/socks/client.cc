@@ -4,29 +4,17 @@
 #include <ctime>
 
 #include "daemon/config/generation.h"
-#include "daemon/frame/client_registry.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/relay.h"
+#include "daemon/session/client_registry.h"
+#include "daemon/session/relay.h"
+#include "daemon/session/rules.h"
+#include "daemon/session/wire.h"
 #include "daemon/socks/request.h"
-#include "daemon/socks/rules.h"
-#include "daemon/socks/wire.h"
 
 namespace tarvex {
 
-std::unique_ptr<ClientRecord> make_client_record() {
-  auto record = std::make_unique<ClientRecord>();
-  record->timeout_ms = current_generation()->globals.timeout;
-  record->start_time = std::time(nullptr);
-  return record;
-}
-
 namespace {
-
-void close_socket(std::atomic<int>& socket) {
-  int fd = socket.exchange(-1);
-  if (fd >= 0) platform::sock_close(fd);
-}
 
 enum class Setup { kFixed, kNotFound, kNoMethod };
 
@@ -121,32 +109,6 @@ void client_thread(std::unique_ptr<ClientRecord> record) {
   }
   end_client(std::move(record));
   client_finished();
-}
-
-void end_client(std::unique_ptr<ClientRecord> record) {
-  ClientRecord& r = *record;
-  if (r.upstream_auth_session != 0 && r.upstream_shutdown) {
-    int32_t rc = r.upstream_shutdown(r.upstream_auth_session);
-    if (rc != 0) {
-      log_message(2, &r, "shutdown function for socks client completed with error %d\n", rc);
-    }
-  }
-  if (r.auth_session != 0 && r.client_shutdown) {
-    int32_t rc = r.client_shutdown(r.auth_session);
-    if (rc != 0) log_message(2, &r, "shutdown function completed with error %d\n", rc);
-  }
-  if (write_user_log(r) != 0) log_message(kLogProcess, &r, "Can't write to client log file\n");
-  // A UDP mapper client's socket is the mapper's own.
-  bool shared_socket = r.mapper_entry && !r.mapper_entry->is_tcp;
-  if (!shared_socket) close_socket(r.client_socket);
-  close_socket(r.remote_socket);
-  close_socket(r.udp_socket);
-  r.buffer.reset();
-  r.buffer_size = 0;
-}
-
-void release_unregistered_client(std::unique_ptr<ClientRecord> record) {
-  close_socket(record->client_socket);
 }
 
 }  // namespace tarvex

@@ -1,14 +1,7 @@
-// The SOCKS listener thread and the two socket helpers every listener uses.
+// The SOCKS listener thread.
 #pragma once
 
-#include <cstdint>
-
 namespace tarvex {
-
-// A listening TCP socket (SO_REUSEADDR, backlog 5), or -1. Network order.
-int open_listening_socket(uint32_t addr_net, uint16_t port_net);
-// A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
-int open_udp_socket(uint32_t addr_net, uint16_t port_net);
 
 // Starts the listener thread on the running bind address and port; 0 or 1.
 int start_socks_listener();

@@ -11,8 +11,8 @@
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/wire.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/wire.h"
 
 namespace tarvex {
 

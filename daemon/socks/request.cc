@@ -2,10 +2,10 @@
 #include "daemon/socks/request.h"
 
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/wire.h"
 #include "daemon/socks/negotiate.h"
 #include "daemon/socks/request_run.h"
-#include "daemon/socks/wire.h"
 
 namespace tarvex {
 

@@ -1,8 +1,8 @@
 #include "daemon/socks/request_run.h"
 
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/execute.h"
-#include "daemon/socks/rules.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/direct.h"
+#include "daemon/session/rules.h"
 #include "daemon/upstream/upstream.h"
 
 namespace tarvex {

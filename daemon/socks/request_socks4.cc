@@ -6,10 +6,10 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/wire.h"
 #include "daemon/socks/request.h"
 #include "daemon/socks/request_run.h"
-#include "daemon/socks/wire.h"
 
 namespace tarvex {
 

@@ -4,7 +4,7 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 
 namespace tarvex {

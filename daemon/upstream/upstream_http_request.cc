@@ -10,7 +10,7 @@
 #include "common/base64.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 

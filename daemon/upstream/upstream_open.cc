@@ -1,8 +1,8 @@
 // The TCP connection to the next server.
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/execute.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/direct.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 

@@ -5,7 +5,7 @@
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 

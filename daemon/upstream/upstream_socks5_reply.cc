@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/wire.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/wire.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 

@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/listener.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/sockets.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/execute.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/direct.h"
 #include "tests/unit/temp_dir.h"
 
 namespace tarvex {

@@ -1,5 +1,5 @@
 // The gate search of BIND and the routing table it reads.
-#include "daemon/socks/gate.h"
+#include "daemon/session/gate.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/platform/ifaces.h"
-#include "daemon/socks/execute.h"
+#include "daemon/session/direct.h"
 
 namespace tarvex {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 
 namespace tarvex {
 namespace {

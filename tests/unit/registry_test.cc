@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "daemon/config/generation.h"
-#include "daemon/frame/client_registry.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_registry.h"
 #include "daemon/socks/client.h"
 
 namespace tarvex {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/control/rsa_module.h"
+#include "daemon/config/rsa_module.h"
 #include "daemon/log/log.h"
 #include "tests/unit/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // Host patterns, address lists, user selection and request checks.
-#include "daemon/socks/rules.h"
+#include "daemon/session/rules.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 #include "tests/unit/temp_dir.h"
 
 namespace tarvex {

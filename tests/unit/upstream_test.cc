@@ -22,7 +22,7 @@
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 #include "tests/unit/temp_dir.h"
 
 namespace tarvex {

@@ -1,5 +1,5 @@
 // Receiving with time-outs, replies, SOCKS5 address fields and UDP headers.
-#include "daemon/socks/wire.h"
+#include "daemon/session/wire.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 
 namespace tarvex {
 namespace {

@@ -5,7 +5,7 @@
 #include <list>
 #include <mutex>
 
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 
 namespace tarvex {
 

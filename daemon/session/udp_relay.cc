@@ -4,12 +4,12 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/relay.h"
-#include "daemon/socks/relay_coder.h"
-#include "daemon/socks/relay_io.h"
-#include "daemon/socks/rules.h"
-#include "daemon/socks/wire.h"
+#include "daemon/platform/relay_io.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/relay.h"
+#include "daemon/session/relay_coder.h"
+#include "daemon/session/rules.h"
+#include "daemon/session/wire.h"
 
 namespace tarvex {
 
@@ -160,7 +160,7 @@ struct UdpRelay {
     for (;;) {
       int fds[2] = {tcp, udp};
       bool ready[2] = {false, false};
-      int r = relay_wait(fds, 2, c.timeout_ms, ready);
+      int r = platform::relay_wait(fds, 2, c.timeout_ms, ready);
       if (r < 0) {
         log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
         return;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 
 namespace tarvex {
 

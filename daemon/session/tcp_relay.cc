@@ -4,10 +4,10 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/relay.h"
-#include "daemon/socks/relay_coder.h"
-#include "daemon/socks/relay_io.h"
+#include "daemon/platform/relay_io.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/relay.h"
+#include "daemon/session/relay_coder.h"
 
 namespace tarvex {
 
@@ -28,13 +28,14 @@ struct TcpRelay {
   // once a direction carries full chunks, they move inside the kernel.
   bool pass_through = false;
   bool splicing[2] = {false, false};
-  SplicePipe pipe[2];
+  platform::SplicePipe pipe[2];
 
   int32_t chunk_max() const { return c.buffer_size - kCoderRoom; }
   // A spliced chunk needs no room in the buffer. While the per-chunk lines
   // are logged it keeps the buffer's limit, so that they read as always.
   size_t splice_max() const {
-    return log_threshold() >= kChunkLogLevel ? static_cast<size_t>(chunk_max()) : kSpliceChunk;
+    return log_threshold() >= kChunkLogLevel ? static_cast<size_t>(chunk_max())
+                                             : platform::kSpliceChunk;
   }
   bool length_ok(int32_t len) const { return len >= 0 && len <= c.buffer_size; }
 
@@ -112,7 +113,7 @@ struct TcpRelay {
       for (int d : {kFromClient, kFromRemote})
         if (sending[d]) fds[n] = sock[d], dirs[n++] = d;
       bool ready[2];
-      int r = relay_wait(fds, n, c.timeout_ms, ready);
+      int r = platform::relay_wait(fds, n, c.timeout_ms, ready);
       if (r < 0) {
         log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
         return;

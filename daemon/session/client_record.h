@@ -110,5 +110,19 @@ std::unique_ptr<ClientRecord> make_client_record();
 // Ends a client: shutdown functions, user log line, sockets closed (not a UDP
 // mapper's shared socket), record released.
 void end_client(std::unique_ptr<ClientRecord> record);
+// Closes the client socket of a record that never entered a list and frees
+// it, without a user log line.
+void release_unregistered_client(std::unique_ptr<ClientRecord> record);
+
+// The user log line of a client that ends at now (for write_user_log and tests).
+std::string user_log_line(const ClientRecord& client, time_t now);
+// Writes the user log line of a finished client; 0 when written or when no
+// user log is configured, 1 otherwise.
+int write_user_log(const ClientRecord& client);
+
+// A log line about a client, headed by its address; a null client gives a
+// server line.
+void log_message(int level, const ClientRecord* client, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace tarvex

@@ -1,4 +1,4 @@
-#include "daemon/socks/relay_coder.h"
+#include "daemon/session/relay_coder.h"
 
 #include "daemon/log/log.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace tarvex {
+namespace tarvex::platform {
 
 // Waits until one of n (at most 2) sockets is readable, for at most
 // timeout_ms (-1 = no limit), retrying interrupted waits with the time left.
@@ -39,4 +39,4 @@ class SplicePipe {
   int fd_[2] = {-1, -1};
 };
 
-}  // namespace tarvex
+}  // namespace tarvex::platform

@@ -1,5 +1,5 @@
 // The lists of live clients and the one count that maxusers limits.
-#include "daemon/frame/client_registry.h"
+#include "daemon/session/client_registry.h"
 
 #include <atomic>
 #include <chrono>

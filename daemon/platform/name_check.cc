@@ -1,6 +1,6 @@
 // Lookups run on a thread of their own; the caller waits for the answer up to
 // the limit and then gives up, leaving the lookup to finish by itself.
-#include "daemon/socks/name_check.h"
+#include "daemon/platform/name_check.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include "daemon/platform/resolve.h"
 #include "daemon/platform/thread.h"
 
-namespace tarvex {
+namespace tarvex::platform {
 
 namespace {
 
@@ -88,4 +88,4 @@ bool name_leads_to(const std::string& name, uint32_t addr_net) {
       nullptr);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::platform

@@ -1,5 +1,5 @@
 // Binding the rsa module and loading its key blob.
-#include "daemon/control/rsa_module.h"
+#include "daemon/config/rsa_module.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,6 +1,6 @@
 // Receiving with a time-out, SOCKS replies, SOCKS5 address fields and the
 // SOCKS5 UDP request header.
-#include "daemon/socks/wire.h"
+#include "daemon/session/wire.h"
 
 #include <cstring>
 #include <string>
@@ -8,7 +8,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 
 namespace tarvex {
 

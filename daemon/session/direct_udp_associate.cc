@@ -1,9 +1,9 @@
 // The set-up half of UDP ASSOCIATE when the daemon is the last hop.
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/execute.h"
-#include "daemon/socks/listener.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/direct.h"
+#include "daemon/session/sockets.h"
 
 namespace tarvex {
 

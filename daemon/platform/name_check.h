@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvex {
+namespace tarvex::platform {
 
 // Longest wait for one reverse or forward lookup.
 constexpr int kNameLookupLimitMs = 5000;
@@ -17,4 +17,4 @@ bool reverse_names(uint32_t addr_net, std::vector<std::string>* names);
 // Whether name's forward lookup, within the limit, lists addr_net.
 bool name_leads_to(const std::string& name, uint32_t addr_net);
 
-}  // namespace tarvex
+}  // namespace tarvex::platform

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "daemon/platform/ifaces.h"
-#include "daemon/socks/execute.h"
-#include "daemon/socks/gate.h"
+#include "daemon/session/direct.h"
+#include "daemon/session/gate.h"
 
 namespace tarvex {
 

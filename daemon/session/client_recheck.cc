@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "daemon/config/generation.h"
-#include "daemon/frame/client_registry.h"
 #include "daemon/log/log.h"
-#include "daemon/socks/rules.h"
+#include "daemon/session/client_registry.h"
+#include "daemon/session/rules.h"
 
 namespace tarvex {
 

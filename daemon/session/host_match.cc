@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "daemon/log/log.h"
+#include "daemon/platform/name_check.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/name_check.h"
-#include "daemon/socks/rules.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/rules.h"
 
 namespace tarvex {
 
@@ -76,7 +76,7 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
   char dotted[16];
   platform::ipv4_text(addr_net, dotted);
   std::vector<std::string> candidates;
-  if (!reverse_names(addr_net, &candidates)) {
+  if (!platform::reverse_names(addr_net, &candidates)) {
     log_message(2, nullptr, "Cant get hostname of %s\n", dotted);
     return 1;
   }
@@ -87,7 +87,7 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
     for (size_t i = 0; i < candidates.size(); ++i) {
       log_message(6, nullptr, "Comparing '%s' '%s'\n", p.pattern.c_str(), candidates[i].c_str());
       if (match_host_pattern(p.pattern, candidates[i]) != 0) continue;
-      if (confirmed[i] < 0) confirmed[i] = name_leads_to(candidates[i], addr_net) ? 1 : 0;
+      if (confirmed[i] < 0) confirmed[i] = platform::name_leads_to(candidates[i], addr_net) ? 1 : 0;
       if (confirmed[i] == 1) return 0;
       log_message(2, nullptr, "Name %s of %s does not lead back to it\n", candidates[i].c_str(),
                   dotted);

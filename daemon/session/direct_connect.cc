@@ -1,8 +1,8 @@
 // CONNECT when the daemon is the last hop.
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/execute.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/direct.h"
 
 namespace tarvex {
 

@@ -5,12 +5,12 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/socks/client_record.h"
-#include "daemon/socks/execute.h"
-#include "daemon/socks/gate.h"
-#include "daemon/socks/rules.h"
-#include "daemon/socks/socket_guard.h"
-#include "daemon/socks/wire.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/direct.h"
+#include "daemon/session/gate.h"
+#include "daemon/session/rules.h"
+#include "daemon/session/socket_guard.h"
+#include "daemon/session/wire.h"
 
 namespace tarvex {
 

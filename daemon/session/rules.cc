@@ -1,8 +1,8 @@
 // Whether a request is allowed for a user, and through which next server.
-#include "daemon/socks/rules.h"
+#include "daemon/session/rules.h"
 
 #include "daemon/log/log.h"
-#include "daemon/socks/client_record.h"
+#include "daemon/session/client_record.h"
 
 namespace tarvex {
 

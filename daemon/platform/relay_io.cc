@@ -1,4 +1,4 @@
-#include "daemon/socks/relay_io.h"
+#include "daemon/platform/relay_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include "daemon/platform/net.h"
 
-namespace tarvex {
+namespace tarvex::platform {
 
 namespace {
 
@@ -101,4 +101,4 @@ ssize_t SplicePipe::send(int to, size_t len) {
   return static_cast<ssize_t>(len);
 }
 
-}  // namespace tarvex
+}  // namespace tarvex::platform

@@ -1,0 +1,33 @@
+# tarvex_link_used_layers(target source...): links target with the library of
+# every layer (and common/) whose headers the sources include, following the
+# quoted includes of headers beside them, so that a tool or a test binary
+# links only what it uses.
+function(tarvex_link_used_layers target)
+  set(libs)
+  set(queue ${ARGN})
+  set(seen)
+  while(queue)
+    list(POP_FRONT queue src)
+    if(src IN_LIST seen OR NOT EXISTS ${src})
+      continue()
+    endif()
+    list(APPEND seen ${src})
+    # An edit of the includes sets up the links anew.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+    get_filename_component(dir ${src} DIRECTORY)
+    file(STRINGS ${src} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    foreach(line ${includes})
+      if(line MATCHES "\"daemon/([a-z_]+)/")
+        list(APPEND libs tarvex_${CMAKE_MATCH_1})
+      elseif(line MATCHES "\"common/")
+        list(APPEND libs tarvex_common)
+      elseif(line MATCHES "<sodium.h>")
+        list(APPEND libs PkgConfig::SODIUM)
+      elseif(line MATCHES "\"([^\"/]+\\.h)\"")
+        list(APPEND queue ${dir}/${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES libs)
+  target_link_libraries(${target} PRIVATE ${libs})
+endfunction()

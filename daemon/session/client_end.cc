@@ -1,0 +1,111 @@
+// The life of a client record, SOCKS or mapper: made with the running
+// defaults, ended with its shutdown functions, user log line and sockets.
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "daemon/config/generation.h"
+#include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/session/client_record.h"
+
+namespace tarvex {
+
+namespace {
+
+const char* kind_word(uint8_t kind) {
+  switch (kind) {
+    case kKindTcpMap:
+      return "tcpmap";
+    case kKindUdpMap:
+      return "udpmap";
+    case kKindSocks:
+      return "socks";
+    case kKindSocks4:
+      return "socks4";
+    case kKindSocks5:
+      return "socks5";
+    default:
+      return "unknown";
+  }
+}
+
+// printf into a string of any length (the user name has none).
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1);
+  if (n > 0) std::vsnprintf(buf.data(), buf.size(), format, args);
+  va_end(args);
+  return std::string(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void close_socket(std::atomic<int>& socket) {
+  int fd = socket.exchange(-1);
+  if (fd >= 0) platform::sock_close(fd);
+}
+
+}  // namespace
+
+void log_message(int level, const ClientRecord* client, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vmessage(level, client ? &client->client_addr : nullptr, format, args);
+  va_end(args);
+}
+
+std::unique_ptr<ClientRecord> make_client_record() {
+  auto record = std::make_unique<ClientRecord>();
+  record->timeout_ms = current_generation()->globals.timeout;
+  record->start_time = std::time(nullptr);
+  return record;
+}
+
+std::string user_log_line(const ClientRecord& c, time_t now) {
+  char addr[16];
+  platform::ipv4_text(c.client_addr.sin_addr.s_addr, addr);
+  const char* user = c.user_name && !c.user_name->empty() ? c.user_name->c_str() : "-";
+  return format_text(
+      "%s %s:%u %s %s %s %u %llu %llu\n", log_time_text(c.start_time).c_str(), addr,
+      static_cast<unsigned>(ntohs(c.client_addr.sin_port)), c.accepted ? "ok" : "err",
+      kind_word(c.kind), user, static_cast<unsigned>(now - c.start_time),
+      static_cast<unsigned long long>(c.bytes_in), static_cast<unsigned long long>(c.bytes_out));
+}
+
+int write_user_log(const ClientRecord& client) {
+  return write_user_log_line(client.client_addr, user_log_line(client, std::time(nullptr)));
+}
+
+void end_client(std::unique_ptr<ClientRecord> record) {
+  ClientRecord& r = *record;
+  if (r.upstream_auth_session != 0 && r.upstream_shutdown) {
+    int32_t rc = r.upstream_shutdown(r.upstream_auth_session);
+    if (rc != 0) {
+      log_message(2, &r, "shutdown function for socks client completed with error %d\n", rc);
+    }
+  }
+  if (r.auth_session != 0 && r.client_shutdown) {
+    int32_t rc = r.client_shutdown(r.auth_session);
+    if (rc != 0) log_message(2, &r, "shutdown function completed with error %d\n", rc);
+  }
+  if (write_user_log(r) != 0) log_message(kLogProcess, &r, "Can't write to client log file\n");
+  // A UDP mapper client's socket is the mapper's own.
+  bool shared_socket = r.mapper_entry && !r.mapper_entry->is_tcp;
+  if (!shared_socket) close_socket(r.client_socket);
+  close_socket(r.remote_socket);
+  close_socket(r.udp_socket);
+  r.buffer.reset();
+  r.buffer_size = 0;
+}
+
+void release_unregistered_client(std::unique_ptr<ClientRecord> record) {
+  close_socket(record->client_socket);
+}
+
+}  // namespace tarvex

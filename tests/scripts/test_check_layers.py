@@ -1,0 +1,57 @@
+"""scripts/check-layers: the build's guard against includes that point up."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = pathlib.Path(os.environ.get('TARVEX_SOURCE_DIR', pathlib.Path(__file__).parents[2]))
+SCRIPT = SOURCE / 'scripts' / 'check-layers'
+
+
+def run_check(root):
+    return subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True,
+                          text=True, timeout=60)
+
+
+class CheckLayers(unittest.TestCase):
+    def test_the_tree_itself_passes(self):
+        r = run_check(SOURCE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_each_include_is_judged_by_the_layer_order(self):
+        # file, include, refused
+        cases = [
+            ('daemon/upstream/a.cc', 'daemon/session/wire.h', False),
+            ('daemon/session/a.cc', 'daemon/session/wire.h', False),
+            ('daemon/socks/a.cc', 'daemon/upstream/upstream.h', False),
+            ('daemon/config/a.cc', 'common/base64.h', False),
+            ('tools/a.cc', 'daemon/frame/process.h', False),
+            ('daemon/session/a.cc', 'daemon/socks/client.h', True),
+            ('daemon/upstream/a.h', 'daemon/socks/request.h', True),
+            ('daemon/log/a.cc', 'daemon/session/client_record.h', True),
+            ('daemon/config/a.cc', 'daemon/control/control.h', True),
+            ('daemon/socks/a.cc', 'daemon/mapper/mapper.h', True),
+            ('daemon/mapper/a.cc', 'daemon/socks/client.h', True),
+            ('daemon/newlayer/a.cc', 'daemon/log/log.h', True),
+            ('common/a.cc', 'daemon/platform/net.h', True),
+            ('probe/a.cc', 'common/sha256.h', True),
+        ]
+        for src, target, refused in cases:
+            with self.subTest(src=src, target=target), tempfile.TemporaryDirectory() as tmp:
+                root = pathlib.Path(tmp)
+                (root / 'daemon').mkdir()
+                shutil.copy(SOURCE / 'daemon' / 'LAYERS', root / 'daemon' / 'LAYERS')
+                path = root / src
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(f'#include <cstdint>\n#include "{target}"\n')
+                r = run_check(root)
+                self.assertEqual(r.returncode, 1 if refused else 0, r.stderr)
+                if refused:
+                    self.assertIn(f'{src}:2: includes "{target}"', r.stderr)
+
+
+if __name__ == '__main__':
+    unittest.main()
