@@ -82,7 +82,7 @@ int serve() {
   std::printf("end with a line or end of input\n");
   std::fflush(stdout);
   char line[16];
-  (void)std::fgets(line, sizeof line, stdin);
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;  // end of input
   return 0;
 }
 

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
   tarvex::ClientRecord client;
-  client.remote_socket = fds[0];
+  client.set_socket(client.remote_socket, fds[0]);
   client.timeout_ms = 10000;  // a reader that waits this long has lost the stream's end
   client.buffer_size = buffer_size;
   client.buffer = std::make_unique<uint8_t[]>(buffer_size);
@@ -100,9 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     proxy.join();
   }
   const std::string left = drain(fds[0]);
-  close(fds[0]);
+  client.close_socket(client.remote_socket);
   close(fds[1]);
-  client.remote_socket = -1;
 
   const size_t end = whole.find("\r\n\r\n");
   if (end == std::string::npos) {

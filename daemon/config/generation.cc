@@ -2,15 +2,17 @@
 // pointer and then use the generation without any lock.
 #include "daemon/config/generation.h"
 
-#include <mutex>
 #include <utility>
+
+#include "daemon/platform/locks.h"
 
 namespace tarvex {
 namespace {
 
 struct Published {
-  std::mutex mutex;  // guards current
-  std::shared_ptr<const Generation> current = std::make_shared<const Generation>();
+  platform::Mutex mutex;
+  std::shared_ptr<const Generation> current GUARDED_BY(mutex) =
+      std::make_shared<const Generation>();
 };
 
 Published& published() {
@@ -22,14 +24,14 @@ Published& published() {
 
 std::shared_ptr<const Generation> current_generation() {
   Published& p = published();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  platform::MutexLock lock(p.mutex);
   return p.current;
 }
 
 std::shared_ptr<const Generation> publish_generation(std::shared_ptr<const Generation> next) {
   if (!next) next = std::make_shared<const Generation>();
   Published& p = published();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  platform::MutexLock lock(p.mutex);
   std::swap(p.current, next);
   return next;
 }

@@ -1,14 +1,14 @@
 // Extension module binding and the registry of loaded modules.
 #include <strings.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <mutex>
 #include <vector>
 
 #include "daemon/config/ext_function.h"
 #include "daemon/config/model.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/install_dirs.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex {
@@ -21,8 +21,8 @@ constexpr int kProcNotFound = 127;
 constexpr int kModuleNotFound = 2;
 constexpr int kModuleBadFormat = 11;
 
-std::recursive_mutex registry_mutex;
-std::list<ModuleEntry> registry;  // newest first; guarded by registry_mutex
+platform::Mutex registry_mutex;
+std::list<ModuleEntry> registry GUARDED_BY(registry_mutex);  // newest first
 
 bool ends_with_so(std::string_view name) {
   return name.size() >= 3 && strncasecmp(name.data() + name.size() - 3, ".so", 3) == 0;
@@ -42,12 +42,18 @@ void* open_module(const std::string& file, int* code, std::string* fail_text) {
   void* h = platform::dl_open(file);
   if (h) return h;
   *fail_text = platform::dl_error();
-  bool exists = access(file.c_str(), F_OK) == 0;
+  bool exists = platform::path_exists(file);
   std::string fallback = search_path_name(file);
   if (fallback != file) {
     h = platform::dl_open(fallback);
     if (h) return h;
     if (!exists) *fail_text = platform::dl_error();
+  }
+  // An installed daemon also finds the modules installed with it.
+  std::string installed = platform::installed_module_dir();
+  if (!installed.empty()) {
+    h = platform::dl_open(installed + "/" + fallback);
+    if (h) return h;
   }
   *code = exists ? kModuleBadFormat : kModuleNotFound;
   return nullptr;
@@ -88,7 +94,7 @@ std::shared_ptr<LoadedModule> bind_module(std::string_view name) {
     log_message(kLogConfig, nullptr, "Failname %s\n", fail_text.c_str());
     return nullptr;
   }
-  std::lock_guard lock(registry_mutex);
+  platform::MutexLock lock(registry_mutex);
   for (ModuleEntry& e : registry) {
     if (e.handle->handle == h) {
       platform::dl_close(h);  // the entry already holds a reference
@@ -169,7 +175,7 @@ void call_init(const LoadedModule& m, int initordinal, const tarvex_ext_entry* f
 }  // namespace
 
 void refresh_modules(const std::list<ExtEntry>& ext_entries, int initordinal) {
-  std::lock_guard lock(registry_mutex);
+  platform::MutexLock lock(registry_mutex);
   for (auto it = registry.begin(); it != registry.end();) {
     if (it->in_use) {
       it->in_use = false;
@@ -187,7 +193,7 @@ void refresh_modules(const std::list<ExtEntry>& ext_entries, int initordinal) {
 }
 
 std::list<ModuleEntry> module_registry() {
-  std::lock_guard lock(registry_mutex);
+  platform::MutexLock lock(registry_mutex);
   return registry;
 }
 

@@ -1,12 +1,11 @@
 // Reading a file line by line, and a whole reading with its includes.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "daemon/config/reading.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/locks.h"
+#include "daemon/platform/system.h"
 
 namespace tarvex {
 namespace {
@@ -54,8 +53,7 @@ int read_config_file(Reading& r, const std::string& path) {
   }
   File file(std::fopen(path.c_str(), "r"));
   // A folder opens here but cannot be read as a file.
-  struct stat st {};
-  if (file && fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) file.reset();
+  if (platform::is_directory(file.get())) file.reset();
   if (!file) {
     log_message(kLogConfig, nullptr, "can't open file %s\n", path.c_str());
     return 1;
@@ -76,8 +74,8 @@ int read_config_file(Reading& r, const std::string& path) {
 
 std::unique_ptr<ParsedConfig> read_configuration(const std::string& path) {
   // Readings share the module registry; one at a time keeps its marks whole.
-  static std::mutex reading_mutex;
-  std::lock_guard<std::mutex> lock(reading_mutex);
+  static platform::Mutex reading_mutex;
+  platform::MutexLock lock(reading_mutex);
   auto parsed = std::make_unique<ParsedConfig>();
   Reading reading(*parsed);
   if (read_config_file(reading, path) != 0) return nullptr;

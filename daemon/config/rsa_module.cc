@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "daemon/log/log.h"
+#include "daemon/platform/install_dirs.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex {
@@ -21,7 +22,10 @@ void* open_rsa() {
   if (!dir.empty()) {
     if (void* h = platform::dl_open(dir + "/rsa.so")) return h;
   }
-  return platform::dl_open("rsa.so");
+  if (void* h = platform::dl_open("rsa.so")) return h;
+  // Last, the module folder of an installed daemon.
+  std::string installed = platform::installed_module_dir();
+  return installed.empty() ? nullptr : platform::dl_open(installed + "/rsa.so");
 }
 
 template <class Fn>

@@ -3,34 +3,34 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "daemon/frame/process.h"
 #include "daemon/platform/event.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex {
 
 namespace {
 
-std::mutex paths_mutex;
-std::string config_path_value = kDefaultConfigPath;  // guarded by paths_mutex
-std::string pid_path_value = kDefaultPidPath;        // guarded by paths_mutex
+platform::Mutex paths_mutex;
+std::string config_path_value GUARDED_BY(paths_mutex) = kDefaultConfigPath;
+std::string pid_path_value GUARDED_BY(paths_mutex) = kDefaultPidPath;
 
 bool rsa_loaded_value = false;  // written once by start-up before other threads run
 
-std::mutex event_mutex;
-std::unique_ptr<platform::NamedEvent> reread_event;  // guarded by event_mutex
+platform::Mutex event_mutex;
+std::unique_ptr<platform::NamedEvent> reread_event GUARDED_BY(event_mutex);
 
 }  // namespace
 
 std::string config_path() {
-  std::lock_guard lock(paths_mutex);
+  platform::MutexLock lock(paths_mutex);
   return config_path_value;
 }
 
 void set_config_path(const std::string& path) {
-  std::lock_guard lock(paths_mutex);
+  platform::MutexLock lock(paths_mutex);
   config_path_value = path;
 }
 
@@ -39,12 +39,12 @@ bool rsa_loaded() { return rsa_loaded_value; }
 namespace frame {
 
 std::string pid_file_path() {
-  std::lock_guard lock(paths_mutex);
+  platform::MutexLock lock(paths_mutex);
   return pid_path_value;
 }
 
 void set_pid_file_path(const std::string& path) {
-  std::lock_guard lock(paths_mutex);
+  platform::MutexLock lock(paths_mutex);
   pid_path_value = path;
 }
 
@@ -57,25 +57,25 @@ int create_reread_event() {
   auto event = platform::NamedEvent::create(name, &rc);
   if (!event) return rc ? rc : EINVAL;
   event->reset();
-  std::lock_guard lock(event_mutex);
+  platform::MutexLock lock(event_mutex);
   reread_event = std::move(event);
   return 0;
 }
 
 int post_reread_event() {
-  std::lock_guard lock(event_mutex);
+  platform::MutexLock lock(event_mutex);
   return reread_event ? reread_event->post() : ENOENT;
 }
 
 void unlink_reread_event() {
-  std::lock_guard lock(event_mutex);
+  platform::MutexLock lock(event_mutex);
   if (reread_event) reread_event->unlink();
 }
 
 // The loop waits on the event outside event_mutex: the event lives until the
 // process ends (the clean-up only unlinks its name).
 platform::NamedEvent* reread_event_for_loop() {
-  std::lock_guard lock(event_mutex);
+  platform::MutexLock lock(event_mutex);
   return reread_event.get();
 }
 

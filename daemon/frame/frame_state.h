@@ -1,8 +1,9 @@
 // Process state shared by the files of the frame (not used elsewhere).
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "daemon/platform/locks.h"
 
 namespace tarvex::platform {
 class NamedEvent;
@@ -19,7 +20,7 @@ void set_rsa_loaded(bool loaded);
 // Held by every configuration load, and by the clean-up from its start until
 // the process is gone, so that no load runs beside or after the clean-up.
 // Recursive, so that a load that ends the process can still clean up.
-std::recursive_timed_mutex& load_mutex();
+platform::RecursiveTimedMutex& load_mutex();
 
 // The re-read event of this process: created at start, posted by -r senders
 // and SIGHUP, unlinked at clean-up. 0 or the errno value.

@@ -64,15 +64,15 @@ int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
 bool control_enabled() { return control_enabled_value; }
 
 // Serialises loads from the re-read loop and the control thread.
-std::recursive_timed_mutex& frame::load_mutex() {
-  static std::recursive_timed_mutex m;
+platform::RecursiveTimedMutex& frame::load_mutex() {
+  static platform::RecursiveTimedMutex m;
   return m;
 }
 bool frame::reread_requested() { return reread_requested_value; }
 void frame::request_reread() { reread_requested_value = true; }
 
-int load_configuration(const std::string& path, int is_reread) {
-  std::lock_guard lock(frame::load_mutex());
+int load_configuration(const std::string& path, LoadKind kind) {
+  platform::MutexLock lock(frame::load_mutex());
   std::shared_ptr<const Generation> previous = current_generation();
   std::unique_ptr<ParsedConfig> parsed = read_configuration(path);
   if (!parsed) {
@@ -94,7 +94,8 @@ int load_configuration(const std::string& path, int is_reread) {
   refresh_modules(parsed->ext_entries, next->globals.initordinal);
   parsed.reset();
 
-  if (is_reread && restart_services(previous->globals, next->globals) != 0) return 1;
+  if (kind == LoadKind::kReread && restart_services(previous->globals, next->globals) != 0)
+    return 1;
   // Clients that still use entries of the previous generation hold their own
   // references to it; only the load's reference ends here.
   previous.reset();

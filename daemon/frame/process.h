@@ -17,9 +17,12 @@ int run_program(int argc, char** argv);
 // the re-read post. Prints its messages; returns the exit code.
 int signal_running_daemon(const char* arg, bool kill);
 
-// Loads the configuration at path; is_reread is 1 for every load after the
-// first. Loads are serialised. 0 = success, 1 = failure.
-int load_configuration(const std::string& path, int is_reread);
+// The first load at start-up, or a re-read of a running daemon.
+enum class LoadKind { kFirst, kReread };
+
+// Loads the configuration at path. Loads are serialised. 0 = success,
+// 1 = failure.
+[[nodiscard]] int load_configuration(const std::string& path, LoadKind kind);
 
 // Path of the configuration file that re-reads use (SWITCH may change it).
 std::string config_path();

@@ -12,7 +12,9 @@ namespace {
 
 ControlHooks control_hooks() {
   ControlHooks hooks;
-  hooks.reread = [](const std::string& path) { return load_configuration(path, 1); };
+  hooks.reread = [](const std::string& path) {
+    return load_configuration(path, LoadKind::kReread);
+  };
   hooks.config_path = [] { return config_path(); };
   hooks.set_config_path = [](const std::string& path) { set_config_path(path); };
   hooks.end_process = [](int code) { end_process(code); };
@@ -25,7 +27,7 @@ int reread_loop() {
   platform::NamedEvent* event = reread_event_for_loop();
   for (;;) {
     if (reread_requested()) {
-      if (load_configuration(config_path(), 1) != 0) {
+      if (load_configuration(config_path(), LoadKind::kReread) != 0) {
         log_message(kLogProcess, nullptr, "Rereading config file failed, Bailing out\n");
         end_process(1);
       }

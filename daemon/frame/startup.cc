@@ -17,7 +17,12 @@ int run_daemon(const std::string& path) {
   set_pid_file_path(kDefaultPidPath);
   // Before any thread exists, so that every thread inherits the mask and the
   // signal thread alone takes SIGINT, SIGTERM and SIGHUP.
-  platform::block_process_signals();
+  if (int rc = platform::block_process_signals(); rc != 0) {
+    log_message(kLogProcess, nullptr,
+                "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
+                rc);
+    return 1;
+  }
 
   log_message(2, nullptr, "Initializing Semaphores\n");
   // The mutexes are process-private objects that cannot fail to exist; only
@@ -39,7 +44,7 @@ int run_daemon(const std::string& path) {
   set_rsa_loaded(rsa);
 
   log_message(2, nullptr, "Starting config parsing\n");
-  if (load_configuration(path, 0) != 0) return 1;
+  if (load_configuration(path, LoadKind::kFirst) != 0) return 1;
 
   if (int rc = install_exit_cleanup(); rc != 0) {
     log_message(kLogProcess, nullptr,

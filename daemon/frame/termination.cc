@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "daemon/frame/frame_state.h"
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/system.h"
 #include "daemon/session/client_registry.h"
 
@@ -20,13 +20,14 @@ namespace {
 // How long the clean-up waits for cancelled clients to end.
 constexpr int kClientEndWaitMs = 2000;
 
-std::mutex cleanup_mutex;   // held for the whole clean-up, so a second caller waits
-bool cleanup_done = false;  // guarded by cleanup_mutex
+// Held for the whole clean-up, so that a second caller waits.
+platform::Mutex cleanup_mutex;
+bool cleanup_done GUARDED_BY(cleanup_mutex) = false;
 
 // Returns true when this call did the clean-up.
 bool cleanup_handler(int number) {
   log_message(2, nullptr, "Handling exception %x\n", number);
-  std::lock_guard lock(cleanup_mutex);
+  platform::MutexLock lock(cleanup_mutex);
   if (cleanup_done) return false;
   // A load that is running is let finish (it may be writing the pid file);
   // one that hangs does not hold up the end for long. The lock is never given

@@ -69,7 +69,7 @@ void log_message(int level, std::nullptr_t, const char* format, ...) {
 void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_list args) {
   if (filtered(level)) return;
   const std::string text = log_state::vformat_text(format, args);
-  std::lock_guard lock(log_state::log_mutex);
+  platform::MutexLock lock(log_state::log_mutex);
   if (log_state::log_closed) return;
   const std::string path = log_state::main_file();
   if (path.empty()) {
@@ -83,7 +83,7 @@ void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_lis
 extern "C" int32_t ext_log(int32_t level, const char* text) {
   if (filtered(level)) return 0;
   if (!text) text = "";
-  std::lock_guard lock(log_state::log_mutex);
+  platform::MutexLock lock(log_state::log_mutex);
   if (log_state::log_closed) return 0;
   const std::string path = log_state::main_file();
   if (path.empty()) {

@@ -20,6 +20,17 @@ enum LogLevel : int {
   kLogConfig = -5,
   kLogControl = -6,
   kLogMapper = -7,
+  // Verbosity: written when not above the threshold.
+  kLogAlways = 0,    // start-up results that always show
+  kLogCleanup = 1,   // the start of the clean-up
+  kLogEvent = 2,     // main events: threads started, requests, connections
+  kLogDetail = 3,    // protocol details such as a request's version and addresses
+  kLogNotable = 4,   // notable outcomes: no User entry, a listener stopped, BIND results
+  kLogUpstream = 5,  // upstream negotiation details
+  kLogStep = 6,      // low-level steps such as each receive and bind
+  kLogCheck = 8,     // relay sockets, re-read results, rule checks
+  kLogTrace = 9,     // internal traces: lock requests, rsa calls, method lists
+  kLogData = 10,     // every relayed block, the user names clients give
 };
 
 // Writes one message: level filter first, then under the log mutex to the
@@ -38,7 +49,7 @@ extern "C" int32_t ext_log(int32_t level, const char* text);
 
 // Appends one finished client's line to the user log; 0 when written or when
 // no user log is configured, 1 otherwise (logged with peer).
-int write_user_log_line(const sockaddr_in& peer, const std::string& line);
+[[nodiscard]] int write_user_log_line(const sockaddr_in& peer, const std::string& line);
 
 // Text for a socket error code (10000 + n).
 const char* socket_error_text(int code);

@@ -11,26 +11,26 @@ namespace tarvex {
 namespace log_state {
 
 std::atomic<int> threshold{2};
-std::recursive_mutex log_mutex;
+platform::Mutex log_mutex;
 bool log_closed = false;
-std::recursive_mutex userlog_mutex;
+platform::Mutex userlog_mutex;
 bool userlog_closed = false;
 
 namespace {
 
-std::mutex g_names_mutex;
-std::string g_main_file;  // guarded by g_names_mutex
-std::string g_user_file;  // guarded by g_names_mutex
+platform::Mutex g_names_mutex;
+std::string g_main_file GUARDED_BY(g_names_mutex);
+std::string g_user_file GUARDED_BY(g_names_mutex);
 
 }  // namespace
 
 std::string main_file() {
-  std::lock_guard lock(g_names_mutex);
+  platform::MutexLock lock(g_names_mutex);
   return g_main_file;
 }
 
 std::string user_file() {
-  std::lock_guard lock(g_names_mutex);
+  platform::MutexLock lock(g_names_mutex);
   return g_user_file;
 }
 
@@ -77,12 +77,12 @@ void log_set_threshold(int level) { log_state::threshold.store(level); }
 int log_threshold() { return log_state::threshold.load(); }
 
 void log_set_main_file(const std::string& path) {
-  std::lock_guard lock(log_state::g_names_mutex);
+  platform::MutexLock lock(log_state::g_names_mutex);
   log_state::g_main_file = path;
 }
 
 void log_set_user_file(const std::string& path) {
-  std::lock_guard lock(log_state::g_names_mutex);
+  platform::MutexLock lock(log_state::g_names_mutex);
   log_state::g_user_file = path;
 }
 
@@ -90,12 +90,12 @@ std::string log_main_file() { return log_state::main_file(); }
 std::string log_user_file() { return log_state::user_file(); }
 
 void log_close() {
-  std::lock_guard lock(log_state::log_mutex);
+  platform::MutexLock lock(log_state::log_mutex);
   log_state::log_closed = true;
 }
 
 void user_log_close() {
-  std::lock_guard lock(log_state::userlog_mutex);
+  platform::MutexLock lock(log_state::userlog_mutex);
   log_state::userlog_closed = true;
 }
 

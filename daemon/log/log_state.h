@@ -3,8 +3,9 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <mutex>
 #include <string>
+
+#include "daemon/platform/locks.h"
 
 namespace tarvex::log_state {
 
@@ -14,13 +15,13 @@ extern std::atomic<int> threshold;
 
 // log_mutex serialises the main log and the extension log; it is the
 // innermost lock of the daemon.
-extern std::recursive_mutex log_mutex;
-extern bool log_closed;  // guarded by log_mutex
+extern platform::Mutex log_mutex;
+extern bool log_closed GUARDED_BY(log_mutex);
 
 // userlog_mutex serialises the user log; it may be held while log_mutex is
 // requested.
-extern std::recursive_mutex userlog_mutex;
-extern bool userlog_closed;  // guarded by userlog_mutex
+extern platform::Mutex userlog_mutex;
+extern bool userlog_closed GUARDED_BY(userlog_mutex);
 
 // File names; "" = standard output (main log) or no user log.
 std::string main_file();

@@ -18,7 +18,7 @@ std::string log_time_text(time_t t) { return log_state::time_text(t); }
 int write_user_log_line(const sockaddr_in& peer, const std::string& line) {
   const std::string path = log_state::user_file();
   if (path.empty()) return 0;
-  std::lock_guard lock(log_state::userlog_mutex);
+  platform::MutexLock lock(log_state::userlog_mutex);
   if (log_state::userlog_closed) {
     log_message(kLogProcess, &peer, "DosRequestMutexSem in client log failed with %d\n",
                 kInvalidHandle);

@@ -4,33 +4,33 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <mutex>
 #include <unordered_set>
 
 #include "daemon/platform/cancel_marks.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/net.h"
 
 namespace tarvex::platform {
 
 namespace {
 
-std::mutex g_marks_mutex;
-std::unordered_set<int> g_marks;  // guarded by g_marks_mutex
+Mutex g_marks_mutex;
+std::unordered_set<int> g_marks GUARDED_BY(g_marks_mutex);
 
 }  // namespace
 
 void mark_cancelled(int fd) {
-  std::lock_guard lock(g_marks_mutex);
+  MutexLock lock(g_marks_mutex);
   g_marks.insert(fd);
 }
 
 void clear_cancelled(int fd) {
-  std::lock_guard lock(g_marks_mutex);
+  MutexLock lock(g_marks_mutex);
   g_marks.erase(fd);
 }
 
 bool is_cancelled(int fd) {
-  std::lock_guard lock(g_marks_mutex);
+  MutexLock lock(g_marks_mutex);
   return g_marks.count(fd) != 0;
 }
 

@@ -70,7 +70,7 @@ int NamedEvent::wait_for(int timeout_ms) {
   // sem_timedwait takes an absolute CLOCK_REALTIME deadline, so an
   // interrupted wait resumes with whatever time is left.
   timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return errno;
   deadline.tv_sec += timeout_ms / 1000;
   deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {

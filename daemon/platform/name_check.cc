@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "daemon/platform/locks.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/platform/thread.h"
 
@@ -20,11 +20,11 @@ namespace tarvex::platform {
 namespace {
 
 struct Pending {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable done_cv;
-  bool done = false;               // guarded by mutex
-  bool ok = false;                 // guarded by mutex
-  std::vector<std::string> names;  // guarded by mutex
+  bool done GUARDED_BY(mutex) = false;
+  bool ok GUARDED_BY(mutex) = false;
+  std::vector<std::string> names GUARDED_BY(mutex);
 };
 
 // Runs lookup (which fills names and returns success) with the time limit.
@@ -36,7 +36,7 @@ bool bounded(std::function<bool(std::vector<std::string>*)> lookup,
       [pending, lookup] {
         std::vector<std::string> found;
         bool ok = lookup(&found);
-        std::lock_guard lock(pending->mutex);
+        MutexLock lock(pending->mutex);
         pending->ok = ok;
         pending->names = std::move(found);
         pending->done = true;
@@ -44,9 +44,9 @@ bool bounded(std::function<bool(std::vector<std::string>*)> lookup,
       },
       false, &handle);
   if (rc != 0) return false;
-  std::unique_lock lock(pending->mutex);
-  if (!pending->done_cv.wait_for(lock, std::chrono::milliseconds(kNameLookupLimitMs),
-                                 [&] { return pending->done; })) {
+  UniqueLock lock(pending->mutex);
+  if (!lock.wait_for(pending->done_cv, std::chrono::milliseconds(kNameLookupLimitMs),
+                     [&]() REQUIRES(pending->mutex) { return pending->done; })) {
     return false;
   }
   if (names) *names = std::move(pending->names);

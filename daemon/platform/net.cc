@@ -79,6 +79,8 @@ int sock_accept(int fd, sockaddr_in* peer) {
 }
 
 int sock_connect(int fd, const sockaddr_in& addr) {
+  // A socket cancelled before its connect would connect all the same.
+  if (is_cancelled(fd)) return fail(fd, EINTR);
   if (connect(fd, as_sa(addr), sizeof addr) == 0) return 0;
   if (errno == EINTR && !is_cancelled(fd)) return finish_interrupted_connect(fd);
   return fail(fd, errno);

@@ -17,6 +17,10 @@ namespace tarvex::platform {
 // same on every system.
 constexpr int kSockBase = 10000;
 constexpr int kSockEINTR = 10004;  // also what a cancelled socket reports
+constexpr int kSockEADDRNOTAVAIL = 10049;
+constexpr int kSockENETUNREACH = 10051;
+constexpr int kSockETIMEDOUT = 10060;
+constexpr int kSockECONNREFUSED = 10061;
 
 // Maps a Linux errno value to the 10000 + BSD numbering.
 int bsd_socket_error(int linux_errno);
@@ -28,29 +32,29 @@ void set_sock_errno(int code);
 void set_sock_errno_from_errno(int linux_errno);
 
 // Creates a socket; -1 on failure. Sockets are blocking and close-on-exec.
-int sock_socket(int domain, int type, int protocol);
+[[nodiscard]] int sock_socket(int domain, int type, int protocol);
 int sock_close(int fd);  // also forgets a cancel mark
-int sock_bind(int fd, const sockaddr_in& addr);
-int sock_listen(int fd, int backlog);
+[[nodiscard]] int sock_bind(int fd, const sockaddr_in& addr);
+[[nodiscard]] int sock_listen(int fd, int backlog);
 // Accepts one connection; peer receives its address. A cancelled socket
 // fails with kSockEINTR.
-int sock_accept(int fd, sockaddr_in* peer);
-int sock_connect(int fd, const sockaddr_in& addr);
-int sock_getsockname(int fd, sockaddr_in* addr);
-int sock_getpeername(int fd, sockaddr_in* addr);
-int sock_setsockopt_int(int fd, int level, int option, int value);
+[[nodiscard]] int sock_accept(int fd, sockaddr_in* peer);
+[[nodiscard]] int sock_connect(int fd, const sockaddr_in& addr);
+[[nodiscard]] int sock_getsockname(int fd, sockaddr_in* addr);
+[[nodiscard]] int sock_getpeername(int fd, sockaddr_in* addr);
+[[nodiscard]] int sock_setsockopt_int(int fd, int level, int option, int value);
 
 // One receive. Returns the count, 0 when the peer closed, -1 on error. On a
 // cancelled socket it returns -1 with kSockEINTR instead of 0.
-ssize_t sock_recv(int fd, void* buf, size_t len);
+[[nodiscard]] ssize_t sock_recv(int fd, void* buf, size_t len);
 // The same as sock_recv, but the bytes stay queued for the next receive.
-ssize_t sock_peek(int fd, void* buf, size_t len);
+[[nodiscard]] ssize_t sock_peek(int fd, void* buf, size_t len);
 // Sends the whole buffer (several sends if needed, never SIGPIPE). Returns len
 // or -1.
-ssize_t sock_send(int fd, const void* buf, size_t len);
-ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from);
-ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to);
-int sock_shutdown_write(int fd);
+[[nodiscard]] ssize_t sock_send(int fd, const void* buf, size_t len);
+[[nodiscard]] ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from);
+[[nodiscard]] ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to);
+[[nodiscard]] int sock_shutdown_write(int fd);
 
 // Makes every thread blocked on fd (accept, recv, recvfrom, poll) return, and
 // marks the socket so that the woken call reports kSockEINTR. The socket stays
@@ -63,7 +67,7 @@ bool is_cancelled(int fd);
 // Returns the number of readable sockets with ready[i] set for each, 0 on
 // time-out, -1 on failure (also when a socket was cancelled: kSockEINTR).
 // A socket at its end of stream counts as readable.
-int wait_readable(std::span<const int> fds, int timeout_ms, std::span<bool> ready);
+[[nodiscard]] int wait_readable(std::span<const int> fds, int timeout_ms, std::span<bool> ready);
 
 // Dotted form of an IPv4 address in network byte order ("inet_ntoa"), into a
 // caller buffer of at least 16 bytes; returns buf.

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,9 +87,20 @@ int make_temp_file(std::string* path, const std::string& dir) {
   buf.push_back('\0');
   int fd = mkstemp(buf.data());
   if (fd < 0) return errno;
-  close(fd);
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(buf.data());
+    return e;
+  }
   *path = buf.data();
   return 0;
+}
+
+bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool is_directory(std::FILE* f) {
+  struct stat st {};
+  return f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string executable_dir() {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 
@@ -64,8 +65,13 @@ int relay_wait(const int* fds, int n, int timeout_ms, bool* ready) {
 }
 
 SplicePipe::~SplicePipe() {
-  for (int fd : fd_)
-    if (fd >= 0) close(fd);
+  for (int fd : fd_) {
+    if (fd < 0) continue;
+    // Only a descriptor that is not open can fail here: a fault of ours. An
+    // interrupted close has closed it all the same on Linux.
+    [[maybe_unused]] int rc = close(fd);
+    assert(rc == 0 || errno == EINTR);
+  }
 }
 
 bool SplicePipe::open() {

@@ -12,7 +12,7 @@ namespace tarvex::platform {
 // timeout_ms (-1 = no limit), retrying interrupted waits with the time left.
 // Same results as platform::wait_readable: the count of readable sockets
 // with ready[i] set, 0 on time-out, -1 on failure or a cancelled socket.
-int relay_wait(const int* fds, int n, int timeout_ms, bool* ready);
+[[nodiscard]] int relay_wait(const int* fds, int n, int timeout_ms, bool* ready);
 
 // The most a spliced chunk moves at once, and the pipe size asked for it.
 constexpr size_t kSpliceChunk = 256 * 1024;
@@ -26,14 +26,14 @@ class SplicePipe {
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
 
-  bool open();
+  [[nodiscard]] bool open();
   bool is_open() const { return fd_[0] >= 0; }
   // One receive of at most max bytes from the socket into the pipe, like
   // platform::sock_recv: the count, 0 at end of stream, -1 with the socket
   // error set (a cancelled socket reports itself as such).
-  ssize_t receive(int from, size_t max);
+  [[nodiscard]] ssize_t receive(int from, size_t max);
   // Sends the len bytes in the pipe to the socket, whole; len or -1.
-  ssize_t send(int to, size_t len);
+  [[nodiscard]] ssize_t send(int to, size_t len);
 
  private:
   int fd_[2] = {-1, -1};

@@ -23,11 +23,11 @@ sigset_t process_signals() {
 
 }  // namespace
 
-void block_process_signals() {
+int block_process_signals() {
   sigset_t set = process_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return rc;
   // A peer that went away must show as EPIPE on the send, not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? errno : 0;
 }
 
 int start_signal_thread(std::function<void(int)> on_terminate, std::function<void()> on_hangup) {
@@ -53,12 +53,12 @@ int own_pid() { return static_cast<int>(getpid()); }
 void exit_now(int code) { _exit(code); }
 
 void exit_by_signal(int sig) {
-  signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
+  // Where the default action cannot be restored the exit code still tells.
+  if (signal(sig, SIG_DFL) != SIG_ERR && pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0)
+    raise(sig);
   _exit(128 + sig);
 }
 

@@ -2,6 +2,7 @@
 // modules.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -9,7 +10,8 @@ namespace tarvex::platform {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
 // thread it starts later) and ignores SIGPIPE. Call before any thread starts.
-void block_process_signals();
+// 0 or the error number.
+[[nodiscard]] int block_process_signals();
 // Starts the one thread that takes SIGINT/SIGTERM (on_terminate, with the
 // signal number) and SIGHUP (on_hangup). Returns 0 or the error number.
 // on_terminate runs for every SIGINT/SIGTERM, so that each one can be logged;
@@ -43,6 +45,11 @@ int make_temp_file(std::string* path, const std::string& dir = ".");
 
 // Directory that holds the running executable ("" when unknown).
 std::string executable_dir();
+
+// Whether anything exists at path.
+bool path_exists(const std::string& path);
+// Whether an open stream is a folder (which opens, but reads as nothing).
+bool is_directory(std::FILE* f);
 
 // Shared objects. dl_open returns nullptr on failure; dl_error gives the
 // loader's text for the last failure of this thread.

@@ -5,9 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
+
+#include "daemon/platform/locks.h"
 
 namespace tarvex::platform {
 
@@ -18,9 +19,9 @@ thread_local int32_t t_id = 0;
 
 // Never destroyed, like the pool below: a detached thread may still end its
 // body while the process exits.
-std::mutex& g_running_mutex = *new std::mutex;
-std::unordered_set<int32_t>& g_running =
-    *new std::unordered_set<int32_t>;  // guarded by g_running_mutex
+Mutex& g_running_mutex = *new Mutex;
+std::unordered_set<int32_t>& g_running GUARDED_BY(g_running_mutex) =
+    *new std::unordered_set<int32_t>;
 
 struct Start {
   std::function<void()> body;
@@ -30,7 +31,7 @@ struct Start {
 void run_body(std::unique_ptr<Start> s) {
   t_id = s->id;
   s->body();
-  std::lock_guard lock(g_running_mutex);
+  MutexLock lock(g_running_mutex);
   g_running.erase(s->id);
 }
 
@@ -46,21 +47,23 @@ void* thread_main(void* arg) {
 constexpr size_t kMaxWaiting = 64;
 constexpr auto kWaitingLife = std::chrono::seconds(10);
 
+extern Mutex& g_pool_mutex;
+
 struct Waiter {
   std::condition_variable cv;
-  std::unique_ptr<Start> next;  // guarded by g_pool_mutex
+  std::unique_ptr<Start> next GUARDED_BY(g_pool_mutex);
 };
 
 // Never destroyed: a waiting thread may still use them while the process
 // exits, and a waiter may be woken after the lock that handed it its body was
 // released, so waiters are recycled rather than freed.
-std::mutex& g_pool_mutex = *new std::mutex;
-std::vector<Waiter*>& g_waiting = *new std::vector<Waiter*>;  // guarded by g_pool_mutex
-std::vector<Waiter*>& g_spare = *new std::vector<Waiter*>;    // guarded by g_pool_mutex
+Mutex& g_pool_mutex = *new Mutex;
+std::vector<Waiter*>& g_waiting GUARDED_BY(g_pool_mutex) = *new std::vector<Waiter*>;
+std::vector<Waiter*>& g_spare GUARDED_BY(g_pool_mutex) = *new std::vector<Waiter*>;
 
 // A finished thread offers itself; the next body, or null when none came.
 std::unique_ptr<Start> wait_for_next() {
-  std::unique_lock lock(g_pool_mutex);
+  UniqueLock lock(g_pool_mutex);
   if (g_waiting.size() >= kMaxWaiting) return nullptr;
   Waiter* self = nullptr;
   if (g_spare.empty()) {
@@ -72,7 +75,8 @@ std::unique_ptr<Start> wait_for_next() {
   g_waiting.push_back(self);
   // A late wake-up meant for an earlier user of this waiter finds no body
   // and waits on.
-  self->cv.wait_for(lock, kWaitingLife, [&] { return self->next != nullptr; });
+  lock.wait_for(self->cv, kWaitingLife,
+                [&]() REQUIRES(g_pool_mutex) { return self->next != nullptr; });
   if (!self->next) std::erase(g_waiting, self);
   std::unique_ptr<Start> next = std::move(self->next);
   g_spare.push_back(self);
@@ -87,7 +91,7 @@ void* pooled_main(void* arg) {
 
 // Hands the body to a waiting thread; false when none waits.
 bool hand_to_waiting(std::unique_ptr<Start>& start) {
-  std::unique_lock lock(g_pool_mutex);
+  UniqueLock lock(g_pool_mutex);
   if (g_waiting.empty()) return false;
   Waiter* w = g_waiting.back();  // the most recent: its stack is still warm
   g_waiting.pop_back();
@@ -98,33 +102,44 @@ bool hand_to_waiting(std::unique_ptr<Start>& start) {
   return true;
 }
 
+// The attributes of a new thread: the daemon's stack size, joinable or
+// detached. 0 or the error number; on success the caller destroys them.
+int make_attributes(pthread_attr_t* attr, bool joinable) {
+  if (int rc = pthread_attr_init(attr); rc != 0) return rc;
+  int rc = pthread_attr_setstacksize(attr, kThreadStackSize);
+  if (rc == 0)
+    rc = pthread_attr_setdetachstate(attr,
+                                     joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
+  if (rc != 0) pthread_attr_destroy(attr);
+  return rc;
+}
+
 }  // namespace
 
 int32_t next_thread_id() { return g_next_id.fetch_add(1); }
 
 int start_thread(std::function<void()> body, bool joinable, ThreadHandle* out, int32_t preset_id) {
   const int32_t id = preset_id >= 0 ? preset_id : next_thread_id();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kThreadStackSize);
-  pthread_attr_setdetachstate(&attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
   {
-    std::lock_guard lock(g_running_mutex);
+    MutexLock lock(g_running_mutex);
     g_running.insert(id);
   }
   auto start = std::make_unique<Start>(Start{std::move(body), id});
   if (!joinable && hand_to_waiting(start)) {
-    pthread_attr_destroy(&attr);
     if (out) *out = ThreadHandle{id, pthread_t{}};
     return 0;
   }
   // No handler is installed for faults inside the body: on Linux a fault in a
   // worker ends the whole process, which is the honest outcome.
   pthread_t native{};
-  int rc = pthread_create(&native, &attr, joinable ? thread_main : pooled_main, start.get());
-  pthread_attr_destroy(&attr);
+  pthread_attr_t attr;
+  int rc = make_attributes(&attr, joinable);
+  if (rc == 0) {
+    rc = pthread_create(&native, &attr, joinable ? thread_main : pooled_main, start.get());
+    pthread_attr_destroy(&attr);
+  }
   if (rc != 0) {
-    std::lock_guard lock(g_running_mutex);
+    MutexLock lock(g_running_mutex);
     g_running.erase(id);
     return rc;
   }
@@ -142,7 +157,7 @@ int join_thread(const ThreadHandle& t) {
 }
 
 bool thread_running(const ThreadHandle& t) {
-  std::lock_guard lock(g_running_mutex);
+  MutexLock lock(g_running_mutex);
   return t.id >= 0 && g_running.count(t.id) != 0;
 }
 

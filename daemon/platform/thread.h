@@ -25,8 +25,8 @@ int32_t next_thread_id();
 // Starts body on a new thread with kThreadStackSize. joinable threads must be
 // joined with join_thread; others are detached. Returns 0 or the error number.
 // A fault inside a worker ends the whole process on Linux; nothing catches it.
-int start_thread(std::function<void()> body, bool joinable, ThreadHandle* out,
-                 int32_t preset_id = -1);
+[[nodiscard]] int start_thread(std::function<void()> body, bool joinable, ThreadHandle* out,
+                               int32_t preset_id = -1);
 // Waits for a joinable thread; returns 0 or the error number.
 int join_thread(const ThreadHandle& t);
 // Whether the thread has not yet returned from its body.

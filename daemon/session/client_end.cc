@@ -46,11 +46,6 @@ std::string format_text(const char* format, ...) {
   return std::string(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-void close_socket(std::atomic<int>& socket) {
-  int fd = socket.exchange(-1);
-  if (fd >= 0) platform::sock_close(fd);
-}
-
 }  // namespace
 
 void log_message(int level, const ClientRecord* client, const char* format, ...) {
@@ -87,25 +82,29 @@ void end_client(std::unique_ptr<ClientRecord> record) {
   if (r.upstream_auth_session != 0 && r.upstream_shutdown) {
     int32_t rc = r.upstream_shutdown(r.upstream_auth_session);
     if (rc != 0) {
-      log_message(2, &r, "shutdown function for socks client completed with error %d\n", rc);
+      log_message(kLogEvent, &r, "shutdown function for socks client completed with error %d\n",
+                  rc);
     }
   }
   if (r.auth_session != 0 && r.client_shutdown) {
     int32_t rc = r.client_shutdown(r.auth_session);
-    if (rc != 0) log_message(2, &r, "shutdown function completed with error %d\n", rc);
+    if (rc != 0) log_message(kLogEvent, &r, "shutdown function completed with error %d\n", rc);
   }
   if (write_user_log(r) != 0) log_message(kLogProcess, &r, "Can't write to client log file\n");
   // A UDP mapper client's socket is the mapper's own.
   bool shared_socket = r.mapper_entry && !r.mapper_entry->is_tcp;
-  if (!shared_socket) close_socket(r.client_socket);
-  close_socket(r.remote_socket);
-  close_socket(r.udp_socket);
+  if (shared_socket)
+    r.forget_socket(r.client_socket);
+  else
+    r.close_socket(r.client_socket);
+  r.close_socket(r.remote_socket);
+  r.close_socket(r.udp_socket);
   r.buffer.reset();
   r.buffer_size = 0;
 }
 
 void release_unregistered_client(std::unique_ptr<ClientRecord> record) {
-  close_socket(record->client_socket);
+  record->close_socket(record->client_socket);
 }
 
 }  // namespace tarvex

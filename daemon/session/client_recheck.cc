@@ -24,10 +24,9 @@ bool has_login(const UserEntry& entry, const std::optional<std::string>& name) {
 
 }  // namespace
 
-// The caller holds record.state_mutex.
 int client_changed(const UserEntry& entry, const ClientRecord& record) {
   if (entry.denyproto != 0 && record.kind == entry.denyproto) return 1;
-  std::shared_ptr<const UserEntry> current = record.get_user_entry();
+  const std::shared_ptr<const UserEntry>& current = record.user_entry_locked();
   uint8_t method = entry.auth;
   if (entry.dynauth) {
     if (!current || !current->dynauth) return 1;
@@ -46,7 +45,7 @@ int client_changed(const UserEntry& entry, const ClientRecord& record) {
 int recheck_clients() {
   std::shared_ptr<const Generation> gen = current_generation();
   ClientList& list = socks_client_list();
-  std::lock_guard list_lock(list.mutex);
+  platform::MutexLock list_lock(list.mutex);
   for (const ClientListEntry& e : list.entries) {
     ClientRecord& record = *e.record;
     // A client without an entry has not come to its lookup, which already
@@ -57,14 +56,14 @@ int recheck_clients() {
     const UserEntry* fresh = select_user_entry(record, gen->users);
     // The record lock keeps the client thread from reading or writing the
     // checked fields, and its user_entry, while they are compared and replaced.
-    std::lock_guard record_lock(record.state_mutex);
+    platform::MutexLock record_lock(record.state_mutex);
     if (!fresh || client_changed(*fresh, record) != 0) {
       log_message(kLogProcess, &record,
                   "Client changed on config rereading. Lets send zob to hell\n");
       cancel_client(e);
       continue;
     }
-    record.set_user_entry(pin(gen, fresh));
+    record.set_user_entry_locked(pin(gen, fresh));
   }
   return 0;
 }

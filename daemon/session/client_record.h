@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/config/generation.h"
 #include "daemon/config/model.h"
+#include "daemon/platform/locks.h"
+#include "daemon/session/wire_types.h"
 
 namespace tarvex {
 
@@ -23,20 +25,35 @@ enum ClientKind : uint8_t {
   kKindSocks4 = 4,
   kKindSocks5 = 5
 };
-enum SocksCommand : uint8_t { kCmdConnect = 1, kCmdBind = 2, kCmdUdpAssociate = 3, kCmdNone = 255 };
 
 constexpr int32_t kClientBufferSize = 32767;
 
+// One of a record's three sockets. The owning thread reads it freely; it is
+// changed and cancelled only through its record (set_socket, close_socket,
+// cancel_sockets), under the record's socket lock, so that a cancel from
+// another thread reaches only a socket that the record still owns, never
+// one that a reused number now names.
+class RecordSocket {
+ public:
+  int load() const { return fd_.load(std::memory_order_acquire); }
+  operator int() const { return load(); }  // NOLINT: reads as the number
+
+ private:
+  friend struct ClientRecord;
+  std::atomic<int> fd_{-1};
+};
+
 struct ClientRecord {
-  // Sockets may be cancelled by other threads (re-read, clean-up, KILL), which
-  // read them while the owner thread writes them; hence atomics.
-  std::atomic<int> client_socket{-1};
-  std::atomic<int> remote_socket{-1};
-  std::atomic<int> udp_socket{-1};
+  RecordSocket client_socket;
+  RecordSocket remote_socket;
+  RecordSocket udp_socket;
   tarvex_handle auth_session = 0;
   tarvex_handle upstream_auth_session = 0;
   int32_t buffer_size = 0;
   std::unique_ptr<uint8_t[]> buffer;
+  // What the client sent behind its last handshake message before it was
+  // answered; the TCP relay sends it on before anything else.
+  std::vector<uint8_t> client_pending;
   uint8_t accepted = 0;
   uint8_t kind = 0;
   uint8_t command = 0;
@@ -63,44 +80,68 @@ struct ClientRecord {
   // thread while the client runs (kind, command, auth_method, handler,
   // user_name, dest_addr, next_server): the client thread holds it while it
   // writes one of them, the re-read while it checks and replaces the entry.
-  // Never held across a wait on the network.
-  mutable std::recursive_mutex state_mutex;
+  // Only user_entry is annotated: the client thread reads its own fields
+  // without the lock, since only it writes them. Never held across a wait on
+  // the network; taken before the socket lock.
+  mutable platform::Mutex state_mutex;
 
-  // The User entry covering the client (guarded by state_mutex).
-  std::shared_ptr<const UserEntry> get_user_entry() const {
-    std::lock_guard lock(state_mutex);
+  // The User entry covering the client.
+  std::shared_ptr<const UserEntry> get_user_entry() const EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
     return user_entry_;
   }
-  void set_user_entry(std::shared_ptr<const UserEntry> e) {
-    std::lock_guard lock(state_mutex);
+  void set_user_entry(std::shared_ptr<const UserEntry> e) EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
     user_entry_ = std::move(e);
   }
-  // Writers of the fields the re-read check reads; the client thread reads
-  // its own fields without the lock, since only it writes them.
-  void set_request(uint8_t cmd, const sockaddr_in& dest) {
-    std::lock_guard lock(state_mutex);
+  // The same, for a caller that holds state_mutex.
+  const std::shared_ptr<const UserEntry>& user_entry_locked() const REQUIRES(state_mutex) {
+    return user_entry_;
+  }
+  void set_user_entry_locked(std::shared_ptr<const UserEntry> e) REQUIRES(state_mutex) {
+    user_entry_ = std::move(e);
+  }
+  // Writers of the fields the re-read check reads.
+  void set_request(uint8_t cmd, const sockaddr_in& dest) EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
     command = cmd;
     dest_addr = dest;
   }
-  void set_dest_addr(const sockaddr_in& dest) {
-    std::lock_guard lock(state_mutex);
+  void set_dest_addr(const sockaddr_in& dest) EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
     dest_addr = dest;
   }
-  void set_client_port(in_port_t port) {
-    std::lock_guard lock(state_mutex);
+  void set_client_port(in_port_t port) EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
     client_addr.sin_port = port;
   }
-  void set_next_server(std::shared_ptr<const SocksServer> server) {
-    std::lock_guard lock(state_mutex);
+  void set_next_server(std::shared_ptr<const SocksServer> server) EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
     next_server = std::move(server);
   }
-  void set_user_name(std::string name) {
-    std::lock_guard lock(state_mutex);
+  void set_user_name(std::string name) EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
     user_name = std::move(name);
   }
 
+  // The record owns fd from here on (-1: none); the socket it replaces is
+  // closed. In a record already cancelled the new socket is cancelled at
+  // once, so that a cancel cannot miss a reconnect.
+  void set_socket(RecordSocket& slot, int fd) EXCLUDES(socket_mutex_);
+  // Closes the slot's socket, if open.
+  void close_socket(RecordSocket& slot) EXCLUDES(socket_mutex_) { set_socket(slot, -1); }
+  // Forgets the slot's socket without closing it: one that is not the
+  // record's own (a UDP mapper's shared socket).
+  void forget_socket(RecordSocket& slot) EXCLUDES(socket_mutex_);
+  // From any thread: cancels every open socket of the record, and every one
+  // it is given later, so that its waits fail and its thread ends.
+  void cancel_sockets() EXCLUDES(socket_mutex_);
+  bool sockets_cancelled() const EXCLUDES(socket_mutex_);
+
  private:
-  std::shared_ptr<const UserEntry> user_entry_;  // guarded by state_mutex
+  std::shared_ptr<const UserEntry> user_entry_ GUARDED_BY(state_mutex);
+  mutable platform::Mutex socket_mutex_;
+  bool cancelled_ GUARDED_BY(socket_mutex_) = false;
 };
 
 // A record with every field zero or none except the three sockets (-1), the
@@ -118,7 +159,7 @@ void release_unregistered_client(std::unique_ptr<ClientRecord> record);
 std::string user_log_line(const ClientRecord& client, time_t now);
 // Writes the user log line of a finished client; 0 when written or when no
 // user log is configured, 1 otherwise.
-int write_user_log(const ClientRecord& client);
+[[nodiscard]] int write_user_log(const ClientRecord& client);
 
 // A log line about a client, headed by its address; a null client gives a
 // server line.

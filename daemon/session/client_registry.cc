@@ -38,10 +38,10 @@ bool try_increment_count(int32_t limit) {
 }
 
 // Locks the list's mutex; logs the failure with its code when it cannot.
-bool lock_list(ClientList& list, std::unique_lock<std::recursive_mutex>* lock,
-               const ClientRecord* record, const char* format) {
+bool lock_list(ClientList& list, const ClientRecord* record, const char* format)
+    TRY_ACQUIRE(true, list.mutex) {
   try {
-    *lock = std::unique_lock(list.mutex);
+    list.mutex.lock();
     return true;
   } catch (const std::system_error& e) {
     log_message(kLogProcess, record, format, e.code().value());
@@ -49,13 +49,7 @@ bool lock_list(ClientList& list, std::unique_lock<std::recursive_mutex>* lock,
   }
 }
 
-void cancel_sockets(const ClientRecord& record) {
-  for (const std::atomic<int>* s :
-       {&record.client_socket, &record.remote_socket, &record.udp_socket}) {
-    int fd = s->load();
-    if (fd >= 0) platform::so_cancel(fd);
-  }
-}
+using ListLock = platform::MutexLock<platform::RecursiveMutex>;
 
 }  // namespace
 
@@ -68,8 +62,8 @@ int32_t registered_client_count() { return g_client_count.load(); }
 void reset_client_count() { g_client_count.store(0); }
 
 int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list) {
-  std::unique_lock<std::recursive_mutex> lock;
-  if (!lock_list(list, &lock, record, "DosRequestMutexSem in addlist failed with %d\n")) return 1;
+  if (!lock_list(list, record, "DosRequestMutexSem in addlist failed with %d\n")) return 1;
+  ListLock lock(list.mutex, platform::AdoptLock{});
   if (!try_increment_count(current_generation()->globals.maxusers)) {
     log_message(kLogProcess, record, "Too many clients\n");
     return 1;
@@ -90,11 +84,18 @@ bool wait_for_unfinished_clients(int timeout_ms) {
   return true;
 }
 
-int client_list_remove(ClientRecord* record, ClientList& list) {
-  std::unique_lock<std::recursive_mutex> lock;
-  if (!lock_list(list, &lock, record, "DosRequestMutexSem in removelist failed with %d\n")) {
-    return 1;
+void client_list_set_thread(ClientList& list, const ClientRecord* record, int32_t thread_id) {
+  for (ClientListEntry& e : list.entries) {
+    if (e.record == record) {
+      e.thread_id = thread_id;
+      return;
+    }
   }
+}
+
+int client_list_remove(ClientRecord* record, ClientList& list) {
+  if (!lock_list(list, record, "DosRequestMutexSem in removelist failed with %d\n")) return 1;
+  ListLock lock(list.mutex, platform::AdoptLock{});
   // An empty list: the clean-up has already taken the entry away.
   if (list.entries.empty()) return 0;
   for (auto it = list.entries.begin(); it != list.entries.end(); ++it) {
@@ -109,17 +110,17 @@ int client_list_remove(ClientRecord* record, ClientList& list) {
 }
 
 void client_list_clear(ClientList& list) {
-  std::unique_lock<std::recursive_mutex> lock;
-  if (!lock_list(list, &lock, nullptr, "DosRequestMutexSem in clearlist failed with %d\n")) return;
+  if (!lock_list(list, nullptr, "DosRequestMutexSem in clearlist failed with %d\n")) return;
+  ListLock lock(list.mutex, platform::AdoptLock{});
   while (!list.entries.empty()) {
-    cancel_sockets(*list.entries.front().record);
+    list.entries.front().record->cancel_sockets();
     list.entries.pop_front();
     decrement_count();
   }
 }
 
 void cancel_client(const ClientListEntry& entry) {
-  if (entry.record) cancel_sockets(*entry.record);
+  if (entry.record) entry.record->cancel_sockets();
 }
 
 }  // namespace tarvex

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 
+#include "daemon/platform/locks.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
@@ -17,8 +17,10 @@ struct ClientListEntry {
 };
 
 struct ClientList {
-  std::recursive_mutex mutex;
-  std::list<ClientListEntry> entries;  // newest first; guarded by mutex
+  // Recursive: the listener holds it across client_list_add and the thread
+  // start, and takes the entry out again on a failed start.
+  platform::RecursiveMutex mutex;
+  std::list<ClientListEntry> entries GUARDED_BY(mutex);  // newest first
 };
 
 // The SOCKS service's list (its mutex is client_list_mutex).
@@ -29,7 +31,11 @@ int32_t registered_client_count();
 void reset_client_count();
 
 // 0 = entered; 1 = refused ("Too many clients\n") or failed.
-int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list);
+[[nodiscard]] int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list);
+// Stores the thread id of the record's entry, for a caller that entered it
+// with none and has held the mutex since.
+void client_list_set_thread(ClientList& list, const ClientRecord* record, int32_t thread_id)
+    REQUIRES(list.mutex);
 // 0 = removed or the list was empty; 1 = not found.
 int client_list_remove(ClientRecord* record, ClientList& list);
 // Cancels every client's sockets and removes every entry.
@@ -42,8 +48,8 @@ bool wait_for_unfinished_clients(int timeout_ms);
 // Cancels the record's open sockets; the entry stays.
 void cancel_client(const ClientListEntry& entry);
 // Re-checks every SOCKS client against the running generation; 0 or 1.
-int recheck_clients();
+[[nodiscard]] int recheck_clients();
 // 1 when the client no longer fits the new User entry.
-int client_changed(const UserEntry& entry, const ClientRecord& record);
+int client_changed(const UserEntry& entry, const ClientRecord& record) REQUIRES(record.state_mutex);
 
 }  // namespace tarvex

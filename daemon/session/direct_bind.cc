@@ -23,9 +23,9 @@ constexpr int64_t kCancelCheckMs = 500;
 
 uint32_t take_gate(ClientRecord& client) {
   uint32_t gate = client.dest_addr.sin_addr.s_addr;
-  log_message(2, &client, "Searching for %d\n", static_cast<int32_t>(gate_weight(gate)));
+  log_message(kLogEvent, &client, "Searching for %d\n", static_cast<int32_t>(gate_weight(gate)));
   if (find_gate(&gate) != 0) gate = 0;
-  log_message(2, &client, "Found gate %d\n", static_cast<int32_t>(gate_weight(gate)));
+  log_message(kLogEvent, &client, "Found gate %d\n", static_cast<int32_t>(gate_weight(gate)));
   return gate;
 }
 
@@ -64,16 +64,16 @@ bool peer_expected(ClientRecord& client, const sockaddr_in& peer) {
 
 }  // namespace
 
-uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, int socks5) {
+uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version) {
   char text[16];
-  log_message(2, &client, "Binding for %s:%d\n",
+  log_message(kLogEvent, &client, "Binding for %s:%d\n",
               platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
               platform::port_of(client.dest_addr));
   SocketGuard listener(platform::sock_socket(AF_INET, SOCK_STREAM, 0));
   if (listener.get() < 0) {
     log_message(kLogSocket, &client, "Failed to create socket for bind: socket() error: %s\n",
                 last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   uint32_t gate = take_gate(client);
   sockaddr_in any{};
@@ -81,49 +81,50 @@ uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, int socks5) {
   if (platform::sock_bind(listener.get(), any) != 0) {
     log_message(kLogSocket, &client, "Failed to bind socket: bind() error: %s\n",
                 last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   if (platform::sock_listen(listener.get(), 1) != 0) {
     log_message(kLogSocket, &client, "Failed to listen socket: listen() error: %s\n",
                 last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   sockaddr_in bound{};
   if (platform::sock_getsockname(listener.get(), &bound) != 0) {
     log_message(kLogSocket, &client, "getsockname error: %s\n", last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   bound.sin_addr.s_addr = gate;
-  log_message(4, &client, "Binded at %s:%d\n", platform::ipv4_text(gate, text),
+  log_message(kLogNotable, &client, "Binded at %s:%d\n", platform::ipv4_text(gate, text),
               platform::port_of(bound));
-  if (send_socks_reply(client, client.client_socket, bound, socks5 ? 0 : 90, socks5 ? 5 : 4) != 0)
-    return 1;
+  if (send_socks_reply(client, client.client_socket, bound, granted_code(version),
+                       version_byte(version)) != 0)
+    return kReplyGeneralFailure;
 
-  log_message(3, &client, "Waiting for peer connect\n");
+  log_message(kLogDetail, &client, "Waiting for peer connect\n");
   int n = wait_for_peer(client, listener.get());
   if (n < 0) {
     log_message(kLogSocket, &client, "select() error %s", last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   if (n == 0) {
     log_message(kLogSocket, &client, "timeout waiting data for/from client\n");
-    return 6;
+    return kReplyTimedOut;
   }
-  client.remote_socket = platform::sock_accept(listener.get(), reported);
+  client.set_socket(client.remote_socket, platform::sock_accept(listener.get(), reported));
   if (client.remote_socket < 0) {
     log_message(kLogSocket, &client, "Failed to connect to peer: connect() error: %s\n",
                 last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   if (!peer_expected(client, *reported)) {
     log_message(kLogSocks, &client, "Wrong peer connected : %s:%d\n",
                 platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
-    return 2;
+    return kReplyNotAllowed;
   }
   client.set_dest_addr(*reported);
-  log_message(3, &client, "Peer connected from %s:%d\n",
+  log_message(kLogDetail, &client, "Peer connected from %s:%d\n",
               platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
-  return 0;
+  return kReplySucceeded;
 }
 
 }  // namespace tarvex

@@ -8,33 +8,33 @@ namespace tarvex {
 
 uint8_t connect_error_code(int sock_error) {
   switch (sock_error) {
-    case 10049:
-      return 4;
-    case 10051:
-      return 3;
-    case 10060:
-      return 6;
-    case 10061:
-      return 5;
+    case platform::kSockEADDRNOTAVAIL:
+      return kReplyHostUnreachable;
+    case platform::kSockENETUNREACH:
+      return kReplyNetworkUnreachable;
+    case platform::kSockETIMEDOUT:
+      return kReplyTimedOut;
+    case platform::kSockECONNREFUSED:
+      return kReplyRefused;
     default:
-      return 1;
+      return kReplyGeneralFailure;
   }
 }
 
 uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   char text[16];
-  log_message(2, &client, "Connecting to %s:%d\n",
+  log_message(kLogEvent, &client, "Connecting to %s:%d\n",
               platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
               platform::port_of(client.dest_addr));
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
-  if (int old = client.remote_socket.exchange(-1); old >= 0) platform::sock_close(old);
+  client.close_socket(client.remote_socket);
   int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
-  client.remote_socket = fd;
+  client.set_socket(client.remote_socket, fd);
   if (fd < 0) {
     log_message(kLogSocket, &client, "Failed to create socket with peer: socket() error: %s\n",
                 last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   if (platform::sock_connect(fd, client.dest_addr) != 0) {
     int error = platform::sock_errno();
@@ -44,11 +44,11 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   }
   if (platform::sock_getsockname(fd, reported) != 0) {
     log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
-  log_message(3, &client, "Connected to peer at %s:%d\n",
+  log_message(kLogDetail, &client, "Connected to peer at %s:%d\n",
               platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
-  return 0;
+  return kReplySucceeded;
 }
 
 }  // namespace tarvex

@@ -9,23 +9,23 @@ namespace tarvex {
 
 uint8_t direct_udp_associate(ClientRecord& client, sockaddr_in* reported) {
   char text[16];
-  log_message(2, &client, "Creating UPD socket for %s:%d\n",
+  log_message(kLogEvent, &client, "Creating UPD socket for %s:%d\n",
               platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
               platform::port_of(client.dest_addr));
-  client.udp_socket = open_udp_socket(0, 0);
-  if (client.udp_socket < 0) return 1;
+  client.set_socket(client.udp_socket, open_udp_socket(0, 0));
+  if (client.udp_socket < 0) return kReplyGeneralFailure;
   sockaddr_in local{};
   if (platform::sock_getsockname(client.udp_socket, reported) != 0 ||
       platform::sock_getsockname(client.client_socket, &local) != 0) {
     log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   // The client is told the daemon's address on the interface of its own
   // connection, with the port of the new socket.
   reported->sin_addr = local.sin_addr;
-  log_message(3, &client, "Listening UDP at %s:%d\n",
+  log_message(kLogDetail, &client, "Listening UDP at %s:%d\n",
               platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
-  return 0;
+  return kReplySucceeded;
 }
 
 }  // namespace tarvex

@@ -77,7 +77,7 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
   platform::ipv4_text(addr_net, dotted);
   std::vector<std::string> candidates;
   if (!platform::reverse_names(addr_net, &candidates)) {
-    log_message(2, nullptr, "Cant get hostname of %s\n", dotted);
+    log_message(kLogEvent, nullptr, "Cant get hostname of %s\n", dotted);
     return 1;
   }
   // A name counts only when its own lookup leads back to the address: the
@@ -85,12 +85,13 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
   std::vector<int> confirmed(candidates.size(), -1);
   for (const HostPattern& p : names) {
     for (size_t i = 0; i < candidates.size(); ++i) {
-      log_message(6, nullptr, "Comparing '%s' '%s'\n", p.pattern.c_str(), candidates[i].c_str());
+      log_message(kLogStep, nullptr, "Comparing '%s' '%s'\n", p.pattern.c_str(),
+                  candidates[i].c_str());
       if (match_host_pattern(p.pattern, candidates[i]) != 0) continue;
       if (confirmed[i] < 0) confirmed[i] = platform::name_leads_to(candidates[i], addr_net) ? 1 : 0;
       if (confirmed[i] == 1) return 0;
-      log_message(2, nullptr, "Name %s of %s does not lead back to it\n", candidates[i].c_str(),
-                  dotted);
+      log_message(kLogEvent, nullptr, "Name %s of %s does not lead back to it\n",
+                  candidates[i].c_str(), dotted);
     }
   }
   return 1;

@@ -8,7 +8,7 @@ bool run_coder(ClientRecord& c, const ExtFn<tarvex_coder_fn>& coder, tarvex_hand
                int32_t* len, int direction, const char* failure) {
   if (!coder) return true;
   if (coder(session, &c.client_addr, &c.dest_addr, c.buffer.get(), len, direction) == 0 &&
-      *len >= 0 && *len <= c.buffer_size)
+      coded_length_ok(c, *len))
     return true;
   log_message(kLogSocks, &c, "%s", failure);
   return false;

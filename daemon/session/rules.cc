@@ -22,15 +22,16 @@ int check_rules(const ClientRecord& client, const UserEntry& user, const sockadd
   uint32_t addr = ntohl(dest.sin_addr.s_addr);
   uint16_t port = ntohs(dest.sin_port);
   for (const RuleEntry& rule : user.rules) {
-    log_message(8, &client, "Checking rule %s, type %d\n", rule.name.c_str(), rule.protocols);
-    log_message(9, &client, "Addr: %u:%u:%d From: %u:%u To: %u:%u\n", addr, port, protocol,
+    log_message(kLogCheck, &client, "Checking rule %s, type %d\n", rule.name.c_str(),
+                rule.protocols);
+    log_message(kLogTrace, &client, "Addr: %u:%u:%d From: %u:%u To: %u:%u\n", addr, port, protocol,
                 ntohl(rule.dest_from), rule.port_from, ntohl(rule.dest_to), rule.port_to);
     if (!rule_applies(rule, protocol, addr, port, client.command == kCmdConnect)) continue;
     if (rule.deny) {
       log_message(kLogFirewall, &client, "Request rejected by rule %s\n", rule.name.c_str());
       return 1;
     }
-    log_message(3, &client, "Request accepted by rule %s\n", rule.name.c_str());
+    log_message(kLogDetail, &client, "Request accepted by rule %s\n", rule.name.c_str());
     if (place && rule.through) *place = rule.through;
     return 0;
   }
@@ -39,7 +40,7 @@ int check_rules(const ClientRecord& client, const UserEntry& user, const sockadd
     return 1;
   }
   if (place) *place = user.nextsocks;
-  log_message(3, &client, "Request accepted by default\n");
+  log_message(kLogDetail, &client, "Request accepted by default\n");
   return 0;
 }
 
@@ -58,7 +59,7 @@ int check_request(const ClientRecord& client, const UserEntry& user, const socka
       log_message(kLogFirewall, &client, "Request rejected by external rule\n");
       return rc;
     }
-    log_message(3, &client, "Request accepted by external rule\n");
+    log_message(kLogDetail, &client, "Request accepted by external rule\n");
     return 0;
   }
   return check_rules(client, user, dest, place, protocol);

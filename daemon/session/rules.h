@@ -15,14 +15,15 @@ namespace tarvex {
 struct ClientRecord;
 
 // 0 when addr_net matches a range or (through its reverse lookup) a pattern.
-int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges,
-                        const std::list<HostPattern>& names);
+[[nodiscard]] int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges,
+                                      const std::list<HostPattern>& names);
 // 0 when name matches pattern ("*" any run, "?" any one character, no case).
-int match_host_pattern(std::string_view pattern, std::string_view name);
+[[nodiscard]] int match_host_pattern(std::string_view pattern, std::string_view name);
 // First user with at least one range whose lists match the client, or null.
-const UserEntry* select_user_entry(const ClientRecord& client, const std::list<UserEntry>& users);
+[[nodiscard]] const UserEntry* select_user_entry(const ClientRecord& client,
+                                                 const std::list<UserEntry>& users);
 // 0 allowed, non-zero refused. place, when given, may receive the next server.
-int check_request(const ClientRecord& client, const UserEntry& user, const sockaddr_in& dest,
-                  const SocksServer** place);
+[[nodiscard]] int check_request(const ClientRecord& client, const UserEntry& user,
+                                const sockaddr_in& dest, const SocksServer** place);
 
 }  // namespace tarvex

@@ -14,9 +14,12 @@ int open_listening_socket(uint32_t addr_net, uint16_t port_net) {
     log_message(kLogSocket, nullptr, "Socket(): %s\n", last_socket_error_text());
     return -1;
   }
-  platform::sock_setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  // Without the option a restart may find the port still held; the bind
+  // then says so.
+  if (platform::sock_setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
+    log_message(kLogStep, nullptr, "setsockopt() error %s\n", last_socket_error_text());
   char dotted[16];
-  log_message(6, nullptr, "Binding to %s:%d\n", platform::ipv4_text(addr_net, dotted),
+  log_message(kLogStep, nullptr, "Binding to %s:%d\n", platform::ipv4_text(addr_net, dotted),
               ntohs(port_net));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -7,8 +7,8 @@
 namespace tarvex {
 
 // A listening TCP socket (SO_REUSEADDR, backlog 5), or -1. Network order.
-int open_listening_socket(uint32_t addr_net, uint16_t port_net);
+[[nodiscard]] int open_listening_socket(uint32_t addr_net, uint16_t port_net);
 // A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
-int open_udp_socket(uint32_t addr_net, uint16_t port_net);
+[[nodiscard]] int open_udp_socket(uint32_t addr_net, uint16_t port_net);
 
 }  // namespace tarvex

@@ -2,6 +2,10 @@
 // the client's coders and handler, with one buffer and no allocation.
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/relay_io.h"
@@ -13,12 +17,9 @@ namespace tarvex {
 
 namespace {
 
-// Room left behind each chunk so that a coder or handler may lengthen it.
-constexpr int32_t kCoderRoom = 1024;
-
 enum Direction { kFromClient = 0, kFromRemote = 1 };
 // The level of the lines that name each chunk and its length.
-constexpr int kChunkLogLevel = 10;
+constexpr int kChunkLogLevel = kLogData;
 
 struct TcpRelay {
   ClientRecord& c;
@@ -37,7 +38,6 @@ struct TcpRelay {
     return log_threshold() >= kChunkLogLevel ? static_cast<size_t>(chunk_max())
                                              : platform::kSpliceChunk;
   }
-  bool length_ok(int32_t len) const { return len >= 0 && len <= c.buffer_size; }
 
   // Decoder and handler. false ends the relay; *forward says whether the
   // chunk goes on.
@@ -51,7 +51,7 @@ struct TcpRelay {
     int32_t verdict = c.handler(c.auth_session, sock[0], sock[1], &c.client_addr, &c.dest_addr,
                                 c.buffer.get(), len, dir, 1);
     *forward = verdict == TARVEX_HANDLER_FORWARD;
-    return verdict != TARVEX_HANDLER_END && (!*forward || length_ok(*len));
+    return verdict != TARVEX_HANDLER_END && (!*forward || coded_length_ok(c, *len));
   }
 
   bool encode(int dir, int32_t* len) {
@@ -64,9 +64,11 @@ struct TcpRelay {
 
   // The end of one side's stream: pass it on and keep the other direction.
   void end_of_stream(int dir) {
-    log_message(2, &c, "The peer on sock %d broke the connection\n", sock[dir]);
+    log_message(kLogEvent, &c, "The peer on sock %d broke the connection\n", sock[dir]);
     sending[dir] = false;
-    platform::sock_shutdown_write(sock[1 - dir]);
+    // A side that has gone already is found by the next send to it.
+    if (platform::sock_shutdown_write(sock[1 - dir]) != 0)
+      log_message(kLogCheck, &c, "shutdown() error %s\n", last_socket_error_text());
   }
 
   // Receives one chunk from a side and forwards it; false ends the relay.
@@ -83,7 +85,27 @@ struct TcpRelay {
       end_of_stream(dir);
       return true;
     }
-    int32_t len = static_cast<int32_t>(got);
+    return forward_chunk(dir, static_cast<int32_t>(got), spliced);
+  }
+
+  // What the client sent behind its request, before the relay began, goes
+  // first, as chunks of the usual size.
+  bool relay_pending() {
+    std::vector<uint8_t> pending = std::move(c.client_pending);
+    c.client_pending.clear();
+    for (size_t at = 0; at < pending.size();) {
+      size_t len = std::min(pending.size() - at, static_cast<size_t>(chunk_max()));
+      std::memcpy(c.buffer.get(), pending.data() + at, len);
+      at += len;
+      if (!forward_chunk(kFromClient, static_cast<int32_t>(len), false)) return false;
+    }
+    return true;
+  }
+
+  // Forwards the chunk of len bytes received from dir, which is in the
+  // buffer, or in the pipe when spliced; false ends the relay.
+  bool forward_chunk(int dir, int32_t len, bool spliced) {
+    const int32_t got = len;
     if (dir == kFromRemote) c.bytes_in += len;
     log_message(kChunkLogLevel, &c, "data received on sock %d length %d\n", sock[dir], len);
     bool forward = true;
@@ -103,11 +125,16 @@ struct TcpRelay {
   }
 
   void run() {
-    log_message(8, &c, "internal socket %d / external socket %d\n", sock[0], sock[1]);
+    log_message(kLogCheck, &c, "internal socket %d / external socket %d\n", sock[0], sock[1]);
     if (!c.buffer || c.buffer_size <= kCoderRoom) return;
     pass_through = !c.client_coder && !c.upstream_coder && c.handler.fn == builtin_handler;
     // Small chunks go out at once rather than waiting to be coalesced.
-    for (int s : sock) platform::sock_setsockopt_int(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    // A socket that is not TCP has no such option; the relay goes on.
+    for (int s : sock) {
+      if (platform::sock_setsockopt_int(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0)
+        log_message(kLogCheck, &c, "setsockopt() error %s\n", last_socket_error_text());
+    }
+    if (!relay_pending()) return;
     while (sending[0] || sending[1]) {
       int fds[2], dirs[2], n = 0;
       for (int d : {kFromClient, kFromRemote})

@@ -15,7 +15,6 @@ namespace tarvex {
 
 namespace {
 
-constexpr int32_t kCoderRoom = 1024;
 // Bytes of the client's connection read and thrown away at a time.
 constexpr size_t kDiscardChunk = 256;
 
@@ -34,22 +33,20 @@ struct UdpRelay {
   int udp;
   bool first_from_client = true;
 
-  bool length_ok(int32_t len) const { return len >= 0 && len <= c.buffer_size; }
-
   enum Verdict { kForward, kDrop, kEnd };
   Verdict handle(int32_t* len, const sockaddr_in* peer, int direction) {
     int32_t v = c.handler(c.auth_session, tcp, udp, &c.client_addr, peer, c.buffer.get(), len,
                           direction, 0);
     if (v == TARVEX_HANDLER_END) return kEnd;
     if (v != TARVEX_HANDLER_FORWARD) return kDrop;
-    return length_ok(*len) ? kForward : kEnd;
+    return coded_length_ok(c, *len) ? kForward : kEnd;
   }
 
   // The client's connection only tells us when it ends.
   bool watch_client() {
     uint8_t scrap[kDiscardChunk];
     size_t want = std::min<size_t>(kDiscardChunk, c.buffer_size);
-    log_message(8, &c, "Something at tcp socket %d\n", tcp);
+    log_message(kLogCheck, &c, "Something at tcp socket %d\n", tcp);
     ssize_t n = platform::sock_recv(tcp, scrap, want);
     if (n < 0) {
       log_message(kLogSocket, &c, "recv() error %s\n", last_socket_error_text());
@@ -64,7 +61,7 @@ struct UdpRelay {
 
   bool from_client(int32_t len, const sockaddr_in& sender) {
     char text[16];
-    log_message(8, &c, "Received UDP from client at %s:%d\n",
+    log_message(kLogCheck, &c, "Received UDP from client at %s:%d\n",
                 platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
     if (first_from_client) {
       c.set_client_port(sender.sin_port);
@@ -77,10 +74,10 @@ struct UdpRelay {
     if (v != kForward) return v == kDrop;
     sockaddr_in target{};
     if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpUnwrap) != 0) return true;
-    log_message(6, &c, "Sending UDP from client to %s:%d\n",
+    log_message(kLogStep, &c, "Sending UDP from client to %s:%d\n",
                 platform::ipv4_text(target.sin_addr.s_addr, text), platform::port_of(target));
     if (denied_by_rules(c, target)) {
-      log_message(2, &c, "UDP to %s:%d denied\n", text, platform::port_of(target));
+      log_message(kLogEvent, &c, "UDP to %s:%d denied\n", text, platform::port_of(target));
       return true;
     }
     const sockaddr_in* to = &target;
@@ -103,7 +100,7 @@ struct UdpRelay {
   bool from_peer(int32_t len, sockaddr_in sender) {
     char text[16];
     if (udp_peer_unknown(c, sender)) {
-      log_message(2, nullptr, "Rejecting UDP from unknown peer at %s:%d\n",
+      log_message(kLogEvent, nullptr, "Rejecting UDP from unknown peer at %s:%d\n",
                   platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
       return true;
     }
@@ -114,14 +111,14 @@ struct UdpRelay {
         return false;
       if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpUnwrap) != 0) return false;
     }
-    log_message(8, &c, "Received UDP from peer at %s:%d\n",
+    log_message(kLogCheck, &c, "Received UDP from peer at %s:%d\n",
                 platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
     if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpWrap) != 0) return false;
     Verdict v = handle(&len, &sender, 1);
     if (v != kForward) return v == kDrop;
     if (!run_coder(c, c.client_coder, c.auth_session, &len, 1, "Failed to code packet for client"))
       return false;
-    log_message(6, &c, "Sending UDP to %s:%d\n",
+    log_message(kLogStep, &c, "Sending UDP to %s:%d\n",
                 platform::ipv4_text(c.client_addr.sin_addr.s_addr, text),
                 platform::port_of(c.client_addr));
     if (platform::sock_sendto(udp, c.buffer.get(), len, c.client_addr) < 0) {
@@ -153,7 +150,7 @@ struct UdpRelay {
   }
 
   void run() {
-    log_message(8, &c, "internal socket %d / external socket %d\n", tcp, udp);
+    log_message(kLogCheck, &c, "internal socket %d / external socket %d\n", tcp, udp);
     if (!c.buffer || c.buffer_size <= kCoderRoom) return;
     // The request's port, when it names one, is where the client sends from.
     if (c.dest_addr.sin_port != 0) c.set_client_port(c.dest_addr.sin_port);

@@ -2,6 +2,8 @@
 // SOCKS5 UDP request header.
 #include "daemon/session/wire.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -58,110 +60,97 @@ int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* 
 
 int send_socks_reply(ClientRecord& client, int socket, sockaddr_in addr, uint8_t code,
                      uint8_t version) {
-  uint8_t local[10];
-  uint8_t* out = client.buffer && client.buffer_size >= 10 ? client.buffer.get() : local;
+  std::array<uint8_t, 10> out{};
   size_t length = 0;
   if (version == 5) {
-    out[0] = 5;
-    out[1] = code;
-    out[2] = 0;
-    out[3] = 1;
-    std::memcpy(out + 4, &addr.sin_addr.s_addr, 4);
-    std::memcpy(out + 8, &addr.sin_port, 2);
-    length = 10;
+    length =
+        wire::encode_socks5(code, wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port), out);
   } else if (version == 4) {
-    out[0] = 0;
-    out[1] = code;
-    std::memcpy(out + 2, &addr.sin_port, 2);
-    std::memcpy(out + 4, &addr.sin_addr.s_addr, 4);
-    length = 8;
+    auto reply = wire::encode_socks4_reply(code, addr.sin_port, addr.sin_addr.s_addr);
+    length = std::copy(reply.begin(), reply.end(), out.begin()) - out.begin();
   } else {
     return 1;
   }
-  if (platform::sock_send(socket, out, length) < 0) {
+  if (platform::sock_send(socket, out.data(), length) < 0) {
     log_message(kLogSocket, &client, "send() error %s\n", last_socket_error_text());
     return 1;
   }
   return 0;
 }
 
-uint8_t parse_socks_address(const ClientRecord* client, uint8_t type, const uint8_t* field,
-                            int avail, sockaddr_in* addr) {
+uint8_t parse_socks_address(const ClientRecord* client, const wire::Address& field,
+                            sockaddr_in* addr) {
   char dotted[16];
-  if (type == 1) {
-    if (avail < 6) {
-      log_message(kLogSocks, client, "Address field cut short\n");
-      return 1;
+  switch (field.type) {
+    case wire::AddressType::kIpv4:
+      addr->sin_addr.s_addr = field.ipv4;
+      addr->sin_port = field.port;
+      addr->sin_family = AF_INET;
+      log_message(3, client, "IPv4 Adress: %s:%d\n",
+                  platform::ipv4_text(addr->sin_addr.s_addr, dotted), platform::port_of(*addr));
+      return 0;
+    case wire::AddressType::kName: {
+      std::string name(field.name);
+      // A lookup would read the name only up to the NUL: another host.
+      if (name.find('\0') != std::string::npos) {
+        log_message(kLogSocks, client, "Host name with a NUL byte refused: '%s'\n", name.c_str());
+        return 4;
+      }
+      uint32_t resolved = 0;
+      if (!platform::resolve_ipv4(name, &resolved)) {
+        log_message(kLogSocket, client, "Can't determine inet address of '%s'\n", name.c_str());
+        return 4;
+      }
+      addr->sin_addr.s_addr = resolved;
+      addr->sin_port = field.port;
+      addr->sin_family = AF_INET;
+      log_message(3, client, "Adress: %s (%s:%d)\n", name.c_str(),
+                  platform::ipv4_text(resolved, dotted), platform::port_of(*addr));
+      return 0;
     }
-    std::memcpy(&addr->sin_addr.s_addr, field, 4);
-    std::memcpy(&addr->sin_port, field + 4, 2);
-    addr->sin_family = AF_INET;
-    log_message(3, client, "IPv4 Adress: %s:%d\n",
-                platform::ipv4_text(addr->sin_addr.s_addr, dotted), platform::port_of(*addr));
-    return 0;
+    case wire::AddressType::kIpv6:
+      log_message(kLogSocks, client, "IPv6 Adress format - Not Supported\n");
+      return 8;
+    default:
+      log_message(kLogSocks, client, "Unknown Adress format\n");
+      return 8;
   }
-  if (type == 3) {
-    int n = avail >= 1 ? field[0] : 0;
-    if (avail < 1 || avail < n + 3) {
-      log_message(kLogSocks, client, "Address field cut short\n");
-      return 1;
-    }
-    std::string name(reinterpret_cast<const char*>(field + 1), static_cast<size_t>(n));
-    // The name ends at its first NUL, as a C text would.
-    name.resize(std::strlen(name.c_str()));
-    uint32_t resolved = 0;
-    if (!platform::resolve_ipv4(name, &resolved)) {
-      log_message(kLogSocket, client, "Can't determine inet address of '%s'\n", name.c_str());
-      return 4;
-    }
-    addr->sin_addr.s_addr = resolved;
-    std::memcpy(&addr->sin_port, field + 1 + n, 2);
-    addr->sin_family = AF_INET;
-    log_message(3, client, "Adress: %s (%s:%d)\n", name.c_str(),
-                platform::ipv4_text(resolved, dotted), platform::port_of(*addr));
-    return 0;
-  }
-  if (type == 4) {
-    log_message(kLogSocks, client, "IPv6 Adress format - Not Supported\n");
-    return 8;
-  }
-  log_message(kLogSocks, client, "Unknown Adress format\n");
-  return 8;
 }
 
 namespace {
 
-constexpr int kUdpWrapLimit = kClientBufferSize - 10;
+constexpr int kUdpHeaderLength = 10;
+constexpr int kUdpWrapLimit = kClientBufferSize - kUdpHeaderLength;
 
 int wrap_udp(uint8_t* buf, int* length, const sockaddr_in& addr) {
   if (*length > kUdpWrapLimit || *length < 0) return 1;
-  std::memmove(buf + 10, buf, static_cast<size_t>(*length));
-  buf[0] = 0;
-  buf[1] = 0;
-  buf[2] = 0;
-  buf[3] = 1;
-  std::memcpy(buf + 4, &addr.sin_addr.s_addr, 4);
-  std::memcpy(buf + 8, &addr.sin_port, 2);
-  *length += 10;
+  std::array<uint8_t, kUdpHeaderLength> header;
+  size_t n =
+      wire::encode_udp_header(wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port), header);
+  std::memmove(buf + n, buf, static_cast<size_t>(*length));
+  std::memcpy(buf, header.data(), n);
+  *length += static_cast<int>(n);
   return 0;
 }
 
 int unwrap_udp(const ClientRecord* client, uint8_t* buf, int* length, sockaddr_in* addr) {
-  int len = *length;
-  if (len < 4) return 1;
+  if (*length < 0) return 1;
+  size_t len = static_cast<size_t>(*length);
+  wire::UdpHeader header;
+  wire::Parse p = wire::decode_udp_header({buf, len}, &header);
+  if (len < 4 || p.is_malformed()) return 1;
   // Fragmented datagrams are not supported.
-  if (buf[0] != 0 || buf[1] != 0 || buf[2] != 0) return 1;
-  int header = 0;
-  if (buf[3] == 1) {
-    header = 10;
-  } else if (buf[3] == 3) {
-    if (len < 5) return 1;
-    header = 7 + buf[4];
+  if (header.fragment != 0) return 1;
+  // An unsupported type is named in the log however short its address.
+  wire::AddressType type = header.address.type;
+  if (type != wire::AddressType::kIpv4 && type != wire::AddressType::kName) {
+    (void)parse_socks_address(client, header.address, addr);
+    return 1;
   }
-  if (header != 0 && len < header) return 1;
-  if (parse_socks_address(client, buf[3], buf + 4, len - 4, addr) != 0) return 1;
-  std::memmove(buf, buf + header, static_cast<size_t>(len - header));
-  *length = len - header;
+  if (!p.is_done()) return 1;
+  if (parse_socks_address(client, header.address, addr) != 0) return 1;
+  std::memmove(buf, buf + p.size, len - p.size);
+  *length = static_cast<int>(len - p.size);
   return 0;
 }
 

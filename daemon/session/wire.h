@@ -1,9 +1,12 @@
-// The only code that reads and writes SOCKS fields on the wire.
+// Receiving with a time-out, and the SOCKS steps that need a socket, the log
+// or a name lookup. The byte layouts themselves are in wire_codec.h.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+
+#include "daemon/session/wire_codec.h"
 
 namespace tarvex {
 
@@ -13,25 +16,27 @@ struct ClientRecord;
 // receive contains the terminator byte (wanted < 0). Each wait is limited by
 // timeout_ms anew (-1 = no limit). Returns the total received (possibly more
 // than wanted), or -1.
-int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* buf, int capacity,
-               int wanted, uint8_t terminator);
+[[nodiscard]] int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* buf,
+                             int capacity, int wanted, uint8_t terminator);
 
-// Sends a SOCKS5 (version 5, 10 bytes) or SOCKS4 (version 4, 8 bytes) reply
-// built in the record's buffer. 0 or 1.
-int send_socks_reply(ClientRecord& client, int socket, sockaddr_in addr, uint8_t code,
-                     uint8_t version);
+// Sends a SOCKS5 (version 5, 10 bytes) or SOCKS4 (version 4, 8 bytes) reply.
+// It is built aside, so that the record's buffer keeps whatever the client
+// sent ahead. 0 or 1.
+[[nodiscard]] int send_socks_reply(ClientRecord& client, int socket, sockaddr_in addr, uint8_t code,
+                                   uint8_t version);
 
-// Decodes a SOCKS5 address field (type, then the bytes from the address on)
-// into addr; resolves names. Returns 0, 4 (name does not resolve) or 8.
-// avail is the number of bytes available at field.
-uint8_t parse_socks_address(const ClientRecord* client, uint8_t type, const uint8_t* field,
-                            int avail, sockaddr_in* addr);
+// Turns a decoded SOCKS5 address into addr, resolving a name, and logs it.
+// Returns 0, 4 (the name does not resolve, or holds a NUL byte, which no
+// lookup could take whole) or 8 (IPv6 and unknown types).
+[[nodiscard]] uint8_t parse_socks_address(const ClientRecord* client, const wire::Address& field,
+                                          sockaddr_in* addr);
 
 enum UdpHeaderDirection { kUdpWrap, kUdpUnwrap };
 // Adds (wrap) or strips (unwrap) the SOCKS5 UDP request header in place.
 // 0 or 1.
-int socks5_udp_header(const ClientRecord* client, uint8_t* buf, int* length, sockaddr_in* addr,
-                      UdpHeaderDirection dir);
-int socks5_udp_header(ClientRecord& client, int* length, sockaddr_in* addr, UdpHeaderDirection dir);
+[[nodiscard]] int socks5_udp_header(const ClientRecord* client, uint8_t* buf, int* length,
+                                    sockaddr_in* addr, UdpHeaderDirection dir);
+[[nodiscard]] int socks5_udp_header(ClientRecord& client, int* length, sockaddr_in* addr,
+                                    UdpHeaderDirection dir);
 
 }  // namespace tarvex

@@ -9,7 +9,7 @@
 #include "daemon/session/client_registry.h"
 #include "daemon/session/relay.h"
 #include "daemon/session/rules.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"
 
 namespace tarvex {
@@ -34,8 +34,8 @@ Setup fix_user_entry(ClientRecord& client) {
         log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
         return Setup::kNoMethod;
       }
-      std::lock_guard lock(client.state_mutex);
-      client.set_user_entry(pin(gen, entry));
+      platform::MutexLock lock(client.state_mutex);
+      client.set_user_entry_locked(pin(gen, entry));
       client.auth_method = method;
       client.handler = entry->handler;
       client.command = kCmdNone;
@@ -44,21 +44,21 @@ Setup fix_user_entry(ClientRecord& client) {
   }
 }
 
-int run_version(ClientRecord& client, int count) {
-  uint8_t version = client.buffer[0];
+int run_version(ClientRecord& client, WireReader& reader) {
+  uint8_t version = reader.data()[0];
   if (version == 5 || version == 4) {
-    log_message(3, &client, "Protocol %d\n", version);
+    log_message(kLogDetail, &client, "Protocol %d\n", version);
     uint8_t denied = 0;
     {
       // The kind and the entry that judges it are taken together: a re-read
       // either sees the kind and checks it against its new entry, or has
       // replaced the entry before, and its denyproto is the one read here.
-      std::lock_guard lock(client.state_mutex);
+      platform::MutexLock lock(client.state_mutex);
       client.kind = version == 5 ? kKindSocks5 : kKindSocks4;
-      denied = client.get_user_entry()->denyproto;
+      denied = client.user_entry_locked()->denyproto;
     }
     if (denied == version) return 1;
-    return version == 5 ? socks5_request(client, count) : socks4_request(client, count);
+    return version == 5 ? socks5_request(client, reader) : socks4_request(client, reader);
   }
   log_message(kLogSocks, &client, "Wrong protocol version %x\n", version);
   return 1;
@@ -67,11 +67,11 @@ int run_version(ClientRecord& client, int count) {
 }  // namespace
 
 int client_setup(ClientRecord& client) {
-  log_message(9, &client, "Configuring client on sock %d\n", client.client_socket.load());
+  log_message(kLogTrace, &client, "Configuring client on sock %d\n", client.client_socket.load());
   if (client.client_socket < 0) return 1;
   Setup setup = fix_user_entry(client);
   if (setup == Setup::kNotFound) {
-    log_message(4, &client, "Client not found. Shutdown client\n");
+    log_message(kLogNotable, &client, "Client not found. Shutdown client\n");
     return 1;
   }
   if (setup != Setup::kFixed) return 1;
@@ -80,13 +80,12 @@ int client_setup(ClientRecord& client) {
   client.client_shutdown = entry->shutdown;
   client.buffer_size = kClientBufferSize;
   client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
-  int count = recv_until(&client, client.client_socket, client.timeout_ms, client.buffer.get(),
-                         client.buffer_size, 2, 0);
-  if (count < 2) {
+  WireReader reader(client, client.client_socket);
+  if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
     return 1;
   }
-  return run_version(client, count);
+  return run_version(client, reader);
 }
 
 void client_thread(std::unique_ptr<ClientRecord> record) {
@@ -95,10 +94,10 @@ void client_thread(std::unique_ptr<ClientRecord> record) {
   if (client_setup(*record) == 0) {
     record->accepted = 1;
     if (record->command == kCmdConnect || record->command == kCmdBind) {
-      log_message(2, record.get(), "Starting tcp thread\n");
+      log_message(kLogEvent, record.get(), "Starting tcp thread\n");
       tcp_relay(*record);
     } else if (record->command == kCmdUdpAssociate) {
-      log_message(2, record.get(), "Starting udp thread\n");
+      log_message(kLogEvent, record.get(), "Starting udp thread\n");
       udp_relay(*record);
     } else {
       log_message(kLogSocks, record.get(), "Unknown request\n");

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "daemon/config/generation.h"
@@ -24,16 +23,16 @@ namespace {
 // Pause after an accept that failed for want of descriptors or memory.
 constexpr int kAcceptPauseMs = 100;
 
-std::mutex g_listener_mutex;
-platform::ThreadHandle g_listener_thread;  // guarded by g_listener_mutex
-int g_listener_socket = -1;                // guarded by g_listener_mutex
-bool g_listener_stopping = false;          // guarded by g_listener_mutex
+platform::Mutex g_listener_mutex;
+platform::ThreadHandle g_listener_thread GUARDED_BY(g_listener_mutex);
+int g_listener_socket GUARDED_BY(g_listener_mutex) = -1;
+bool g_listener_stopping GUARDED_BY(g_listener_mutex) = false;
 
 // Registration and thread start as one step under the list mutex, so that
 // the client can never try to leave the list before it was entered.
 void register_and_start(std::unique_ptr<ClientRecord> record) {
   ClientList& list = socks_client_list();
-  std::lock_guard lock(list.mutex);
+  platform::MutexLock lock(list.mutex);
   ClientRecord* raw = record.get();
   if (client_list_add(raw, -1, list) != 0) {
     log_message(kLogProcess, raw, "Can't register client, so close it\n");
@@ -52,12 +51,7 @@ void register_and_start(std::unique_ptr<ClientRecord> record) {
     release_unregistered_client(std::move(*box));
     return;
   }
-  for (ClientListEntry& e : list.entries) {
-    if (e.record == raw) {
-      e.thread_id = id;
-      break;
-    }
-  }
+  client_list_set_thread(list, raw, id);
 }
 
 enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
@@ -97,11 +91,11 @@ void accept_loop(int listener) {
     }
     auto record = make_client_record();
     record->kind = kKindSocks;
-    record->client_socket = fd;
+    record->set_socket(record->client_socket, fd);
     peer.sin_family = AF_INET;
     record->client_addr = peer;
     char dotted[16];
-    log_message(2, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
+    log_message(kLogEvent, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
                 registered_client_count() + 1, current_generation()->globals.maxusers,
                 platform::ipv4_text(peer.sin_addr.s_addr, dotted), platform::port_of(peer));
     register_and_start(std::move(record));
@@ -114,7 +108,7 @@ void socks_listener() {
   gen.reset();
   if (listener < 0) return;
   {
-    std::lock_guard lock(g_listener_mutex);
+    platform::MutexLock lock(g_listener_mutex);
     if (g_listener_stopping) {
       platform::sock_close(listener);
       return;
@@ -122,7 +116,7 @@ void socks_listener() {
     g_listener_socket = listener;
   }
   accept_loop(listener);
-  std::lock_guard lock(g_listener_mutex);
+  platform::MutexLock lock(g_listener_mutex);
   platform::sock_close(listener);
   g_listener_socket = -1;
 }
@@ -130,7 +124,7 @@ void socks_listener() {
 }  // namespace
 
 int start_socks_listener() {
-  std::lock_guard lock(g_listener_mutex);
+  platform::MutexLock lock(g_listener_mutex);
   if (g_listener_thread.id >= 0) return 0;
   g_listener_stopping = false;
   int rc = platform::start_thread(socks_listener, true, &g_listener_thread);
@@ -143,7 +137,7 @@ int start_socks_listener() {
 }
 
 bool socks_listener_started() {
-  std::lock_guard lock(g_listener_mutex);
+  platform::MutexLock lock(g_listener_mutex);
   return g_listener_thread.id >= 0;
 }
 
@@ -151,7 +145,7 @@ void stop_socks_listener() {
   platform::ThreadHandle thread;
   bool was_listening = false;
   {
-    std::lock_guard lock(g_listener_mutex);
+    platform::MutexLock lock(g_listener_mutex);
     if (g_listener_thread.id < 0) return;
     g_listener_stopping = true;
     was_listening = g_listener_socket >= 0;
@@ -161,11 +155,11 @@ void stop_socks_listener() {
   // A listener that already ended (its socket failed) is only collected.
   platform::join_thread(thread);
   {
-    std::lock_guard lock(g_listener_mutex);
+    platform::MutexLock lock(g_listener_mutex);
     g_listener_thread = platform::ThreadHandle{};
     g_listener_stopping = false;
   }
-  if (was_listening) log_message(4, nullptr, "Main thread shutdowned");
+  if (was_listening) log_message(kLogNotable, nullptr, "Main thread shutdowned");
 }
 
 }  // namespace tarvex

@@ -3,43 +3,14 @@
 
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
+#include "daemon/session/negotiate.h"
 #include "daemon/session/wire.h"
-#include "daemon/socks/negotiate.h"
+#include "daemon/session/wire_reader.h"
 #include "daemon/socks/request_run.h"
 
 namespace tarvex {
 
 namespace {
-
-// Version, command, reserved, address type and the first address byte (the
-// name length for a name): enough to know the length of the whole request.
-constexpr int kRequestHead = 5;
-
-// The whole length of a request from its head.
-int request_length(const uint8_t* head) {
-  switch (head[3]) {
-    case 1:
-      return 10;
-    case 3:
-      return 7 + head[4];
-    case 4:
-      return 22;
-    default:
-      return 10;
-  }
-}
-
-// Receives until the buffer holds want bytes; false after the log line.
-bool receive_to(ClientRecord& client, int* have, int want) {
-  if (*have < want) {
-    int n = recv_until(&client, client.client_socket, client.timeout_ms,
-                       client.buffer.get() + *have, client.buffer_size - *have, want - *have, 0);
-    if (n >= 0) *have += n;
-  }
-  if (*have >= want) return true;
-  log_message(kLogSocket, &client, "can't receive enouph data for request\n");
-  return false;
-}
 
 uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
   switch (client.command) {
@@ -48,37 +19,39 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
       return run_connect(client, reported);
     case kCmdBind:
       log_message(2, &client, "BIND request\n");
-      return run_bind(client, reported, 1);
+      return run_bind(client, reported, SocksVersion::k5);
     case kCmdUdpAssociate:
       log_message(2, &client, "UDP Assosiate request\n");
       return run_udp_associate(client, reported);
     default:
       log_message(kLogSocks, &client, "Unknown request\n");
-      return 7;
+      return kReplyCommandNotSupported;
   }
 }
 
 }  // namespace
 
-int socks5_request(ClientRecord& client, int count) {
-  if (socks5_negotiate(client, count) != 0) return 1;
+int socks5_request(ClientRecord& client, WireReader& reader) {
+  if (socks5_negotiate(client, reader) != 0) return 1;
   log_message(3, &client, "Processing Client request\n");
-  // The request is read from the start of the buffer, as the negotiation
-  // keeps nothing behind its own messages.
-  int have = 0;
-  if (!receive_to(client, &have, kRequestHead)) return 1;
-  const uint8_t* req = client.buffer.get();
-  if (req[0] != 5 || req[2] != 0) {
+  wire::Socks5Message request;
+  wire::Parse p =
+      reader.read([&request](wire::Bytes in) { return wire::decode_socks5(in, &request); });
+  if (p.is_malformed()) {
     log_message(kLogSocks, &client, "Wrong request packet version\n");
     return 1;
   }
-  int length = request_length(req);
-  if (!receive_to(client, &have, length)) return 1;
-
+  if (!p.is_done()) {
+    log_message(kLogSocket, &client, "can't receive enouph data for request\n");
+    return 1;
+  }
   sockaddr_in dest{};
-  uint8_t code = parse_socks_address(&client, req[3], req + 4, length - 4, &dest);
-  client.set_request(req[1], dest);
-  if (code == 0 && !request_allowed(client, client.dest_addr)) code = 2;
+  uint8_t code = parse_socks_address(&client, request.address, &dest);
+  client.set_request(request.code, dest);
+  reader.take(p.size);
+  reader.keep_for_relay();
+  if (code == 0 && !request_allowed(client, client.dest_addr))
+    code = kReplyNotAllowed;
   sockaddr_in reported{};
   if (code == 0) code = run_command(client, &reported);
   if (send_socks_reply(client, client.client_socket, reported, code, 5) != 0) return 1;

@@ -4,10 +4,12 @@
 namespace tarvex {
 
 struct ClientRecord;
+class WireReader;
 
-// count: bytes already in the record's buffer. 0 when the request was carried
-// out and the relay is to start, 1 otherwise.
-int socks5_request(ClientRecord& client, int count);
-int socks4_request(ClientRecord& client, int count);
+// reader: the client's connection, the version byte in hand. 0 when the
+// request was carried out and the relay is to start, 1 otherwise. What the
+// client sent behind its request is left in the record for the relay.
+[[nodiscard]] int socks5_request(ClientRecord& client, WireReader& reader);
+[[nodiscard]] int socks4_request(ClientRecord& client, WireReader& reader);
 
 }  // namespace tarvex

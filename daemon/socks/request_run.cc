@@ -22,9 +22,9 @@ uint8_t run_connect(ClientRecord& client, sockaddr_in* reported) {
   return client.next_server ? upstream_connect(client, reported) : direct_connect(client, reported);
 }
 
-uint8_t run_bind(ClientRecord& client, sockaddr_in* reported, int socks5) {
-  return client.next_server ? upstream_bind(client, reported, socks5)
-                            : direct_bind(client, reported, socks5);
+uint8_t run_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version) {
+  return client.next_server ? upstream_bind(client, reported, version)
+                            : direct_bind(client, reported, version);
 }
 
 uint8_t run_udp_associate(ClientRecord& client, sockaddr_in* reported) {

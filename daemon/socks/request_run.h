@@ -6,17 +6,19 @@
 
 #include <cstdint>
 
+#include "daemon/session/wire_types.h"
+
 namespace tarvex {
 
 struct ClientRecord;
 
 // Asks the rules of the client's User entry about dest; an allowing rule may
 // set the client's next_server. true when allowed.
-bool request_allowed(ClientRecord& client, const sockaddr_in& dest);
+[[nodiscard]] bool request_allowed(ClientRecord& client, const sockaddr_in& dest);
 
 // Carry out a command directly or through next_server; a SOCKS5 reply code.
-uint8_t run_connect(ClientRecord& client, sockaddr_in* reported);
-uint8_t run_bind(ClientRecord& client, sockaddr_in* reported, int socks5);
-uint8_t run_udp_associate(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t run_connect(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t run_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version);
+[[nodiscard]] uint8_t run_udp_associate(ClientRecord& client, sockaddr_in* reported);
 
 }  // namespace tarvex

@@ -1,5 +1,4 @@
 // The SOCKS4 and SOCKS4a request: user id check, name lookup, rules, reply.
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -8,6 +7,7 @@
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/wire.h"
+#include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"
 #include "daemon/socks/request_run.h"
 
@@ -15,28 +15,13 @@ namespace tarvex {
 
 namespace {
 
-constexpr uint8_t kGranted = 90;
-constexpr uint8_t kRefused = 91;
+constexpr uint8_t kGranted = kSocks4Granted;
+constexpr uint8_t kRefused = kSocks4Rejected;
 constexpr size_t kMaxText = 255;
+constexpr const char* kShort = "Cant recv enouph data from socket\n";
 
-// Finds the NUL that ends a text starting at from, receiving more behind the
-// bytes in hand until a receive brings one. The text's length, or -1.
-int text_until_nul(ClientRecord& client, int* have, int from) {
-  for (;;) {
-    const uint8_t* start = client.buffer.get() + from;
-    if (from <= *have) {
-      if (const void* nul = std::memchr(start, 0, *have - from))
-        return static_cast<int>(static_cast<const uint8_t*>(nul) - start);
-    }
-    int n = recv_until(&client, client.client_socket, client.timeout_ms,
-                       client.buffer.get() + *have, client.buffer_size - *have, -1, 0);
-    if (n < 0) return -1;
-    *have += n;
-  }
-}
-
-uint8_t check_user_id(ClientRecord& client, const char* user_id) {
-  client.set_user_name(std::string(user_id).substr(0, kMaxText));
+uint8_t check_user_id(ClientRecord& client, std::string_view user_id) {
+  client.set_user_name(std::string(user_id.substr(0, kMaxText)));
   auto user = client.get_user_entry();
   if (!user) return kRefused;
   if (user->extpasswordauth) {
@@ -53,11 +38,6 @@ uint8_t check_user_id(ClientRecord& client, const char* user_id) {
   return kRefused;
 }
 
-bool is_socks4a(const sockaddr_in& dest) {
-  uint32_t a = ntohl(dest.sin_addr.s_addr);
-  return (a & 0xffffff00u) == 0 && (a & 0xff) != 0;
-}
-
 uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
   switch (client.command) {
     case kCmdConnect:
@@ -65,7 +45,7 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
       return run_connect(client, reported) == 0 ? kGranted : kRefused;
     case kCmdBind:
       log_message(2, &client, "BIND request\n");
-      return run_bind(client, reported, 0) == 0 ? kGranted : kRefused;
+      return run_bind(client, reported, SocksVersion::k4) == 0 ? kGranted : kRefused;
     default:
       log_message(kLogSocks, &client, "Unknown request\n");
       return kRefused;
@@ -74,53 +54,53 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
 
 }  // namespace
 
-int socks4_request(ClientRecord& client, int count) {
+int socks4_request(ClientRecord& client, WireReader& reader) {
   if (client.auth_method != 0 && client.auth_method != 2) {
     log_message(kLogSocks, &client, "Unknown auth method for V4 proto : %d\n", client.auth_method);
     return 1;
   }
   uint8_t code = kGranted;
-  int have = count;
-  if (have < 8) {
-    int n = recv_until(&client, client.client_socket, client.timeout_ms, client.buffer.get() + have,
-                       client.buffer_size - have, 8 - have, 0);
-    if (n >= 0) have += n;
-    if (have < 8) {
-      log_message(kLogSocket, &client, "Cant recv enouph data from socket\n");
-      return 1;
-    }
-  }
-  uint8_t* req = client.buffer.get();
-  // Built aside and stored with the command: a re-read checks the pair.
-  sockaddr_in dest{};
-  std::memcpy(&dest.sin_port, req + 2, 2);
-  std::memcpy(&dest.sin_addr.s_addr, req + 4, 4);
-  client.set_request(req[1], dest);
-
-  int id_length = text_until_nul(client, &have, 8);
-  if (id_length < 0 && client.auth_method == 2) {
-    log_message(kLogSocket, &client, "Cant recv enouph data from socket\n");
+  if (!reader.fill(8)) {
+    log_message(kLogSocket, &client, kShort);
     return 1;
   }
-  if (client.auth_method == 2) code = check_user_id(client, reinterpret_cast<char*>(req + 8));
+  wire::Socks4Request request;
+  auto decode = [&request](wire::Bytes in) { return wire::decode_socks4_request(in, &request); };
+  (void)decode(reader.data());  // the fixed fields, whether or not the id has ended
+  // Built aside and stored with the command: a re-read checks the pair.
+  sockaddr_in dest{};
+  dest.sin_port = request.port;
+  dest.sin_addr.s_addr = request.ipv4;
+  client.set_request(request.command, dest);
+
+  wire::Parse p = reader.read(decode);
+  if (!p.is_done()) {
+    // A user id that does not end within the buffer (or before the client
+    // stops sending) has no request behind it: none is carried out, and
+    // nothing of it reaches a destination.
+    log_message(kLogSocket, &client, kShort);
+    if (client.auth_method == 2) return 1;
+    code = kRefused;
+  }
+  size_t used = p.size;
+  if (code == kGranted && client.auth_method == 2) code = check_user_id(client, request.user_id);
 
   bool granted_before_name = code == kGranted;
-  if (code == kGranted && is_socks4a(dest)) {
-    // Without the end of the user id there is no telling where the name starts.
-    int name_at = 8 + id_length + 1;
-    int name_length = id_length < 0 ? -1 : text_until_nul(client, &have, name_at);
-    if (id_length >= 0 && name_length < 0) {
+  if (code == kGranted && request.names_host()) {
+    std::string_view name;
+    wire::Parse n = reader.read(
+        [&name, used](wire::Bytes in) { return wire::decode_nul_text(in.subspan(used), &name); });
+    if (!n.is_done()) {
       log_message(kLogSocket, &client, "Cant recv enough data from socket to get domain address\n");
       return 1;
     }
-    std::string name;
-    if (name_length >= 0)
-      name.assign(reinterpret_cast<char*>(req + name_at), std::min<size_t>(name_length, kMaxText));
+    used += n.size;
+    std::string host(name.substr(0, kMaxText));
     uint32_t addr = 0;
-    if (name_length >= 0 && platform::resolve_ipv4(name, &addr)) {
+    if (platform::resolve_ipv4(host, &addr)) {
       dest.sin_addr.s_addr = addr;
     } else {
-      log_message(kLogSocket, &client, "Can't determine inet address of '%s'\n", name.c_str());
+      log_message(kLogSocket, &client, "Can't determine inet address of '%s'\n", host.c_str());
       code = kRefused;
     }
   }
@@ -129,8 +109,10 @@ int socks4_request(ClientRecord& client, int count) {
     log_message(3, &client, "Requested Adress: %s:%d\n",
                 platform::ipv4_text(dest.sin_addr.s_addr, text), platform::port_of(dest));
   }
+  reader.take(used);
+  reader.keep_for_relay();
   dest.sin_family = AF_INET;
-  client.set_request(req[1], dest);
+  client.set_request(request.command, dest);
   if (code == kGranted && !request_allowed(client, client.dest_addr)) code = kRefused;
   sockaddr_in reported{};
   if (code == kGranted) code = run_command(client, &reported);

@@ -11,35 +11,38 @@
 
 #include <cstdint>
 
+#include "daemon/session/wire_types.h"
+
 namespace tarvex {
 
 struct ClientRecord;
 
 // Same contract as the direct operations: a reply code, reported filled with
 // the address for the client's reply.
-uint8_t upstream_connect(ClientRecord& client, sockaddr_in* reported);
-// socks5: 1 when the client speaks SOCKS5, 0 for SOCKS4. Sends the first BIND
-// reply to the client itself; reported receives the host that connected.
-uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported, int socks5);
+[[nodiscard]] uint8_t upstream_connect(ClientRecord& client, sockaddr_in* reported);
+// version: what the client speaks. Sends the first BIND reply to the client
+// itself; reported receives the host that connected.
+[[nodiscard]] uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported,
+                                    SocksVersion version);
 // Leaves udp_socket and upstream_udp_relay in the record; reported receives
 // where the client is to send its datagrams.
-uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported);
 
 // The steps the drivers are made of.
-uint8_t upstream_open(ClientRecord& client);
-uint8_t upstream_socks5_negotiate(ClientRecord& client);
+[[nodiscard]] uint8_t upstream_open(ClientRecord& client);
+[[nodiscard]] uint8_t upstream_socks5_negotiate(ClientRecord& client);
 // Sends a SOCKS5 request naming addr, or the record's dest_addr when addr is
-// null. command: 1 CONNECT, 2 BIND, 3 UDP ASSOCIATE.
-uint8_t upstream_socks5_request(ClientRecord& client, uint8_t command,
-                                const sockaddr_in* addr = nullptr);
+// null.
+[[nodiscard]] uint8_t upstream_socks5_request(ClientRecord& client, SocksCommand command,
+                                              const sockaddr_in* addr = nullptr);
 // Reads one SOCKS5 reply, exactly as long as its address type says, so that
 // whatever the next server sends after it stays in the socket.
-uint8_t upstream_socks5_reply(ClientRecord& client, sockaddr_in* addr);
-uint8_t upstream_socks4_request(ClientRecord& client, uint8_t command);
-uint8_t upstream_socks4_reply(ClientRecord& client, sockaddr_in* addr);
-uint8_t upstream_http_request(ClientRecord& client);
+[[nodiscard]] uint8_t upstream_socks5_reply(ClientRecord& client, sockaddr_in* addr);
+[[nodiscard]] uint8_t upstream_socks4_request(ClientRecord& client, SocksCommand command);
+[[nodiscard]] uint8_t upstream_socks4_reply(ClientRecord& client, sockaddr_in* addr);
+[[nodiscard]] uint8_t upstream_http_request(ClientRecord& client);
 // Reads the proxy's answer up to the blank line that ends its header, and not
 // a byte beyond it.
-uint8_t upstream_http_reply(ClientRecord& client);
+[[nodiscard]] uint8_t upstream_http_reply(ClientRecord& client);
 
 }  // namespace tarvex

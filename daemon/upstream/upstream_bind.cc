@@ -5,9 +5,9 @@
 
 namespace tarvex {
 
-uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported, int socks5) {
+uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version) {
   uint8_t kind = client.next_server ? client.next_server->server_kind : 0;
-  if (kind != kServerSocks4 && kind != kServerSocks5) return 7;
+  if (kind != kServerSocks4 && kind != kServerSocks5) return kReplyCommandNotSupported;
   auto read_reply = [&](sockaddr_in* addr) {
     return kind == kServerSocks5 ? upstream_socks5_reply(client, addr)
                                  : upstream_socks4_reply(client, addr);
@@ -16,13 +16,13 @@ uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported, int socks5) {
   if (kind == kServerSocks5) {
     if (uint8_t rc = upstream_socks5_negotiate(client)) return rc;
   }
-  uint8_t rc = kind == kServerSocks5 ? upstream_socks5_request(client, 2)
-                                     : upstream_socks4_request(client, 2);
+  uint8_t rc = kind == kServerSocks5 ? upstream_socks5_request(client, kCmdBind)
+                                     : upstream_socks4_request(client, kCmdBind);
   if (rc != 0) return rc;
   if (uint8_t first = read_reply(reported)) return first;
-  bool v5 = socks5 != 0;
-  if (send_socks_reply(client, client.client_socket, *reported, v5 ? 0 : 90, v5 ? 5 : 4) != 0)
-    return 1;
+  if (send_socks_reply(client, client.client_socket, *reported, granted_code(version),
+                       version_byte(version)) != 0)
+    return kReplyGeneralFailure;
   return read_reply(reported);
 }
 

@@ -11,9 +11,9 @@ namespace {
 uint8_t send_request(ClientRecord& client, uint8_t kind) {
   switch (kind) {
     case kServerSocks5:
-      return upstream_socks5_request(client, 1);
+      return upstream_socks5_request(client, kCmdConnect);
     case kServerSocks4:
-      return upstream_socks4_request(client, 1);
+      return upstream_socks4_request(client, kCmdConnect);
     default:
       return upstream_http_request(client);
   }
@@ -34,19 +34,20 @@ uint8_t read_reply(ClientRecord& client, uint8_t kind, sockaddr_in* reported) {
 
 uint8_t upstream_connect(ClientRecord& client, sockaddr_in* reported) {
   uint8_t kind = client.next_server ? client.next_server->server_kind : 0;
-  log_message(9, &client, "Doing socks%d connect request\n", kind);
-  if (kind != kServerSocks4 && kind != kServerSocks5 && kind != kServerHttpProxy) return 7;
+  log_message(kLogTrace, &client, "Doing socks%d connect request\n", kind);
+  if (kind != kServerSocks4 && kind != kServerSocks5 && kind != kServerHttpProxy)
+    return kReplyCommandNotSupported;
   if (uint8_t rc = upstream_open(client)) return rc;
   if (kind == kServerSocks5) {
     if (uint8_t rc = upstream_socks5_negotiate(client)) return rc;
   }
-  log_message(9, &client, "Sending request\n");
+  log_message(kLogTrace, &client, "Sending request\n");
   if (uint8_t rc = send_request(client, kind)) return rc;
-  log_message(9, &client, "Receiving response\n");
+  log_message(kLogTrace, &client, "Receiving response\n");
   uint8_t code = read_reply(client, kind, reported);
   // The client is told the local end of the connection to the next server,
   // as for a direct connection.
-  if (local_address(client, client.remote_socket, reported) != 0) return 1;
+  if (local_address(client, client.remote_socket, reported) != 0) return kReplyGeneralFailure;
   return code;
 }
 

@@ -69,7 +69,7 @@ uint8_t upstream_http_request(ClientRecord& client) {
     sodium_memzero(encoded, sizeof encoded);
     if (!ok) return 1;
   }
-  if (!append(req, size, &len, "\r\n")) return 1;
+  if (!append(req, size, &len, "%s", "\r\n")) return 1;
   std::string shown =
       secret_len == 0 ? std::string(req, len)
                       : std::string(req, secret_at) + "****" +

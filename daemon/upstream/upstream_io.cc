@@ -6,7 +6,6 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
 
 namespace tarvex {
 
@@ -17,15 +16,6 @@ int upstream_send(ClientRecord& client, size_t len) {
     return 1;
   }
   return 0;
-}
-
-bool upstream_recv_exact(ClientRecord& client, int offset, int wanted) {
-  if (wanted <= 0) return true;
-  if (offset + wanted > client.buffer_size) return false;
-  // The capacity equals the wanted count, so nothing after it is consumed.
-  int got = recv_until(&client, client.remote_socket, client.timeout_ms,
-                       client.buffer.get() + offset, wanted, wanted, 0);
-  return got >= wanted;
 }
 
 bool server_offers(const SocksServer& server, uint8_t method) {

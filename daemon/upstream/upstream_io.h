@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "daemon/session/client_record.h"
+#include "daemon/session/wire_reader.h"
+
 namespace tarvex {
 
 struct ClientRecord;
@@ -15,9 +18,14 @@ struct SocksServer;
 // 0 or 1.
 int upstream_send(ClientRecord& client, size_t len);
 
-// Receives exactly wanted bytes on remote_socket into the record's buffer at
-// offset, never more; true when they all arrived.
-bool upstream_recv_exact(ClientRecord& client, int offset, int wanted);
+// Receives one message of the next server into the start of the record's
+// buffer and decodes it with decode; never a byte beyond the message, which
+// belongs to the relay. Not done when the server sent too little in time.
+template <typename Decode>
+wire::Parse upstream_read(ClientRecord& client, Decode decode) {
+  WireReader reader(client, client.remote_socket, WireReader::Mode::kExact);
+  return reader.read(decode);
+}
 
 // Whether method is among the server's configured methods.
 bool server_offers(const SocksServer& server, uint8_t method);

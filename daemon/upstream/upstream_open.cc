@@ -9,30 +9,30 @@
 namespace tarvex {
 
 uint8_t upstream_open(ClientRecord& client) {
-  if (!client.next_server) return 1;
+  if (!client.next_server) return kReplyGeneralFailure;
   sockaddr_in addr = client.next_server->server_addr;
   addr.sin_family = AF_INET;
   char ip[16];
-  log_message(2, &client, "Connecting to socks server at %s:%d\n",
+  log_message(kLogEvent, &client, "Connecting to socks server at %s:%d\n",
               platform::ipv4_text(addr.sin_addr.s_addr, ip), platform::port_of(addr));
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
-  if (int old = client.remote_socket.exchange(-1); old >= 0) platform::sock_close(old);
+  client.close_socket(client.remote_socket);
   int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     log_message(kLogSocket, &client, "Failed to create socket with socks: socket() error: %s\n",
                 last_socket_error_text());
-    return 1;
+    return kReplyGeneralFailure;
   }
   // The record owns the socket from here on, whatever happens next.
-  client.remote_socket = fd;
+  client.set_socket(client.remote_socket, fd);
   if (platform::sock_connect(fd, addr) != 0) {
     int err = platform::sock_errno();
     log_message(kLogSocket, &client, "Failed to connect to socks: connect() error: %s\n",
                 socket_error_text(err));
     return connect_error_code(err);
   }
-  return 0;
+  return kReplySucceeded;
 }
 
 }  // namespace tarvex

@@ -6,6 +6,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
+#include "daemon/session/wire_codec.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 
@@ -17,29 +18,26 @@ constexpr const char* kShortRead = "Cant recv enouph data from socket\n";
 constexpr const char* kPasswordFailed = "Username/Password auth failed\n";
 
 uint8_t password_subnegotiation(ClientRecord& client, const SocksServer& server) {
-  if (!server.login || !server.password || server.login->size() > 255 ||
-      server.password->size() > 255) {
+  std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
+  size_t len = server.login && server.password
+                   ? wire::encode_password_request(*server.login, *server.password, out)
+                   : 0;
+  if (len == 0) {
     log_message(kLogSocks, &client, kPasswordFailed);
     return 5;
   }
-  const std::string& login = *server.login;
-  const std::string& password = *server.password;
-  uint8_t* b = client.buffer.get();
-  b[0] = 1;
-  b[1] = static_cast<uint8_t>(login.size());
-  std::memcpy(b + 2, login.data(), login.size());
-  b[2 + login.size()] = static_cast<uint8_t>(password.size());
-  std::memcpy(b + 3 + login.size(), password.data(), password.size());
-  size_t len = 3 + login.size() + password.size();
   int sent = upstream_send(client, len);
   // The password does not stay in the work buffer.
-  std::memset(b, 0, len);
+  std::memset(out.data(), 0, len);
   if (sent != 0) return 1;
-  if (!upstream_recv_exact(client, 0, 2)) {
+  wire::PasswordReply reply;
+  wire::Parse p = upstream_read(
+      client, [&](wire::Bytes in) { return wire::decode_password_reply(in, &reply); });
+  if (p.needs_more()) {
     log_message(kLogSocket, &client, kShortRead);
     return 1;
   }
-  if ((b[0] == 1 || b[0] == 5) && b[1] == 0) return 0;
+  if (p.is_done() && reply.status == wire::PasswordStatus::kAccepted) return 0;
   log_message(kLogSocks, &client, kPasswordFailed);
   return 5;
 }
@@ -64,30 +62,32 @@ uint8_t module_authentication(ClientRecord& client, uint8_t method) {
 
 uint8_t upstream_socks5_negotiate(ClientRecord& client) {
   const SocksServer& server = *client.next_server;
-  size_t n = std::min({server.methods.size(), static_cast<size_t>(std::max(server.method_count, 0)),
-                       static_cast<size_t>(255)});
-  uint8_t* b = client.buffer.get();
-  b[0] = 5;
-  b[1] = static_cast<uint8_t>(n);
-  std::copy_n(server.methods.begin(), n, b + 2);
-  if (upstream_send(client, n + 2) != 0) return 1;
-  if (!upstream_recv_exact(client, 0, 2)) {
+  size_t n = std::min(server.methods.size(), static_cast<size_t>(std::max(server.method_count, 0)));
+  std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
+  size_t len = wire::encode_greeting(version_byte(SocksVersion::k5),
+                                     std::span(server.methods.data(), n), out);
+  if (upstream_send(client, len) != 0) return 1;
+  wire::MethodChoice choice;
+  wire::Parse p = upstream_read(
+      client, [&](wire::Bytes in) { return wire::decode_method_choice(in, &choice); });
+  if (!p.is_done()) {
     log_message(kLogSocket, &client, kShortRead);
     return 1;
   }
-  if (b[0] != 5 || b[1] == 255) {
+  if (choice.version != 5 || choice.method == wire::Method::kNoAcceptable) {
     log_message(kLogSocks, &client, "Wrong response from socks server\n");
     return 5;
   }
-  uint8_t method = b[1];
+  uint8_t method = wire::to_byte(choice.method);
   if (!server_offers(server, method)) {
     log_message(kLogSocks, &client, "Wrong auth method returned\n");
     return 5;
   }
   log_message(5, &client, "Choosed auth method for socks %d\n", method);
-  if (method == 0) return 0;
-  if (method == 2) return password_subnegotiation(client, server);
-  if (method == 1 || method >= 128) return module_authentication(client, method);
+  if (choice.method == wire::Method::kNone) return 0;
+  if (choice.method == wire::Method::kPassword) return password_subnegotiation(client, server);
+  if (choice.method == wire::Method::kGssapi || method >= 128)
+    return module_authentication(client, method);
   return 5;
 }
 

@@ -11,33 +11,33 @@ namespace tarvex {
 
 uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported) {
   uint8_t kind = client.next_server ? client.next_server->server_kind : 0;
-  if (kind != kServerSocks5) return 7;
-  log_message(2, &client, "Doing socks%d udp request\n", kind);
+  if (kind != kServerSocks5) return kReplyCommandNotSupported;
+  log_message(kLogEvent, &client, "Doing socks%d udp request\n", kind);
   if (uint8_t rc = upstream_open(client)) return rc;
   if (uint8_t rc = upstream_socks5_negotiate(client)) return rc;
-  log_message(9, &client, "Sending request\n");
+  log_message(kLogTrace, &client, "Sending request\n");
   // An RFC 1928 server takes the address of the request as the source of the
   // datagrams it is to accept; the daemon's datagrams come from its own UDP
   // socket, not from the address the client named, so it asks with zeros (any
   // source on the address of this connection).
   const sockaddr_in any{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {0}, .sin_zero = {}};
-  if (uint8_t rc = upstream_socks5_request(client, 3, &any)) return rc;
+  if (uint8_t rc = upstream_socks5_request(client, kCmdUdpAssociate, &any)) return rc;
   client.upstream_udp_relay = std::make_unique<sockaddr_in>();
   uint8_t code = upstream_socks5_reply(client, client.upstream_udp_relay.get());
-  log_message(9, &client, "Response: %d\n", code);
+  log_message(kLogTrace, &client, "Response: %d\n", code);
   if (code != 0) return code;
   int udp = open_udp_socket(0, 0);
-  if (udp < 0) return 1;
-  client.udp_socket = udp;
+  if (udp < 0) return kReplyGeneralFailure;
+  client.set_socket(client.udp_socket, udp);
   sockaddr_in control{};
   if (local_address(client, udp, reported) != 0 ||
       local_address(client, client.client_socket, &control) != 0)
-    return 1;
+    return kReplyGeneralFailure;
   // The client is told the daemon's address on the interface of its control
   // connection, with the port of the new UDP socket.
   reported->sin_addr = control.sin_addr;
-  log_message(9, &client, "UDP request ok\n");
-  return 0;
+  log_message(kLogTrace, &client, "UDP request ok\n");
+  return kReplySucceeded;
 }
 
 }  // namespace tarvex

@@ -48,7 +48,7 @@
 static atomic_int xor_byte = 85;
 static atomic_int deny_port = 9;
 static atomic_int dyn_method = 0;
-static _Atomic(tarvex_log_fn) log_fn; /* none until the init function */
+static _Atomic(tarvex_log_fn) log_fn; /* static storage: starts null */
 static atomic_ulong sessions = 0;
 
 static const char kToken[8] = {'E', 'X', 'A', 'M', 'P', 'L', 'E', '!'};

@@ -13,6 +13,15 @@ Check bind_port(uint16_t port) {
   return [port](const ParsedConfig& p) { EXPECT_EQ(p.global.bind_port, port); };
 }
 
+// Texts are built by appending: GCC 12 at -O3 reports a false -Wrestrict
+// overlap for "literal" + std::string temporaries.
+std::string include_of(const std::string& file) {
+  std::string line = "#include <";
+  line += file;
+  line += ">\n";
+  return line;
+}
+
 std::string pad_to(std::string s, size_t n) {
   s.resize(n, ' ');
   return s;
@@ -166,8 +175,8 @@ TEST_F(ConfigTest, IncludeNameIsTakenAsItStandsRelativeToTheWorkingFolder) {
 }
 
 TEST_F(ConfigTest, IncludeCycleEndsWithTheDepthMessage) {
-  write("loop.cfg", "#include <" + path("loop.cfg") + ">\n");
-  EXPECT_EQ(read("#include <" + path("loop.cfg") + ">\n"), nullptr);
+  write("loop.cfg", include_of(path("loop.cfg")));
+  EXPECT_EQ(read(include_of(path("loop.cfg"))), nullptr);
   const std::string text = log();
   EXPECT_NE(text.find("Includes nested deeper than 16 levels, " + path("loop.cfg") + " not read"),
             std::string::npos)
@@ -178,12 +187,10 @@ TEST_F(ConfigTest, IncludeCycleEndsWithTheDepthMessage) {
 TEST_F(ConfigTest, IncludesNestUpToTheLimit) {
   // Files f0 .. f16: the top file includes f0, which is at depth 1, so f15 is
   // at depth 16 and still read.
-  for (int i = 0; i < 16; ++i) {
-    const std::string next =
-        i < 15 ? "#include <" + path("f" + std::to_string(i + 1)) + ">\n" : "bind 1090\n";
-    write("f" + std::to_string(i), next);
-  }
-  auto parsed = read("#include <" + path("f0") + ">\n");
+  auto file = [](int i) { return std::string(1, 'f').append(std::to_string(i)); };
+  for (int i = 0; i < 16; ++i)
+    write(file(i), i < 15 ? include_of(path(file(i + 1))) : "bind 1090\n");
+  auto parsed = read(include_of(path(file(0))));
   ASSERT_NE(parsed, nullptr) << log();
   EXPECT_EQ(parsed->global.bind_port, 1090);
 }
@@ -215,10 +222,14 @@ TEST_F(ConfigTest, FailedLoadKeepsTheRunningGeneration) {
   std::filesystem::current_path(dir_);
   // The applied settings name the main log, so both files keep it here.
   const std::string keep_log = "bind 0\nlogfile " + log_path_ + "\n";
-  ASSERT_EQ(load_configuration(write("good.cfg", keep_log + "[User]\nauth 2\n"), 0), 0) << log();
+  ASSERT_EQ(load_configuration(write("good.cfg", keep_log + "[User]\nauth 2\n"), LoadKind::kFirst),
+            0)
+      << log();
   const auto running = current_generation();
   ASSERT_EQ(running->users.size(), 1u);
-  EXPECT_EQ(load_configuration(write("bad.cfg", keep_log + "[User]\nauth 0\nbogus\n"), 0), 1);
+  EXPECT_EQ(
+      load_configuration(write("bad.cfg", keep_log + "[User]\nauth 0\nbogus\n"), LoadKind::kFirst),
+      1);
   std::filesystem::current_path(old);
   EXPECT_EQ(current_generation(), running);
   EXPECT_EQ(current_generation()->users.front().auth, 2);

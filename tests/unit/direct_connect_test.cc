@@ -77,8 +77,7 @@ TEST_F(DirectConnectTest, EachTryClosesTheConnectionOfThePreviousOne) {
     SCOPED_TRACE(c.name);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    if (client_.remote_socket >= 0) close(client_.remote_socket);
-    client_.remote_socket = pair[0];
+    client_.set_socket(client_.remote_socket, pair[0]);
     client_.dest_addr = c.dest->addr;
     sockaddr_in reported{};
     EXPECT_EQ(direct_connect(client_, &reported), c.code);

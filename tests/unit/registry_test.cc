@@ -26,6 +26,17 @@ void set_maxusers(int32_t n) {
   publish_generation(g);
 }
 
+std::list<ClientListEntry> entries_of(ClientList& list) {
+  platform::MutexLock lock(list.mutex);
+  return list.entries;
+}
+
+// client_changed as the re-read calls it: with the record's lock held.
+int changed(const UserEntry& entry, const ClientRecord& record) {
+  platform::MutexLock lock(record.state_mutex);
+  return client_changed(entry, record);
+}
+
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override { reset_client_count(); }
@@ -48,9 +59,10 @@ TEST_F(Registry, LimitCountsAllListsTogether) {
   EXPECT_EQ(client_list_remove(&b, mapper_like), 0);
   EXPECT_EQ(client_list_add(&c, 3, socks_like), 0);
   // Newest first.
-  ASSERT_EQ(socks_like.entries.size(), 2u);
-  EXPECT_EQ(socks_like.entries.front().record, &c);
-  EXPECT_EQ(socks_like.entries.front().thread_id, 3);
+  std::list<ClientListEntry> entries = entries_of(socks_like);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.front().record, &c);
+  EXPECT_EQ(entries.front().thread_id, 3);
 }
 
 TEST_F(Registry, RemoveFromEmptyAndMissing) {
@@ -70,12 +82,12 @@ TEST_F(Registry, ClearCancelsEverySocketAndEmptiesTheList) {
   ClientRecord a, b;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  a.client_socket = fds[0];
-  b.remote_socket = fds[1];
+  a.set_socket(a.client_socket, fds[0]);
+  b.set_socket(b.remote_socket, fds[1]);
   ASSERT_EQ(client_list_add(&a, 1, list), 0);
   ASSERT_EQ(client_list_add(&b, 2, list), 0);
   client_list_clear(list);
-  EXPECT_TRUE(list.entries.empty());
+  EXPECT_TRUE(entries_of(list).empty());
   EXPECT_EQ(registered_client_count(), 0);
   EXPECT_TRUE(platform::is_cancelled(fds[0]));
   EXPECT_TRUE(platform::is_cancelled(fds[1]));
@@ -161,7 +173,7 @@ TEST_F(Registry, RecheckDuringSetupLeavesAClientWhoseMethodIsNotFixedYet) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   ClientRecord record;
   record.kind = kKindSocks;
-  record.client_socket = fds[0];
+  record.set_socket(record.client_socket, fds[0]);
   record.client_addr.sin_family = AF_INET;
   record.client_addr.sin_addr.s_addr = inet_addr("127.0.0.9");
   ASSERT_EQ(client_list_add(&record, 1, socks_client_list()), 0);
@@ -189,7 +201,7 @@ TEST_F(Registry, RecheckDuringSetupLeavesAClientWhoseMethodIsNotFixedYet) {
   EXPECT_FALSE(platform::is_cancelled(fds[0]));
   EXPECT_EQ(client_list_remove(&record, socks_client_list()), 0);
   platform::sock_close(fds[0]);
-  record.client_socket = -1;
+  record.forget_socket(record.client_socket);
   record.set_user_entry(nullptr);
   publish_generation(std::make_shared<Generation>());
 }
@@ -263,8 +275,7 @@ TEST_F(Registry, ClientChangedTable) {
     record.set_user_entry(current);
     UserEntry fresh = *base_entry();
     c.entry(fresh);
-    std::lock_guard lock(record.state_mutex);
-    EXPECT_EQ(client_changed(fresh, record), c.result) << c.what;
+    EXPECT_EQ(changed(fresh, record), c.result) << c.what;
   }
 
   // dynauth on both sides: the method it gives decides; a failing call changes.
@@ -276,9 +287,9 @@ TEST_F(Registry, ClientChangedTable) {
   record.command = kCmdNone;
   record.set_user_entry(current);
   UserEntry fresh = *current;
-  EXPECT_EQ(client_changed(fresh, record), 0);
+  EXPECT_EQ(changed(fresh, record), 0);
   fresh.dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_fails);
-  EXPECT_EQ(client_changed(fresh, record), 1);
+  EXPECT_EQ(changed(fresh, record), 1);
 
   // The same external password check on both sides: the client's name must
   // still be among the new entry's logins (names count case).
@@ -298,7 +309,7 @@ TEST_F(Registry, ClientChangedTable) {
   } names[] = {{"alice", 0}, {"Alice", 1}, {"bob", 1}, {std::nullopt, 1}};
   for (const NameCase& n : names) {
     logged_in.user_name = n.name;
-    EXPECT_EQ(client_changed(with_logins, logged_in), n.result) << n.name.value_or("(none)");
+    EXPECT_EQ(changed(with_logins, logged_in), n.result) << n.name.value_or("(none)");
   }
 }
 

@@ -161,10 +161,8 @@ class UpstreamTest : public ::testing::Test {
     client_->dest_addr = ipv4("192.168.7.9", 8080);
   }
   void TearDown() override {
-    for (auto* s : {&client_->client_socket, &client_->remote_socket, &client_->udp_socket}) {
-      if (*s >= 0) close(*s);
-      *s = -1;
-    }
+    for (auto* s : {&client_->client_socket, &client_->remote_socket, &client_->udp_socket})
+      client_->close_socket(*s);
     if (peer_ >= 0) close(peer_);
     peer_ = -1;
     log_set_main_file("");
@@ -200,7 +198,7 @@ class UpstreamTest : public ::testing::Test {
   void make_client_socket() {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    client_->client_socket = sv[0];
+    client_->set_socket(client_->client_socket, sv[0]);
     peer_ = sv[1];
   }
 
@@ -224,10 +222,7 @@ class UpstreamTest : public ::testing::Test {
     return out;
   }
 
-  void close_remote() {
-    close(client_->remote_socket);
-    client_->remote_socket = -1;
-  }
+  void close_remote() { client_->close_socket(client_->remote_socket); }
 
   TempDir tmp_;
   std::string log_path_;
@@ -523,7 +518,7 @@ TEST_F(UpstreamTest, WrongKindsAreRefusedWithoutAConnection) {
     FakeServer fake({}, true);
     use_server(fake, c.kind);
     sockaddr_in reported{};
-    uint8_t rc = c.op == 0 ? upstream_bind(*client_, &reported, 1)
+    uint8_t rc = c.op == 0 ? upstream_bind(*client_, &reported, SocksVersion::k5)
                            : upstream_udp_associate(*client_, &reported);
     EXPECT_EQ(rc, 7);
     EXPECT_EQ(client_->remote_socket, -1);
@@ -533,22 +528,22 @@ TEST_F(UpstreamTest, WrongKindsAreRefusedWithoutAConnection) {
 TEST_F(UpstreamTest, BindRelaysTheFirstReplyAndReturnsTheSecond) {
   struct Case {
     uint8_t kind;
-    int socks5;
+    SocksVersion version;
     std::string request, first, second;
     std::string relayed;  // what the client gets
   };
   const std::string second5 = bytes({5, 0, 0, 1, 10, 9, 8, 7, 0x30, 0x39});
   std::vector<Case> cases = {
-      {kServerSocks5, 1, bytes({5, 1, 0, 5, 2, 0, 1, 192, 168, 7, 9, 0x1f, 0x90}), v5_reply(0),
-       second5, v5_reply(0)},
-      {kServerSocks5, 0, bytes({5, 1, 0, 5, 2, 0, 1, 192, 168, 7, 9, 0x1f, 0x90}), v5_reply(0),
-       second5, bytes({0, 90, 0x12, 0x34, 10, 1, 2, 3})},
-      {kServerSocks4, 1, bytes({4, 2, 0x1f, 0x90, 192, 168, 7, 9, 0}),
+      {kServerSocks5, SocksVersion::k5, bytes({5, 1, 0, 5, 2, 0, 1, 192, 168, 7, 9, 0x1f, 0x90}),
+       v5_reply(0), second5, v5_reply(0)},
+      {kServerSocks5, SocksVersion::k4, bytes({5, 1, 0, 5, 2, 0, 1, 192, 168, 7, 9, 0x1f, 0x90}),
+       v5_reply(0), second5, bytes({0, 90, 0x12, 0x34, 10, 1, 2, 3})},
+      {kServerSocks4, SocksVersion::k5, bytes({4, 2, 0x1f, 0x90, 192, 168, 7, 9, 0}),
        bytes({0, 90, 0x12, 0x34, 10, 1, 2, 3}), bytes({0, 90, 0x30, 0x39, 10, 9, 8, 7}),
        v5_reply(0)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << int(c.kind) << "/" << c.socks5);
+    SCOPED_TRACE(testing::Message() << int(c.kind) << "/" << int(c.version));
     fresh();
     make_client_socket();
     // Both replies in one segment: the second must not be lost with the first.
@@ -560,7 +555,7 @@ TEST_F(UpstreamTest, BindRelaysTheFirstReplyAndReturnsTheSecond) {
     FakeServer fake(steps, true);
     use_server(fake, c.kind);
     sockaddr_in reported{};
-    EXPECT_EQ(upstream_bind(*client_, &reported, c.socks5), 0);
+    EXPECT_EQ(upstream_bind(*client_, &reported, c.version), 0);
     EXPECT_EQ(reported.sin_addr.s_addr, inet_addr("10.9.8.7"));
     EXPECT_EQ(ntohs(reported.sin_port), 0x3039);
     char got[32];
@@ -583,7 +578,7 @@ TEST_F(UpstreamTest, UdpAssociateAsksWithZerosAndKeepsTheRelayAddress) {
   getsockname(lst, reinterpret_cast<sockaddr*>(&la), &len);
   peer_ = socket(AF_INET, SOCK_STREAM, 0);
   connect(peer_, reinterpret_cast<sockaddr*>(&la), sizeof la);
-  client_->client_socket = accept(lst, nullptr, nullptr);
+  client_->set_socket(client_->client_socket, accept(lst, nullptr, nullptr));
   close(lst);
 
   const std::string relay = bytes({5, 0, 0, 1, 127, 0, 0, 2, 0x27, 0x10});

@@ -136,22 +136,30 @@ TEST(ParseSocksAddress, Table) {
       {1, std::string("\x0a\x00\x00\x01\x00\x50", 6), 0, "10.0.0.1", 80},
       {3, std::string("\x09localhost\x01\xbb", 12), 0, "127.0.0.1", 443},
       {3,
+       std::string("\x09"
+                   "127.0.0.9\x00\x16",
+                   12),
+       0, "127.0.0.9", 22},
+      // A name is resolved whole: with a NUL inside it names no host.
+      {3,
        std::string("\x0b"
                    "127.0.0.9\0x"
                    "\x00\x16",
                    14),
-       0, "127.0.0.9", 22},
+       4, nullptr, 0},
+      {3, std::string("\x0elocalhost\0evil\x00\x50", 17), 4, nullptr, 0},
       {3, std::string("\x14no-such-host.invalid\x00\x50", 23), 4, nullptr, 0},
       {4, std::string(18, '\x01'), 8, nullptr, 0},
       {9, std::string("\x01\x02\x03\x04\x00\x50", 6), 8, nullptr, 0},
-      {1, std::string("\x01\x02\x03", 3), 1, nullptr, 0},
-      {3, std::string("\x09local", 6), 1, nullptr, 0},
   };
   for (const Case& c : cases) {
+    wire::Address field;
+    ASSERT_TRUE(wire::decode_address(
+                    static_cast<wire::AddressType>(c.type),
+                    {reinterpret_cast<const uint8_t*>(c.field.data()), c.field.size()}, &field)
+                    .is_done());
     sockaddr_in out{};
-    uint8_t rc =
-        parse_socks_address(nullptr, c.type, reinterpret_cast<const uint8_t*>(c.field.data()),
-                            static_cast<int>(c.field.size()), &out);
+    uint8_t rc = parse_socks_address(nullptr, field, &out);
     EXPECT_EQ(rc, c.result) << int(c.type) << " " << c.field.size();
     if (c.addr && rc == 0) {
       EXPECT_EQ(out.sin_family, AF_INET);

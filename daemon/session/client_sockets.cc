@@ -1,0 +1,38 @@
+// A record's sockets: set, closed and cancelled under one lock.
+#include <cassert>
+
+#include "daemon/platform/net.h"
+#include "daemon/session/client_record.h"
+
+namespace tarvex {
+
+void ClientRecord::set_socket(RecordSocket& slot, int fd) {
+  assert(&slot == &client_socket || &slot == &remote_socket || &slot == &udp_socket);
+  platform::MutexLock lock(socket_mutex_);
+  int old = slot.fd_.exchange(fd, std::memory_order_acq_rel);
+  // Closed under the lock: a cancel waiting for it then finds the new number
+  // (or none), never this one after the system has handed it out again.
+  if (old >= 0 && old != fd) platform::sock_close(old);
+  if (cancelled_ && fd >= 0) platform::so_cancel(fd);
+}
+
+void ClientRecord::forget_socket(RecordSocket& slot) {
+  platform::MutexLock lock(socket_mutex_);
+  slot.fd_.store(-1, std::memory_order_release);
+}
+
+void ClientRecord::cancel_sockets() {
+  platform::MutexLock lock(socket_mutex_);
+  cancelled_ = true;
+  for (const RecordSocket* s : {&client_socket, &remote_socket, &udp_socket}) {
+    int fd = s->load();
+    if (fd >= 0) platform::so_cancel(fd);
+  }
+}
+
+bool ClientRecord::sockets_cancelled() const {
+  platform::MutexLock lock(socket_mutex_);
+  return cancelled_;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,137 @@
+"""Handshake bytes as raw clients send them: messages sent ahead of their
+answers, SOCKS4 user ids that never end, and NUL bytes inside the texts of
+RFC 1929 logins and SOCKS5 host names."""
+
+import socket
+import struct
+import unittest
+
+from harness import Daemon, WAIT, closed_by_peer, connect, free_port, recv_exact
+from socksutil import (Server, digest_b64, echo, ipv4_request, name_request, read_socks4_reply,
+                       read_socks5_reply, socks4_request)
+
+OPEN = "127.0.0.1"
+LOGIN = "127.0.0.2"
+
+
+def connect_from(source, port):
+    s = socket.socket()
+    s.settimeout(WAIT)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def code(reply):
+    """The code of a reply read with read_socks5_reply or read_socks4_reply;
+    None when the daemon closed instead of answering."""
+    return reply[0] if reply else None
+
+
+def login(user, password):
+    return bytes([1, len(user)]) + user + bytes([len(password)]) + password
+
+
+class HandshakeBytesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = Server(echo)
+        cls.port = free_port()
+        # Every entry has a time-out, so that a client the daemon fails to
+        # answer is ended rather than left waiting.
+        cfg = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 10\n"
+               "[Rules]\nall allow both to * *\n"
+               "[Logins]\nalice alice %s\n"
+               "[User]\nip %s\nrules all\ntimeout 5\n"
+               "[User]\nip %s\nauth 2\nlogins alice\nrules all\ntimeout 5\n"
+               % (cls.port, digest_b64("secret"), OPEN, LOGIN))
+        cls.daemon = Daemon(cfg)
+        cls.daemon.wait_listening(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.echo.close()
+
+    def test_messages_sent_ahead_are_kept(self):
+        e = self.echo.port
+        big = bytes(range(256)) * 125  # more than one relay chunk
+        socks5 = ipv4_request(1, "127.0.0.1", e)
+        cases = [
+            # name, source, everything the client sends at once, answers before the data
+            ("greeting, request, data", OPEN, b"\x05\x01\x00" + socks5 + b"hello",
+             [b"\x05\x00", 5]),
+            ("greeting, login, request, data", LOGIN,
+             b"\x05\x01\x02" + login(b"alice", b"secret") + socks5 + b"hello",
+             [b"\x05\x02", b"\x01\x00", 5]),
+            ("named destination, data", OPEN,
+             b"\x05\x01\x00" + name_request(1, "localhost", e) + b"hello", [b"\x05\x00", 5]),
+            ("greeting, request, a buffer of data", OPEN, b"\x05\x01\x00" + socks5 + big,
+             [b"\x05\x00", 5]),
+            ("socks4 request, data", OPEN, socks4_request(1, "127.0.0.1", e, b"me") + b"hello",
+             [4]),
+            ("socks4a request, data", OPEN,
+             socks4_request(1, "0.0.0.1", e, b"me", "localhost") + b"hello", [4]),
+        ]
+        for name, source, sent, answers in cases:
+            with self.subTest(name):
+                payload = big if sent.endswith(big) else b"hello"
+                s = connect_from(source, self.port)
+                s.sendall(sent)
+                for answer in answers:
+                    if answer == 5:
+                        self.assertEqual(code(read_socks5_reply(s)), 0)
+                    elif answer == 4:
+                        self.assertEqual(code(read_socks4_reply(s)), 90)
+                    else:
+                        self.assertEqual(recv_exact(s, len(answer)), answer)
+                self.assertEqual(recv_exact(s, len(payload)), payload)
+                s.close()
+
+    def test_socks4_user_id_without_end_is_refused(self):
+        head = struct.pack(">BBH4s", 4, 1, self.echo.port, socket.inet_aton("127.0.0.1"))
+        # name, the user id's bytes, whether the client then stops sending
+        cases = [
+            ("longer than the buffer", b"u" * 40000, False),
+            ("client half-closes", b"user", True),
+        ]
+        for name, user_id, half_close in cases:
+            with self.subTest(name):
+                before = len(self.echo.peers)
+                s = connect(self.port)
+                s.sendall(head + user_id)
+                if half_close:
+                    s.shutdown(socket.SHUT_WR)
+                self.assertEqual(code(read_socks4_reply(s)), 91)
+                self.assertTrue(closed_by_peer(s))
+                s.close()
+                self.assertEqual(len(self.echo.peers), before)  # nothing went on
+
+    def test_nul_bytes_are_part_of_the_text(self):
+        d = self.daemon
+        cases = [
+            # name, source, greeting, what follows it, the answer after the choice
+            ("password with a NUL inside", LOGIN, b"\x05\x01\x02",
+             login(b"alice", b"secret\0junk"), b"\x01\x01"),
+            ("user with a NUL inside", LOGIN, b"\x05\x01\x02",
+             login(b"alice\0xyz", b"secret"), b"\x01\x01"),
+            ("host name with a NUL inside", OPEN, b"\x05\x01\x00",
+             name_request(1, "localhost\0evil", self.echo.port), None),
+        ]
+        for name, source, greeting, rest, answer in cases:
+            with self.subTest(name):
+                s = connect_from(source, self.port)
+                s.sendall(greeting)
+                self.assertEqual(recv_exact(s, 2), greeting[:1] + greeting[2:3])
+                s.sendall(rest)
+                if answer:
+                    self.assertEqual(recv_exact(s, 2), answer)
+                else:
+                    self.assertEqual(code(read_socks5_reply(s)), 4)
+                    d.wait_log(r"Socks error: Host name with a NUL byte refused: 'localhost'\n")
+                self.assertTrue(closed_by_peer(s))
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
