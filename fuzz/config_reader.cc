@@ -1,7 +1,7 @@
 // The configuration reader on a set of files: the input is cut at each 0x1e
-// byte into the files "a" (read first), "b", "c" and "d", which can include
-// each other by those names; a missing file is one the input did not give.
-#include <unistd.h>
+// byte into the files "a" (read first), "b", "c" and "d" of the scratch
+// folder, which include each other by those names; a missing file is one the
+// input did not give.
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,20 +20,9 @@ namespace {
 constexpr char kSeparator = '\x1e';
 constexpr const char* kNames[] = {"a", "b", "c", "d"};
 
-std::string g_dir;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The files live in a folder of their own, which the reader sees as the
-  // current folder; in memory where there is a memory file system, since a
-  // disk file system may write a truncated file through at once.
-  namespace fs = std::filesystem;
-  const fs::path base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path();
-  g_dir = (base / "tarvex-fuzz-config-XXXXXX").string();
-  if (!mkdtemp(g_dir.data()) || chdir(g_dir.c_str()) != 0) std::abort();
-  std::atexit([] { fs::remove_all(g_dir); });
-  // Messages go nowhere.
   tarvex::log_set_main_file("/dev/null");  // refused while confined: nothing written
   tarvex::log_set_threshold(10);
   return 0;
@@ -43,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   for (const char* name : kNames) {
     if (rest.data() == nullptr) {
-      std::filesystem::remove(name);
+      std::filesystem::remove(scratch_path(name));
       continue;
     }
     const size_t cut = rest.find(kSeparator);
-    std::ofstream(name, std::ios::binary | std::ios::trunc) << rest.substr(0, cut);
+    std::ofstream(scratch_path(name), std::ios::binary | std::ios::trunc) << rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   }
   // A reading leaves nothing behind that changes the next one.

@@ -8,12 +8,15 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 // Host names resolve without the network: dotted addresses and "localhost"
 // only, so that a run never waits for a name server.
@@ -55,16 +58,51 @@ int setpriority(__priority_which_t, id_t, int) noexcept { return 0; }
 
 std::atomic<bool> g_files_confined{false};
 
-// While an input runs, files open only inside the current folder, where a
-// target keeps its own: a made-up path such as /dev/zero or /dev/stdin would
-// never end. (A path with a slash fails as a missing file; the main log is
-// lost that way.) libFuzzer's own files open as usual.
+const std::string& scratch_folder() {
+  static const std::string dir = [] {
+    namespace fs = std::filesystem;
+    // fuzz/run names a folder that it removes; each process of a run with
+    // -fork or -jobs works in its own folder there. A target run by hand
+    // makes its own.
+    if (const char* given = std::getenv("TARVEX_FUZZ_SCRATCH")) {
+      const fs::path mine = fs::path(given) / std::to_string(getpid());
+      fs::create_directories(mine);
+      return mine.string();
+    }
+    const fs::path base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path();
+    std::string d = (base / "tarvex-fuzz-XXXXXX").string();
+    if (!mkdtemp(d.data())) std::abort();
+    std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
+    return d;
+  }();
+  return dir;
+}
+
+std::string scratch_path(const std::string& name) { return scratch_folder() + "/" + name; }
+
+// While an input runs, files open only in the scratch folder: a made-up path
+// such as /dev/zero or /dev/stdin would never end, and a plain name is taken
+// as one there (an include of "b" reads the target's own "b"). libFuzzer's
+// own files open as usual.
 FILE* fopen(const char* path, const char* mode) {
   using Fopen = FILE* (*)(const char*, const char*);
   static const auto real = reinterpret_cast<Fopen>(dlsym(RTLD_NEXT, "fopen"));
-  if (g_files_confined && std::strchr(path, '/') != nullptr) {
-    errno = ENOENT;
-    return nullptr;
+  if (!g_files_confined) return real(path, mode);
+  const std::string& dir = scratch_folder();
+  if (std::strncmp(path, dir.c_str(), dir.size()) == 0 && path[dir.size()] == '/') {
+    return real(path, mode);
   }
-  return real(path, mode);
+  if (std::strchr(path, '/') == nullptr) return real(scratch_path(path).c_str(), mode);
+  errno = ENOENT;
+  return nullptr;
+}
+
+// No listening socket while an input runs: a BIND would otherwise wait for a
+// peer for minutes, and nothing from outside should reach a target.
+int listen(int fd, int backlog) noexcept {
+  using Listen = int (*)(int, int);
+  static const auto real = reinterpret_cast<Listen>(dlsym(RTLD_NEXT, "listen"));
+  if (!g_files_confined) return real(fd, backlog);
+  errno = EADDRINUSE;
+  return -1;
 }
