@@ -247,6 +247,10 @@ TEST(UserLogLine, Fields) {
       {kKindSocks5, 1, "alice", "ok socks5 alice"},
       {0, 1, "x", "ok unknown x"},
       {9, 1, "x", "ok unknown x"},
+      // A client's name never breaks its line or shifts the fields.
+      {kKindSocks4, 1, std::string("a b\nc\td\0e\\f\x7f", 12),
+       R"(ok socks4 a\\x20b\\x0ac\\x09d\\x00e\\x5cf\\x7f)"},  // tail is a regular expression
+      {kKindSocks5, 1, "j\xc3\xbcrg", "ok socks5 j\xc3\xbcrg"},
   };
   for (const auto& c : cases) {
     ClientRecord r;
