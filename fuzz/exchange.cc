@@ -30,13 +30,21 @@ void send_all(int fd, const std::string& piece) {
   }
 }
 
-// The peer: each piece once the step has taken everything before it (or has
-// returned), then the end of the stream.
+// The peer: each piece once the step has taken everything before it; all
+// at once when not apart, and whatever is left at once when the step has
+// returned. (Many small pieces queued unread would fill the socket's buffer,
+// each costing far more than its bytes, and block the peer for good.)
 void play(int fd, int step_fd, const std::vector<std::string>& pieces, bool apart,
           const std::atomic<bool>& step_done) {
-  for (const std::string& piece : pieces) {
-    send_all(fd, piece);
-    for (int queued = 1; apart && !step_done && queued > 0;) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!apart || step_done) {
+      std::string rest;
+      for (; i < pieces.size(); ++i) rest += pieces[i];
+      send_all(fd, rest);
+      break;
+    }
+    send_all(fd, pieces[i]);
+    for (int queued = 1; !step_done && queued > 0;) {
       if (ioctl(step_fd, FIONREAD, &queued) != 0) break;
       if (queued > 0) std::this_thread::yield();
     }

@@ -44,10 +44,15 @@ std::vector<std::string> pieces_of(const uint8_t* data, size_t size) {
 }
 
 // Sends each piece once the reader has taken everything before it; once the
-// reader has returned, sends the rest at once, then ends the stream.
+// reader has returned, the rest at once (many small pieces queued unread
+// would fill the socket's buffer and block for good), then ends the stream.
 void play(int fd, int reader_fd, const std::vector<std::string>& pieces,
           const std::atomic<bool>& reader_done) {
-  for (const std::string& piece : pieces) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string piece = pieces[i];
+    if (reader_done) {
+      while (++i < pieces.size()) piece += pieces[i];
+    }
     for (size_t sent = 0; sent < piece.size();) {
       const ssize_t n = send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -71,7 +76,7 @@ std::string drain(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tarvex::log_set_main_file("/dev/null");  // refused while confined: nothing written
+  tarvex::log_set_main_file("/dev/null");  // messages are made, and go nowhere
   tarvex::log_set_threshold(10);
   return 0;
 }

@@ -80,14 +80,15 @@ const std::string& scratch_folder() {
 
 std::string scratch_path(const std::string& name) { return scratch_folder() + "/" + name; }
 
-// While an input runs, files open only in the scratch folder: a made-up path
-// such as /dev/zero or /dev/stdin would never end, and a plain name is taken
-// as one there (an include of "b" reads the target's own "b"). libFuzzer's
-// own files open as usual.
+// While an input runs, files open for reading only in the scratch folder: a
+// made-up path such as /dev/zero or /dev/stdin would never end, and a plain
+// name is taken as one there (an include of "b" reads the target's own "b").
+// Files opened for writing are libFuzzer's (the input that broke a target,
+// which it writes while the input still runs) or a log: they open as asked.
 FILE* fopen(const char* path, const char* mode) {
   using Fopen = FILE* (*)(const char*, const char*);
   static const auto real = reinterpret_cast<Fopen>(dlsym(RTLD_NEXT, "fopen"));
-  if (!g_files_confined) return real(path, mode);
+  if (!g_files_confined || mode[0] != 'r') return real(path, mode);
   const std::string& dir = scratch_folder();
   if (std::strncmp(path, dir.c_str(), dir.size()) == 0 && path[dir.size()] == '/') {
     return real(path, mode);

@@ -62,7 +62,7 @@ void check_wrap(const uint8_t* data, int size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tarvex::log_set_main_file("/dev/null");  // refused while confined: nothing written
+  tarvex::log_set_main_file("/dev/null");  // messages are made, and go nowhere
   tarvex::log_set_threshold(10);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/session/client_registry.h"
+#include "daemon/session/shortage.h"
 #include "daemon/session/sockets.h"
 #include "daemon/socks/client.h"
 
@@ -20,24 +21,23 @@ namespace tarvex {
 
 namespace {
 
-// Pause after an accept that failed for want of descriptors or memory.
-constexpr int kAcceptPauseMs = 100;
-
 platform::Mutex g_listener_mutex;
 platform::ThreadHandle g_listener_thread GUARDED_BY(g_listener_mutex);
 int g_listener_socket GUARDED_BY(g_listener_mutex) = -1;
 bool g_listener_stopping GUARDED_BY(g_listener_mutex) = false;
 
 // Registration and thread start as one step under the list mutex, so that
-// the client can never try to leave the list before it was entered.
-void register_and_start(std::unique_ptr<ClientRecord> record) {
+// the client can never try to leave the list before it was entered. A thread
+// that cannot be started is reported once per episode of such failures;
+// returns false for one.
+bool register_and_start(std::unique_ptr<ClientRecord> record, Shortage& threads) {
   ClientList& list = socks_client_list();
   platform::MutexLock lock(list.mutex);
   ClientRecord* raw = record.get();
   if (client_list_add(raw, -1, list) != 0) {
     log_message(kLogProcess, raw, "Can't register client, so close it\n");
     release_unregistered_client(std::move(record));
-    return;
+    return true;
   }
   int32_t id = platform::next_thread_id();
   auto box = std::make_shared<std::unique_ptr<ClientRecord>>(std::move(record));
@@ -46,12 +46,16 @@ void register_and_start(std::unique_ptr<ClientRecord> record) {
   // install around it.
   int rc = platform::start_thread([box] { client_thread(std::move(*box)); }, false, &handle, id);
   if (rc != 0) {
-    log_message(kLogProcess, raw, "Failed to create thread\n");
+    if (threads.failed()) log_message(kLogProcess, raw, "Failed to create thread\n");
     client_list_remove(raw, list);
     release_unregistered_client(std::move(*box));
-    return;
+    return false;
   }
   client_list_set_thread(list, raw, id);
+  if (int n = threads.ended()) {
+    log_message(kLogEvent, raw, "Creating client threads again after %d failed\n", n);
+  }
+  return true;
 }
 
 enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
@@ -75,19 +79,28 @@ AcceptFailure classify_accept_failure(int listener) {
 }
 
 void accept_loop(int listener) {
+  // Accepts that fail for want of descriptors or memory, and client threads
+  // that cannot be started: each reported once per episode, and waited out
+  // a little longer each time.
+  Shortage descriptors, threads;
   for (;;) {
     sockaddr_in peer{};
     int fd = platform::sock_accept(listener, &peer);
     if (fd < 0) {
-      log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n", last_socket_error_text());
       AcceptFailure failure = classify_accept_failure(listener);
-      if (failure == AcceptFailure::kEnd) return;
-      // The connection stays queued until a descriptor comes free; a pause
-      // keeps the loop from spinning (and the log from filling) meanwhile.
-      if (failure == AcceptFailure::kPauseAndRetry) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPauseMs));
+      if (failure != AcceptFailure::kPauseAndRetry || descriptors.failed()) {
+        log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n",
+                    last_socket_error_text());
       }
+      if (failure == AcceptFailure::kEnd) return;
+      // The connection stays queued until a descriptor comes free; the pause
+      // keeps the loop from spinning meanwhile.
+      if (failure == AcceptFailure::kPauseAndRetry)
+        std::this_thread::sleep_for(descriptors.pause());
       continue;
+    }
+    if (int n = descriptors.ended()) {
+      log_message(kLogEvent, nullptr, "Accepting clients again after %d failed accepts\n", n);
     }
     auto record = make_client_record();
     record->kind = kKindSocks;
@@ -98,7 +111,11 @@ void accept_loop(int listener) {
     log_message(kLogEvent, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
                 registered_client_count() + 1, current_generation()->globals.maxusers,
                 platform::ipv4_text(peer.sin_addr.s_addr, dotted), platform::port_of(peer));
-    register_and_start(std::move(record));
+    // Clients keep arriving while threads are short: each is closed, and the
+    // others wait in the queue a little longer each time.
+    if (!register_and_start(std::move(record), threads)) {
+      std::this_thread::sleep_for(threads.pause());
+    }
   }
 }
 

@@ -143,12 +143,15 @@ class Daemon:
     with that folder as its working directory, so relative paths in the
     configuration (log files, pid file) land in it."""
 
-    def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log"):
+    def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log",
+                 prepare=None):
         self.dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
         self.logfile = logfile
         self.write("tarvex.cfg", config)
         for name, text in (files or {}).items():
             self.write(name, text)
+        if prepare:
+            prepare(self.dir)  # e.g. hands the folder to the user the daemon runs as
         cmd = [binary] + (args if args is not None else ["tarvex.cfg"])
         self.stdout_path = self.path("stdout.txt")
         self._out = open(self.stdout_path, "wb")

@@ -36,7 +36,10 @@ def wait_idle(test, daemon, idle, timeout=SETTLE):
     the idle figures."""
     pid = daemon.proc.pid
     test.assertTrue(wait_until(lambda: counts(pid) == idle, timeout, interval=0.1),
-                    "threads and descriptors %r, idle %r" % (counts(pid), idle))
+                    "threads and descriptors %r, idle %r; the daemon %s; log ends:\n%s\n%s"
+                    % (counts(pid), idle, "ended with %r" % daemon.proc.poll()
+                       if daemon.proc.poll() is not None else "runs",
+                       daemon.log()[-3000:], daemon.stdout()[-2000:]))
 
 
 def listening(pid, port):

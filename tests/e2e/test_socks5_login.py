@@ -425,13 +425,15 @@ class ListenerOutlastsDescriptorShortage(unittest.TestCase):
                             "descriptors in use: %d" % len(os.listdir(fds)))
         for _ in range(3):
             held.append(client_from("127.0.0.1", port))
-        time.sleep(0.3)  # a few failed accepts
         for s in held:
             s.close()
         s = client_from("127.0.0.1", port)
         self.addCleanup(s.close)
         greet(s, 0)
         self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+        # The accepts failed while the queued clients waited, and the
+        # listener went on.
+        d.wait_log(r"Accepting clients again after \d+ failed accepts\n")
 
 
 if __name__ == "__main__":
