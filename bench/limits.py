@@ -4,13 +4,18 @@ number of idle connections the hold case can afford under them."""
 import os
 import resource
 
-WANT_FILES = 65536
-# Each held connection costs the generator two descriptors (its end and the
-# echo's end) and a relay two (client and destination); a relay that runs a
-# thread per connection also needs one task per connection.
-PER_CONN_FILES = 2
+from cases import HELD
+
+WANT_FILES = 131072
+# The load generator holds one descriptor per held connection in each of its
+# two processes (client ends, echo ends). A relay holds two (client and
+# destination) and a thread-per-connection relay one task; the Go server
+# also holds a pipe pair per direction, so that it meets the descriptor limit
+# first, which is part of what the held case shows.
+RELAY_FILES = 2
 PER_CONN_TASKS = 1
 SPARE = 512
+STEP = 500  # a step the limits cannot afford gives way to the largest multiple of this that fits
 
 
 def _raise(kind, want):
@@ -65,21 +70,33 @@ def task_limit():
     return min(v for v in limits if v is not None)
 
 
-state = {"files": 0}
+state = {"files": 0, "tasks": 0}
 
 
 def raise_limits():
     state["files"] = _raise(resource.RLIMIT_NOFILE, WANT_FILES)
     _raise(resource.RLIMIT_NPROC, 1 << 20)
+    state["tasks"] = task_limit()
     return ["descriptor limit (ulimit -n) of the load generator and the peers: %d; tarvex runs "
-            "with ulimit -n and -u 16384, as the README says" % state["files"]]
+            "with ulimit -n and -u of 32768 as the README says, or the hard limit where that is "
+            "lower" % state["files"]]
 
 
 def held_counts(quick):
-    counts = [1000]
+    """The steps of the held case, and a note for each that the limits cut
+    down; the quick run takes the first step only."""
     if quick:
-        return counts
-    tasks = task_limit()
-    if state["files"] >= 5000 * PER_CONN_FILES + SPARE and tasks >= 5000 * PER_CONN_TASKS + SPARE:
-        counts.append(5000)
-    return counts
+        return list(HELD[:1]), []
+    fits = min((state["files"] - SPARE) // RELAY_FILES, state["tasks"] - SPARE)
+    counts, notes = [], []
+    for n in HELD:
+        if n > fits:
+            cut = fits // STEP * STEP
+            notes.append("held step %d left out: a relay needs %d descriptors for it and the "
+                         "limits here allow %d descriptors and %d tasks; the last step is %d"
+                         % (n, n * RELAY_FILES + SPARE, state["files"], state["tasks"], cut))
+            if counts and cut > counts[-1]:
+                counts.append(cut)
+            break
+        counts.append(n)
+    return counts, notes

@@ -19,6 +19,11 @@ const char kUsage[] =
     "usage: bench-load MODE [options]\n"
     "  modes: tput | sessions | hold | udp | serve\n"
     "  --proxy HOST:PORT   relay through this SOCKS5 server (default: direct)\n"
+    "  --login USER:PASS   log in to the SOCKS5 server with a user name and password\n"
+    "  --forward HOST:PORT relay through this port forwarder, which leads to the\n"
+    "                      mux port (TCP) and to the UDP echo port (UDP)\n"
+    "  --mux-port P        listen there for forwarded connections (SO_REUSEPORT)\n"
+    "  --udp-port P        the UDP echo's port on 127.0.0.2 (SO_REUSEPORT)\n"
     "  --streams N         tput: parallel streams (1)\n"
     "  --dir up|down       tput: towards the sink or from the source (up)\n"
     "  --conc N            sessions: sessions in flight (1)\n"
@@ -49,6 +54,20 @@ bool parse(int argc, char** argv, bench::Options* o) {
       if (std::string_view(v) == "direct") continue;
       o->path.proxy = bench::parse_endpoint(v);
       if (!o->path.proxy) return false;
+    } else if (k == "--forward") {
+      o->path.forwarder = bench::parse_endpoint(v);
+      if (!o->path.forwarder) return false;
+    } else if (k == "--login") {
+      std::string_view l = v;
+      auto colon = l.find(':');
+      if (colon == std::string_view::npos || colon == 0 || colon > 255 || l.size() - colon > 256)
+        return false;
+      o->path.user = l.substr(0, colon);
+      o->path.pass = l.substr(colon + 1);
+    } else if (k == "--mux-port") {
+      o->mux_port = static_cast<uint16_t>(std::atoi(v));
+    } else if (k == "--udp-port") {
+      o->udp_port = static_cast<uint16_t>(std::atoi(v));
     } else if (k == "--streams") {
       o->streams = std::atoi(v);
     } else if (k == "--dir") {
@@ -71,14 +90,18 @@ bool parse(int argc, char** argv, bench::Options* o) {
       return false;
     }
   }
+  if (o->path.proxy && o->path.forwarder) return false;
+  if (o->path.forwarder && o->mux_port == 0) return false;
   return o->streams > 0 && o->concurrency > 0 && o->secs > 0 && o->window > 0 && o->threads > 0;
 }
 
 // Runs the destinations alone, for trying a relay by hand.
-int serve() {
-  bench::Targets t(4);
-  std::printf("echo 127.0.0.1:%u sink 127.0.0.1:%u source 127.0.0.1:%u udp-echo 127.0.0.2:%u\n",
+int serve(const bench::Options& o) {
+  bench::Targets t(4, o.mux_port, o.udp_port);
+  std::printf("echo 127.0.0.1:%u sink 127.0.0.1:%u source 127.0.0.1:%u udp-echo 127.0.0.2:%u",
               t.echo(0).port, t.sink().port, t.source().port, t.udp().port);
+  if (o.mux_port) std::printf(" mux 127.0.0.1:%u", o.mux_port);
+  std::printf("\n");
   std::printf("end with a line or end of input\n");
   std::fflush(stdout);
   char line[16];
@@ -100,7 +123,7 @@ int main(int argc, char** argv) {
   if (mode == "sessions") return bench::run_sessions(o);
   if (mode == "hold") return bench::run_hold(o);
   if (mode == "udp") return bench::run_udp(o);
-  if (mode == "serve") return serve();
+  if (mode == "serve") return serve(o);
   std::fputs(kUsage, stderr);
   return 1;
 }

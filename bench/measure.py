@@ -27,13 +27,18 @@ def parse_result(line):
 
 
 class Runner:
-    def __init__(self, load, cfg):
+    """Runs bench-load for one case of one server. Every run is told the
+    reserved mux and UDP echo ports, which the forwarders lead to."""
+
+    def __init__(self, load, cfg, reserved):
         self.load = load
         self.cfg = cfg
+        self.ports = ["--mux-port", str(reserved.mux), "--udp-port", str(reserved.udp)]
 
     def run(self, args, limit):
         try:
-            p = subprocess.run([self.load] + args, capture_output=True, text=True, timeout=limit)
+            p = subprocess.run([self.load] + args + self.ports, capture_output=True, text=True,
+                               timeout=limit)
         except subprocess.TimeoutExpired:
             raise Failed("load generator timed out after %ds" % limit)
         lines = p.stdout.strip().splitlines()
@@ -43,8 +48,9 @@ class Runner:
 
     def tput(self, server, direction, streams):
         c = self.cfg
-        args = ["tput", "--proxy", server.proxy(), "--dir", direction, "--streams", str(streams),
-                "--secs", str(c.secs), "--warm", str(c.warm)]
+        args = ["tput"] + server.path_args("tput") + [
+            "--dir", direction, "--streams", str(streams), "--secs", str(c.secs),
+            "--warm", str(c.warm)]
         if server.pid:
             args += ["--cpu-pid", str(server.pid)]
         r = self.run(args, int(c.secs + c.warm + 30))
@@ -53,23 +59,24 @@ class Runner:
             out.update(cpu=r["cpu"], cpu_per_gib=r["cpu_per_gib"])
         return out
 
-    def sessions(self, server, conc):
+    def sessions(self, server, conc, kind="sess"):
         c = self.cfg
-        r = self.run(["sessions", "--proxy", server.proxy(), "--conc", str(conc),
-                      "--secs", str(c.secs), "--warm", str(c.warm)], int(c.secs + c.warm + 30))
+        r = self.run(["sessions"] + server.path_args(kind) + [
+            "--conc", str(conc), "--secs", str(c.secs), "--warm", str(c.warm)],
+            int(c.secs + c.warm + 30))
         return {"rate": r["rate"], "p50": r["p50_ms"], "p99": r["p99_ms"], "p999": r["p999_ms"],
                 "mean": r["mean_ms"]}
 
     def udp(self, server):
         c = self.cfg
-        r = self.run(["udp", "--proxy", server.proxy(), "--secs", str(c.secs),
-                      "--warm", str(min(c.warm, 0.3))], int(c.secs + 30))
+        r = self.run(["udp"] + server.path_args("udp") + [
+            "--secs", str(c.secs), "--warm", str(min(c.warm, 0.3))], int(c.secs + 30))
         return {"rate": r["rate"]}
 
     def warm_up(self, server):
         """A few sessions, so that servers that make workers on demand have them."""
-        self.run(["sessions", "--proxy", server.proxy(), "--conc", "4", "--secs", "0.2",
-                  "--warm", "0"], 30)
+        self.run(["sessions"] + server.path_args("sess") + ["--conc", "4", "--secs", "0.2",
+                                                             "--warm", "0"], 30)
 
     def hold(self, server, counts):
         """PSS and thread growth per held connection at each count; a count
@@ -77,9 +84,9 @@ class Runner:
         self.warm_up(server)
         time.sleep(0.2)
         pss0, thr0 = tree_pss_kb(server.pid), tree_threads(server.pid)
-        p = subprocess.Popen([self.load, "hold", "--proxy", server.proxy(), "--counts",
-                              ",".join(map(str, counts))], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
+        p = subprocess.Popen([self.load, "hold"] + server.path_args("hold") +
+                             ["--counts", ",".join(map(str, counts))] + self.ports,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         out = {}
         try:
             for n in counts:

@@ -216,39 +216,83 @@ inline int socks5_read_reply(int fd, Endpoint* bound, Clock::time_point deadline
   return h[1];
 }
 
-// Greeting without authentication, then the request; an empty result text
-// means success, otherwise it says what failed.
-inline std::string socks5_handshake(int fd, uint8_t cmd, const Endpoint& dst, Endpoint* bound,
-                                    Clock::time_point deadline) {
-  const uint8_t greet[3] = {5, 1, 0};
+// A relayed (or, without a relay, direct) TCP connection to dst.
+struct Path {
+  std::optional<Endpoint> proxy;      // a SOCKS5 server; none: connect directly
+  std::optional<Endpoint> forwarder;  // a port forwarder to the mux port: no SOCKS exchange
+  std::string user, pass;             // RFC 1929 login towards the SOCKS5 server, if user is set
+
+  bool login() const { return !user.empty(); }
+  // Where a connection to dst goes first.
+  Endpoint first_hop(const Endpoint& dst) const {
+    return proxy ? *proxy : forwarder ? *forwarder : dst;
+  }
+};
+
+// The method offer: no authentication, or user name and password only.
+inline size_t socks5_greeting(const Path& path, uint8_t* out) {
+  out[0] = 5;
+  out[1] = 1;
+  out[2] = path.login() ? 2 : 0;
+  return 3;
+}
+
+// The RFC 1929 request; out has room for 513 bytes.
+inline size_t socks5_login(const Path& path, uint8_t* out) {
+  size_t n = 0;
+  out[n++] = 1;
+  out[n++] = static_cast<uint8_t>(path.user.size());
+  std::memcpy(out + n, path.user.data(), path.user.size());
+  n += path.user.size();
+  out[n++] = static_cast<uint8_t>(path.pass.size());
+  std::memcpy(out + n, path.pass.data(), path.pass.size());
+  return n + path.pass.size();
+}
+
+// Greeting (with the login the path gives), then the request; an empty
+// result text means success, otherwise it says what failed.
+inline std::string socks5_handshake(int fd, const Path& path, uint8_t cmd, const Endpoint& dst,
+                                    Endpoint* bound, Clock::time_point deadline) {
+  uint8_t out[520];
   uint8_t ans[2];
-  if (!send_all(fd, greet, 3, deadline)) return "greeting not sent";
+  size_t n = socks5_greeting(path, out);
+  if (!send_all(fd, out, n, deadline)) return "greeting not sent";
   if (!recv_all(fd, ans, 2, deadline)) return "no method reply";
-  if (ans[0] != 5 || ans[1] != 0) return "method refused";
-  uint8_t req[10];
-  size_t n = socks5_request(req, cmd, dst);
-  if (!send_all(fd, req, n, deadline)) return "request not sent";
+  if (ans[0] != 5 || ans[1] != out[2]) return "method refused";
+  if (path.login()) {
+    n = socks5_login(path, out);
+    if (!send_all(fd, out, n, deadline)) return "login not sent";
+    if (!recv_all(fd, ans, 2, deadline)) return "no login reply";
+    if (ans[1] != 0) return "login refused";
+  }
+  n = socks5_request(out, cmd, dst);
+  if (!send_all(fd, out, n, deadline)) return "request not sent";
   int code = socks5_read_reply(fd, bound, deadline);
   if (code < 0) return "no reply";
   if (code != 0) return "reply code " + std::to_string(code);
   return "";
 }
 
-// A relayed (or, without a proxy, direct) TCP connection to dst.
-struct Path {
-  std::optional<Endpoint> proxy;  // none: connect directly
-};
+// Through a forwarder, the first byte tells the mux port what a connection
+// is for: 'S' sink, 'R' source; anything else is echoed with the rest.
+constexpr char kToSink = 'S';
+constexpr char kFromSource = 'R';
 
+// A stream to dst along the path; select is the mux byte sent first through
+// a forwarder (0: none, the connection is an echo).
 inline Fd open_stream(const Path& path, const Endpoint& dst, Clock::time_point deadline,
-                      std::string* err, uint32_t source_ip = 0) {
-  Fd s = connect_tcp(path.proxy ? *path.proxy : dst, deadline, source_ip);
+                      std::string* err, char select = 0) {
+  Fd s = connect_tcp(path.first_hop(dst), deadline);
   if (!s.ok()) {
     *err = "connect failed";
     return s;
   }
   if (path.proxy) {
-    *err = socks5_handshake(s.get(), 1, dst, nullptr, deadline);
+    *err = socks5_handshake(s.get(), path, 1, dst, nullptr, deadline);
     if (!err->empty()) s.reset();
+  } else if (path.forwarder && select != 0 && !send_all(s.get(), &select, 1, deadline)) {
+    *err = "mux byte not sent";
+    s.reset();
   }
   return s;
 }

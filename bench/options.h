@@ -11,7 +11,9 @@
 namespace bench {
 
 struct Options {
-  Path path;                      // --proxy HOST:PORT, or direct
+  Path path;                      // --proxy / --forward HOST:PORT, --login USER:PASS
+  uint16_t mux_port = 0;          // --mux-port: where forwarders lead (0: none)
+  uint16_t udp_port = 0;          // --udp-port: the UDP echo's port (0: a free one)
   int streams = 1;                // --streams
   bool upload = true;             // --dir up|down
   int concurrency = 1;            // --conc

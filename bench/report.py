@@ -1,44 +1,89 @@
-"""The table of medians with ratios against the best peer and against the
-direct connection, and the target checks as PASS or MISS with their margin."""
+"""The tables of medians with ratios against the best peer and against the
+direct connection, and the target checks as PASS or MISS with their margin.
+
+A ratio is taken in every round (tarvex against that round's best peer, or
+against that round's direct figure) and the median of those is shown, with
+the lowest and highest round beside it as the noise."""
 
 import os
 import platform
+import re
 import statistics
 import time
 
-PEERS = ("microsocks", "dante")
+from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,
+                   OTHER_PATHS, OTHER_STREAMS, STREAMS, base_case, case_name)
+
 SUBJECT = "tarvex"
 HIGH, LOW = "high", "low"
 
-TPUT_CASES = [("%s%d" % (d, n), "%s, %d stream%s" % (d, n, "s" if n > 1 else ""))
-              for d in ("up", "down") for n in (1, 8, 64)]
+
+def plural(n, word):
+    return "%d %s%s" % (n, word, "s" if n > 1 else "")
 
 
-def rows(counts):
-    """(label, case, key, which way is better, format) for every line of the table."""
-    out = [("CONNECT %s MB/s" % label, case, "mbps", HIGH, "%.0f") for case, label in TPUT_CASES]
-    out += [("CPU s/GiB %s" % label, case, "cpu_per_gib", LOW, "%.2f") for case, label in TPUT_CASES]
-    out.append(("CPU s/GiB all streams", "cpu", "s_per_gib", LOW, "%.2f"))
-    for c in (1, 32):
-        out += [("sessions/s, %d in flight" % c, "sess%d" % c, "rate", HIGH, "%.0f"),
-                ("  p50 ms", "sess%d" % c, "p50", LOW, "%.3f"),
-                ("  p99 ms", "sess%d" % c, "p99", LOW, "%.3f"),
-                ("  p99.9 ms", "sess%d" % c, "p999", LOW, "%.3f"),
-                ("  mean ms", "sess%d" % c, "mean", LOW, "%.3f")]
-    for n in counts:
-        out += [("PSS KB per idle conn @%d" % n, "hold%d" % n, "kb", LOW, "%.1f"),
-                ("threads per idle conn @%d" % n, "hold%d" % n, "threads", LOW, "%.3f")]
-    out.append(("UDP datagrams/s (echo)", "udp", "rate", HIGH, "%.0f"))
+class Table:
+    def __init__(self, suite, title, peers, columns, streams, tput_label, sess_label):
+        self.suite, self.title, self.peers, self.columns = suite, title, peers, columns
+        self.streams = streams
+        self.tput_cases = [(case_name(suite, "%s%d" % (d, n)), "%s, %s" % (d, plural(n, "stream")))
+                           for d in ("up", "down") for n in streams]
+        self.cpu_case = case_name(suite, "cpu")
+        self.tput_label, self.sess_label = tput_label, sess_label
+
+
+TABLES = [
+    Table("socks", "SOCKS5 servers", ("microsocks", "dante", "go"),
+          ("direct", "microsocks", "dante", "go", "tarvex"), STREAMS, "CONNECT", "sessions/s"),
+    Table("map", "Port forwarders (tarvex: TcpMap and UdpMap)", ("socat", "rinetd", "haproxy"),
+          ("direct", "socat", "rinetd", "haproxy", "tarvex"), MAP_STREAMS, "forward",
+          "forwarded sessions/s"),
+]
+
+
+def rows(t, counts):
+    """(label, case, key, which way is better, format) for every line of a table."""
+    out = [("%s %s MB/s" % (t.tput_label, label), case, "mbps", HIGH, "%.0f")
+           for case, label in t.tput_cases]
+    out += [("CPU s/GiB %s" % label, case, "cpu_per_gib", LOW, "%.2f")
+            for case, label in t.tput_cases]
+    out.append(("CPU s/GiB all streams", t.cpu_case, "s_per_gib", LOW, "%.2f"))
+    for c in (CONCURRENCY if t.suite == "socks" else MAP_CONCURRENCY):
+        case = case_name(t.suite, "sess%d" % c)
+        out += [("%s, %d in flight" % (t.sess_label, c), case, "rate", HIGH, "%.0f"),
+                ("  p50 ms", case, "p50", LOW, "%.3f"),
+                ("  p99 ms", case, "p99", LOW, "%.3f"),
+                ("  p99.9 ms", case, "p999", LOW, "%.3f"),
+                ("  mean ms", case, "mean", LOW, "%.3f")]
+    if t.suite == "socks":
+        for path, what in OTHER_PATHS:
+            for d in ("up", "down"):
+                case = "%s-%s%d" % (path, d, OTHER_STREAMS)
+                label = "%s, %s" % (d, plural(OTHER_STREAMS, "stream"))
+                out += [("CONNECT %s MB/s, %s" % (label, what), case, "mbps", HIGH, "%.0f"),
+                        ("  CPU s/GiB", case, "cpu_per_gib", LOW, "%.2f")]
+        for c in LOGIN_CONCURRENCY:
+            case = "login%d" % c
+            out += [("sessions/s with login, %d in flight" % c, case, "rate", HIGH, "%.0f"),
+                    ("  p50 ms", case, "p50", LOW, "%.3f"),
+                    ("  p99 ms", case, "p99", LOW, "%.3f")]
+    for n in (counts if t.suite == "socks" else counts[:1]):
+        case = case_name(t.suite, "hold%d" % n)
+        out += [("PSS KB per idle conn @%d" % n, case, "kb", LOW, "%.1f"),
+                ("threads per idle conn @%d" % n, case, "threads", LOW, "%.3f")]
+    out.append(("UDP datagrams/s (echo)", case_name(t.suite, "udp"), "rate", HIGH, "%.0f"))
     return out
 
 
-def add_cpu_totals(data, servers):
+def add_cpu_totals(data, t):
     """Per round: CPU seconds over every throughput case / GiB moved in them."""
-    cpu = data.setdefault("cpu", {})
-    for s in servers:
+    cpu = data.setdefault(t.cpu_case, {})
+    for s in t.columns:
         if s == "direct":
             continue  # no server process, no CPU figure
-        runs = [data.get(case, {}).get(s, []) for case, _ in TPUT_CASES]
+        runs = [data.get(case, {}).get(s, []) for case, _ in t.tput_cases]
+        if not any(runs):
+            continue
         per_round = []
         for values in zip(*runs):
             if all(isinstance(v, dict) and "cpu" in v for v in values):
@@ -49,98 +94,192 @@ def add_cpu_totals(data, servers):
         cpu[s] = per_round
 
 
+def values(data, case, server):
+    """The per-round entries; direct's forwarder figures are its SOCKS ones."""
+    if server == "direct":
+        case = base_case(case)
+    return data.get(case, {}).get(server, [])
+
+
+def number(entry, key):
+    return entry[key] if isinstance(entry, dict) and key in entry else None
+
+
 def median(data, case, server, key):
     """(median or None, rounds that failed, first failure text)."""
-    values = data.get(case, {}).get(server, [])
-    nums = [v[key] for v in values if isinstance(v, dict) and key in v]
-    fails = [v for v in values if isinstance(v, str)]
+    vals = values(data, case, server)
+    nums = [v[key] for v in vals if isinstance(v, dict) and key in v]
+    fails = [v for v in vals if isinstance(v, str)]
     return (statistics.median(nums) if nums else None), len(fails), (fails[0] if fails else "")
 
 
 def unsupported(text):
-    """The server refuses the command itself (microsocks has no UDP ASSOCIATE)."""
+    """The server refuses the command itself (microsocks and go have no UDP ASSOCIATE)."""
     return "reply code 7" in text
 
 
 def cell(data, case, server, key, fmt):
     value, nfail, why = median(data, case, server, key)
     if value is None:
-        if not data.get(case, {}).get(server):
+        vals = values(data, case, server)
+        if not vals:
             return "-"
-        if any(isinstance(v, dict) for v in data[case][server]):
+        if any(isinstance(v, dict) for v in vals):
             return "n/a"  # measured, but this figure does not apply
         return "n/a" if unsupported(why) else "FAIL"
     return fmt % value + ("*" if nfail else "")
 
 
-def best_peer(data, case, key, better, servers):
-    found = [(median(data, case, s, key)[0], s) for s in PEERS if s in servers]
+def pick(vals, better):
+    return (max if better == HIGH else min)(vals)
+
+
+def best_peer(data, t, case, key, better):
+    """The peer with the best median, and that median."""
+    found = [(median(data, case, s, key)[0], s) for s in t.peers if s in t.columns]
     found = [(v, s) for v, s in found if v is not None]
     if not found:
         return None, None
-    return (max if better == HIGH else min)(found)
+    return pick(found, better)
 
 
-def ratio_text(a, b):
-    return "%.2fx" % (a / b) if a is not None and b else ""
+def round_refs(data, t, case, key, better, against):
+    """The reference figure of every round: the best peer of that round, the
+    direct figure, or the p99 of the peer with the most sessions in it."""
+    if against == "direct":
+        return [number(v, key) for v in values(data, case, "direct")]
+    peers = [s for s in t.peers if s in t.columns and values(data, case, s)]
+    rounds = max((len(values(data, case, s)) for s in peers), default=0)
+    refs = []
+    for r in range(rounds):
+        got = []
+        for s in peers:
+            vals = values(data, case, s)
+            if r < len(vals):
+                rank = number(vals[r], "rate" if against == "rate-peer" else key)
+                if rank is not None:
+                    got.append((rank, number(vals[r], key)))
+        if not got:
+            refs.append(None)
+            continue
+        chosen = max(got) if (against == "rate-peer" or better == HIGH) else min(got)
+        refs.append(chosen[1])
+    return refs
 
 
-def print_table(data, servers, counts):
-    head = ["", *servers, "vs best peer", "vs direct"]
+def ratios(data, t, case, key, better, against):
+    """Per-round ratios of tarvex to the reference: (median, lowest, highest) or None."""
+    mine = [number(v, key) for v in values(data, case, SUBJECT)]
+    refs = round_refs(data, t, case, key, better, against)
+    rs = [m / r for m, r in zip(mine, refs) if m is not None and r]
+    if not rs:
+        return None
+    return statistics.median(rs), min(rs), max(rs)
+
+
+def ratio_text(r):
+    if r is None:
+        return ""
+    med, lo, hi = r
+    return "%.2fx (%.2f-%.2f)" % (med, lo, hi)
+
+
+def table_lines(data, t, counts):
+    head = ["", *t.columns, "vs best peer (rounds)", "vs direct (rounds)"]
     table = []
-    for label, case, key, better, fmt in rows(counts):
-        mine = median(data, case, SUBJECT, key)[0] if SUBJECT in servers else None
-        peer, _ = best_peer(data, case, key, better, servers)
-        direct = median(data, case, "direct", key)[0] if key in ("mbps", "rate") else None
-        table.append([label] + [cell(data, case, s, key, fmt) for s in servers] +
-                     [ratio_text(mine, peer), ratio_text(mine, direct)])
+    for label, case, key, better, fmt in rows(t, counts):
+        # Threads per connection are a design, not a figure to beat.
+        rated = SUBJECT in t.columns and key != "threads"
+        r_peer = ratios(data, t, case, key, better, "peer") if rated else None
+        r_direct = (ratios(data, t, case, key, better, "direct")
+                    if key in ("mbps", "rate") and SUBJECT in t.columns else None)
+        table.append([label] + [cell(data, case, s, key, fmt) for s in t.columns] +
+                     [ratio_text(r_peer), ratio_text(r_direct)])
     widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
-    line = lambda r: "  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
-                               for i, c in enumerate(r))
-    print(line(head))
-    print("  ".join("-" * w for w in widths))
-    for r in table:
-        print(line(r))
+
+    def line(r):
+        return "  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
+                         for i, c in enumerate(r)).rstrip()
+    return [line(head), "  ".join("-" * w for w in widths)] + [line(r) for r in table]
 
 
-def checks(counts):
-    """(text, case, key, better, factor, against) for every target."""
-    out = [("CONNECT %s >= 1.2x best peer" % label, case, "mbps", HIGH, 1.2, "peer")
-           for case, label in TPUT_CASES]
-    out += [("CONNECT %s >= 0.7x direct" % label, case, "mbps", HIGH, 0.7, "direct")
-            for case, label in TPUT_CASES if case.endswith("1")]
-    out.append(("CPU s/GiB <= 0.8x best peer", "cpu", "s_per_gib", LOW, 0.8, "peer"))
+TARGET_STREAMS = (1, 8, 64)  # the stream counts the throughput targets are set for
+
+# The targets: (text, case, key, better, factor, against). against is "peer"
+# (the best peer of each round), "direct", "rate-peer" (the p99 of the peer
+# with the most sessions) or "peer-or-direct" (the best peer, unless it comes
+# within 20 % of direct: then 0.95 times direct).
+
+
+def socks_targets(counts):
+    t = TABLES[0]
+    out = [("CONNECT %s, %s >= 1.2x best peer, or >= 0.95x direct where the best peer is within "
+            "20%% of direct" % (d, plural(n, "stream")), "%s%d" % (d, n), "mbps", HIGH, 1.2,
+            "peer-or-direct") for d in ("up", "down") for n in TARGET_STREAMS]
+    out += [("CONNECT %s, 1 stream >= 0.9x direct" % d, "%s1" % d, "mbps", HIGH, 0.9, "direct")
+            for d in ("up", "down")]
+    out.append(("CPU s/GiB all streams <= 0.7x best peer", t.cpu_case, "s_per_gib", LOW, 0.7,
+                "peer"))
     for c in (1, 32):
-        out += [("sessions/s, %d in flight >= 1.2x best peer" % c, "sess%d" % c, "rate", HIGH,
-                 1.2, "peer"),
-                ("p99, %d in flight <= best peer's p99" % c, "sess%d" % c, "p99", LOW, 1.0,
-                 "rate-peer")]
+        out += [("sessions/s, %d in flight >= 1.3x best peer" % c, "sess%d" % c, "rate", HIGH,
+                 1.3, "peer"),
+                ("p99, %d in flight below the best peer's p99" % c, "sess%d" % c, "p99", LOW,
+                 1.0, "rate-peer")]
     for n in counts:
-        out.append(("PSS per idle conn @%d <= 1.2x best peer" % n, "hold%d" % n, "kb", LOW, 1.2,
+        out.append(("PSS per idle conn @%d <= best peer's" % n, "hold%d" % n, "kb", LOW, 1.0,
                     "peer"))
-    out.append(("UDP datagrams/s >= 1.2x best peer", "udp", "rate", HIGH, 1.2, "peer"))
+    out.append(("UDP datagrams/s >= 1.5x best peer", "udp", "rate", HIGH, 1.5, "peer"))
     return out
 
 
-def check_line(data, servers, text, case, key, better, factor, against):
-    mine, nfail, why = median(data, case, SUBJECT, key)
-    if mine is None:
-        return "FAIL  %s: tarvex has no figure (%s)" % (text, why or "not run")
-    if against == "direct":
-        ref, who = median(data, case, "direct", key)[0], "direct"
-    elif against == "rate-peer":  # the p99 of the peer with the most sessions/s
-        _, who = best_peer(data, case, "rate", HIGH, servers)
-        ref = median(data, case, who, key)[0] if who else None
+def map_targets(counts):
+    t = TABLES[1]
+    out = [("TcpMap %s >= 1.2x best forwarder" % label, case, "mbps", HIGH, 1.2, "peer")
+           for case, label in t.tput_cases]
+    out.append(("TcpMap CPU s/GiB all streams <= 0.8x best forwarder", t.cpu_case, "s_per_gib",
+                LOW, 0.8, "peer"))
+    for c in MAP_CONCURRENCY:
+        out.append(("TcpMap sessions/s, %d in flight >= 1.2x best forwarder" % c,
+                    case_name("map", "sess%d" % c), "rate", HIGH, 1.2, "peer"))
+    out.append(("TcpMap PSS per idle conn @%d <= best forwarder's" % counts[0],
+                case_name("map", "hold%d" % counts[0]), "kb", LOW, 1.0, "peer"))
+    return out
+
+
+def check_line(data, t, text, case, key, better, factor, against):
+    mine = median(data, case, SUBJECT, key)
+    if mine[0] is None:
+        return "FAIL", "FAIL  %s: tarvex has no figure (%s)" % (text, mine[2] or "not run")
+    how = against
+    if against == "peer-or-direct":
+        peer, direct = best_peer(data, t, case, key, better)[0], median(data, case, "direct",
+                                                                        key)[0]
+        how = "peer"
+        if peer and direct and peer >= 0.8 * direct:
+            how, factor = "direct", 0.95
+    r = ratios(data, t, case, key, better, how)
+    if r is None:
+        return "n/a", "n/a   %s: no reference figure" % text
+    if how == "direct":
+        who = "direct"
     else:
-        ref, who = best_peer(data, case, key, better, servers)
-    if not ref:
-        return "n/a   %s: no reference figure" % text
-    r = mine / ref
-    ok = r >= factor if better == HIGH else r <= factor
-    margin = (r / factor - 1) if better == HIGH else (factor / r - 1) if r else 0
-    return "%s  %s: %.2fx %s, margin %+.0f%%%s" % (
-        "PASS" if ok else "MISS", text, r, who, 100 * margin,
+        who = best_peer(data, t, case, "rate" if how == "rate-peer" else key,
+                        HIGH if how == "rate-peer" else better)[1]
+    med = r[0]
+    ok = med >= factor if better == HIGH else med <= factor
+    margin = (med / factor - 1) if better == HIGH else (factor / med - 1) if med else 0
+    nfail = mine[1]
+    verdict = "PASS" if ok else "MISS"
+    return verdict, "%s  %s: %.2fx %s (rounds %.2f-%.2f), margin %+.0f%%%s" % (
+        verdict, text, med, who, r[1], r[2], 100 * margin,
         " (%d round(s) failed)" % nfail if nfail else "")
+
+
+def udp_map_check(data, t):
+    """The UDP target names socat alone (rinetd is shown beside it)."""
+    only_socat = Table("map", t.title, ("socat",), t.columns, (), "", "")
+    return check_line(data, only_socat, "UdpMap datagrams/s >= 1.2x socat",
+                      case_name("map", "udp"), "rate", HIGH, 1.2, "peer")
 
 
 def cpu_model():
@@ -158,33 +297,99 @@ def mem_gib():
     return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
 
 
-def print_report(data, servers, counts, args, notes, elapsed):
-    add_cpu_totals(data, servers)
+def tables_of(run):
+    """The tables with the columns this run measured."""
+    out = []
+    for t in TABLES:
+        cols = [c for c in t.columns if c in run["columns"]]
+        if t.suite in run["suites"]:
+            out.append(Table(t.suite, t.title, t.peers, tuple(cols), t.streams, t.tput_label,
+                             t.sess_label))
+    return out
+
+
+def all_checks(run):
+    """(table, verdict, line) for every target this run can check."""
+    data, counts = run["results"], run["counts"]
+    out = []
+    for t in tables_of(run):
+        if SUBJECT not in t.columns:
+            continue
+        for c in (socks_targets(counts) if t.suite == "socks" else map_targets(counts)):
+            out.append((t,) + check_line(data, t, *c))
+        if t.suite == "map":
+            out.append((t,) + udp_map_check(data, t))
+        if t.suite == "socks":
+            big = counts[-1]
+            mine = data.get("hold%d" % big, {}).get(SUBJECT, [])
+            ok = mine and all(isinstance(v, dict) for v in mine)
+            out.append((t, "PASS" if ok else "MISS",
+                        "%s  %d idle relayed connections held in every round" % (
+                            "PASS" if ok else "MISS", big)))
+    return out
+
+
+def masked(text):
+    """A note with its time stamps and process ids left out, so that the same
+    failure in several rounds reads as one."""
+    text = re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", "", text)
+    return re.sub(r"\((\d+)\)", "", text)
+
+
+def failure_notes(data):
+    """One line per server and kind of failure (its numbers aside), with the
+    first text, the cases it hit and in how many rounds."""
+    seen = {}
+    for case, by_server in data.items():
+        for s, vals in by_server.items():
+            for v in vals:
+                if isinstance(v, str):
+                    key = (s, re.sub(r"\d+", "#", masked(v)))
+                    first, cases, times = seen.setdefault(key, [masked(v), [], 0])
+                    if case not in cases:
+                        cases.append(case)
+                    seen[key][2] = times + 1
+    return ["%s: %s (%s; %d time%s)" % (s, first, ", ".join(cases), n, "s" if n > 1 else "")
+            for (s, _), (first, cases, n) in seen.items()]
+
+
+def print_report(run):
+    data, counts = run["results"], run["counts"]
+    tables = tables_of(run)
+    for t in tables:
+        add_cpu_totals(data, t)
     print()
     print("tarvex benchmark, %s, %s (%s), %d CPUs, %.1f GiB, kernel %s" % (
-        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), platform.machine(), cpu_model(),
-        os.cpu_count(), mem_gib(), platform.release()))
-    print("%d interleaved rounds, %.1f s measured per case after %.1f s of warm-up; medians; "
-          "%.0f s in all" % (args.rounds, args.secs, args.warm, elapsed))
-    print()
-    print_table(data, servers, counts)
+        run.get("when", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())), platform.machine(),
+        cpu_model(), os.cpu_count(), mem_gib(), platform.release()))
+    print("%d interleaved rounds, %.2f s measured per case after %.2f s of warm-up; medians; "
+          "%.0f s in all" % (run["rounds"], run["secs"], run["warm"], run.get("elapsed", 0)))
+    for t in tables:
+        print()
+        print(t.title)
+        print()
+        for line in table_lines(data, t, counts):
+            print(line)
     print()
     print("* some rounds failed; the median is over the others.  'up' is client to destination.")
-    if SUBJECT in servers:
+    print("Ratios: the median over the rounds of tarvex against the best peer of that round "
+          "(or direct), lowest and highest round in brackets.")
+    checks = all_checks(run)
+    for t in tables:
+        mine = [(v, line) for tt, v, line in checks if tt.suite == t.suite]
+        if not mine:
+            continue
         print()
-        print("Targets (tarvex against the best peer of %s, or against direct):" % ", ".join(PEERS))
-        for c in checks(counts):
-            print("  " + check_line(data, servers, *c))
-        if 5000 in counts:
-            mine = data.get("hold5000", {}).get(SUBJECT, [])
-            ok = mine and all(isinstance(v, dict) for v in mine)
-            print("  %s  5000 idle relayed connections held" % ("PASS" if ok else "MISS"))
-    failures = []
-    for case, by_server in data.items():
-        for s, values in by_server.items():
-            texts = sorted({v for v in values if isinstance(v, str)})
-            failures += ["%s %s: %s" % (s, case, t) for t in texts]
-    extra = list(dict.fromkeys(notes)) + failures
+        print("Targets, %s (against the best of %s, or direct):" % (t.title, ", ".join(t.peers)))
+        for _, line in mine:
+            print("  " + line)
+    if checks:
+        held = sum(1 for _, v, _ in checks if v == "PASS")
+        print()
+        print("%d of %d targets hold; %d missed; %d without a figure." % (
+            held, len(checks), sum(1 for _, v, _ in checks if v == "MISS"),
+            sum(1 for _, v, _ in checks if v not in ("PASS", "MISS"))))
+    extra = list(dict.fromkeys(masked(n) for n in run.get("notes", []))) + failure_notes(data)
     if extra:
         print()
         print("Notes:")

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of tarvex against microsocks and dante-server, with a
-direct connection as the physical limit. Every case runs once per round for
-every server, in an order that rotates from round to round; the table shows
+"""Side-by-side benchmark of tarvex against other SOCKS5 servers (microsocks,
+dante-server, a Go server made of armon/go-socks5) and of tarvex's port
+mappers against port forwarders (socat, rinetd, haproxy), with a direct
+connection as the physical limit. Every case runs once per round for every
+server, in an order that rotates from round to round; the tables show
 medians over the rounds. See docs/benchmark.md."""
 
 import argparse
 import json
 import os
 import resource
+import socket
 import sys
 import time
 
@@ -16,47 +19,82 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from limits import raise_limits, held_counts  # noqa: E402
 from measure import Failed, Runner  # noqa: E402
 from report import print_report  # noqa: E402
-from servers import Dante, Direct, Microsocks, Tarvex  # noqa: E402
-
-STREAMS = (1, 8, 64)
-CONCURRENCY = (1, 32)
+from servers import (Dante, Direct, GoSocks, GoSocksLogin, Haproxy, Microsocks,  # noqa: E402
+                     MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, Tarvex, TarvexCopy,
+                     TarvexLog10, TarvexLogin, TarvexMap)
+from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,  # noqa: E402
+                   OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name)
 
 
 def parse_args():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=os.path.join(root, "build"), help="build folder")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--secs", type=float, default=0.8, help="measured seconds per case")
-    ap.add_argument("--warm", type=float, default=0.3, help="seconds of load before measuring")
+    ap.add_argument("--rounds", type=int, default=None, help="rounds (5; 2 with --quick)")
+    ap.add_argument("--secs", type=float, default=0.5, help="measured seconds per case")
+    ap.add_argument("--warm", type=float, default=0.15, help="seconds of load before measuring")
     ap.add_argument("--quick", action="store_true", help="2 short rounds, 1000 held connections")
-    ap.add_argument("--only", default="", help="comma-separated servers to run (direct always runs)")
+    ap.add_argument("--only", default="",
+                    help="comma-separated servers or columns to run (direct always runs)")
+    ap.add_argument("--suite", choices=("all", "socks", "map"), default="all",
+                    help="the SOCKS servers, the port forwarders, or both")
     ap.add_argument("--json", default="", help="also write every measurement to this file")
+    ap.add_argument("--from-json", default="",
+                    help="measure nothing: report (and plot) the measurements of this file")
+    ap.add_argument("--plot", default="", help="draw the ratios into this SVG file")
     a = ap.parse_args()
     if a.quick:
-        a.rounds, a.secs, a.warm = 2, 0.4, 0.2
+        a.secs, a.warm = 0.4, 0.2
+    if a.rounds is None:
+        a.rounds = 2 if a.quick else 5
     a.build = os.path.abspath(a.build)  # servers run in folders of their own
     return a
 
 
+class Reserved:
+    """The mux port (TCP, 127.0.0.1) and the UDP echo port (127.0.0.2) that
+    the forwarders lead to. Each is kept bound with SO_REUSEPORT for the whole
+    run, so that no other socket takes it between two runs of the load
+    generator, which binds it the same way; the held sockets never listen,
+    and the UDP one is connected elsewhere, so nothing reaches them."""
+
+    def __init__(self):
+        self.socks = []
+        self.mux = self._hold(socket.SOCK_STREAM, "127.0.0.1")
+        self.udp = self._hold(socket.SOCK_DGRAM, "127.0.0.2")
+        self.socks[-1].connect(("127.0.0.2", 9))
+
+    def _hold(self, kind, host):
+        s = socket.socket(socket.AF_INET, kind)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.bind((host, 0))
+        self.socks.append(s)
+        return s.getsockname()[1]
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
 class Results:
-    """Every measurement by (case, server): a list with one entry per round,
+    """Every measurement by (case, column): a list with one entry per round,
     each a dict of numbers or the text of a failure."""
 
     def __init__(self):
         self.data = {}
 
-    def add(self, case, server, value):
-        self.data.setdefault(case, {}).setdefault(server, []).append(value)
+    def add(self, case, column, value):
+        self.data.setdefault(case, {}).setdefault(column, []).append(value)
 
     def record(self, case, server, fn):
         if not server.alive():
-            self.add(case, server.name, "server not running (%s)" % (server.error or "exited"))
+            self.add(case, server.column,
+                     "server not running (%s)" % (server.error or "exited"))
             return
         try:
-            self.add(case, server.name, fn())
+            self.add(case, server.column, fn())
         except Failed as e:
-            self.add(case, server.name, str(e))
+            self.add(case, server.column, str(e))
 
 
 def ensure_running(server, notes):
@@ -64,74 +102,141 @@ def ensure_running(server, notes):
         return
     if server.proc is not None:
         code = server.proc.poll()
-        notes.append("%s exited (status %s), restarted: %s" % (server.name, code, server.output_tail()))
+        notes.append("%s exited (status %s), restarted: %s" % (server.name, code,
+                                                              server.output_tail()))
     server.start()
 
 
-def one_round(r, servers, runner, results, counts, notes):
-    order = servers[r % len(servers):] + servers[:r % len(servers)]
+def run_cases(order, group, results, notes, cases):
+    """cases: (case name, function of the server) for every case of the group."""
+    for name, fn in cases:
+        for s in order:
+            if group in s.groups:
+                ensure_running(s, notes)
+                results.record(name, s, lambda: fn(s))
+
+
+def one_suite(suite, r, servers, runner, results, counts, notes):
+    mine = [s for s in servers if s.suite == suite or (s.is_direct and suite == "socks")]
+    if not mine:
+        return
+    order = mine[r % len(mine):] + mine[:r % len(mine)]
     for s in order:
         s.start()
         if s.error:
             notes.append("%s: %s" % (s.name, s.error))
-    relays = [s for s in order if not s.is_direct]
-    for s in relays:
+    for s in order:
+        if "hold" not in s.groups:
+            continue
         if not s.alive():
             for n in counts:
-                results.add("hold%d" % n, s.name, "server not running (%s)" % s.error)
+                results.add(case_name(suite, "hold%d" % n), s.column,
+                            "server not running (%s)" % s.error)
             continue
         held = runner.hold(s, counts)
         for n in counts:
             v = held.get(n, Failed("not reached"))
-            results.add("hold%d" % n, s.name, str(v) if isinstance(v, Failed) else v)
+            results.add(case_name(suite, "hold%d" % n), s.column,
+                        str(v) if isinstance(v, Failed) else v)
         # A server that makes a thread or process per connection needs a
         # moment to let them all go before the next case.
         time.sleep(0.5)
-    for direction in ("up", "down"):
-        for n in STREAMS:
-            for s in order:
-                ensure_running(s, notes)
-                results.record("%s%d" % (direction, n), s, lambda: runner.tput(s, direction, n))
-    for c in CONCURRENCY:
-        for s in order:
-            ensure_running(s, notes)
-            results.record("sess%d" % c, s, lambda: runner.sessions(s, c))
+    streams = STREAMS if suite == "socks" else MAP_STREAMS
+    conc = CONCURRENCY if suite == "socks" else MAP_CONCURRENCY
+    run_cases(order, "tput", results, notes,
+              [(case_name(suite, "%s%d" % (d, n)), lambda s, d=d, n=n: runner.tput(s, d, n))
+               for d in ("up", "down") for n in streams])
+    run_cases(order, "sess", results, notes,
+              [(case_name(suite, "sess%d" % c), lambda s, c=c: runner.sessions(s, c))
+               for c in conc])
+    if suite == "socks":
+        run_cases(order, "login", results, notes,
+                  [("login%d" % c, lambda s, c=c: runner.sessions(s, c, "login"))
+                   for c in LOGIN_CONCURRENCY])
+        for path, _ in OTHER_PATHS:
+            run_cases(order, path, results, notes,
+                      [("%s-%s%d" % (path, d, OTHER_STREAMS),
+                        lambda s, d=d: runner.tput(s, d, OTHER_STREAMS)) for d in ("up", "down")])
+    run_cases(order, "udp", results, notes, [(case_name(suite, "udp"), runner.udp)])
     for s in order:
-        ensure_running(s, notes)
-        results.record("udp", s, lambda: runner.udp(s))
+        s.stop()
 
 
-def main():
-    a = parse_args()
+def make_servers(a, reserved):
+    b = a.build
+    socks = [Direct(), Microsocks(), MicrosocksLogin(), Dante(),
+             GoSocks(os.path.join(b, "bench", "go-socks5")),
+             GoSocksLogin(os.path.join(b, "bench", "go-socks5")),
+             Tarvex(os.path.join(b, "tarvex")), TarvexLogin(os.path.join(b, "tarvex")),
+             TarvexCopy(os.path.join(b, "tarvex"), os.path.join(b, "modules", "example.so")),
+             TarvexLog10(os.path.join(b, "tarvex"))]
+    forwarders = [SocatTcp(reserved), SocatUdp(reserved), Rinetd(reserved), Haproxy(reserved),
+                  TarvexMap(os.path.join(b, "tarvex"), reserved)]
+    servers = socks + forwarders
+    if a.suite == "socks":
+        servers = socks
+    elif a.suite == "map":
+        servers = [socks[0]] + forwarders  # direct: the limit for the forwarders too
+    if a.only:
+        keep = set(a.only.split(",")) | {"direct"}
+        servers = [s for s in servers if s.name in keep or s.column in keep]
+    return servers
+
+
+def measure(a):
     load = os.path.join(a.build, "bench", "bench-load")
     if not os.access(load, os.X_OK):
         sys.exit("%s is missing: build first (scripts/bench does)" % load)
     limit_notes = raise_limits()
-    counts = held_counts(a.quick)
-    servers = [Direct(), Microsocks(), Dante(), Tarvex(os.path.join(a.build, "tarvex"))]
-    if a.only:
-        keep = set(a.only.split(",")) | {"direct"}
-        servers = [s for s in servers if s.name in keep]
-    runner = Runner(load, a)
+    counts, cut_notes = held_counts(a.quick)
+    limit_notes += cut_notes
+    reserved = Reserved()
+    servers = make_servers(a, reserved)
+    runner = Runner(load, a, reserved)
     results, notes = Results(), list(limit_notes)
-    started = time.monotonic()
     # Other work on the machine skews every figure; the report shows how much there was.
-    notes.append("load average before the run: %.1f" % os.getloadavg()[0])
+    notes.append("load average before the run (1, 5, 15 min): %.1f %.1f %.1f" % os.getloadavg())
     try:
         for r in range(a.rounds):
             t = time.monotonic()
-            one_round(r, servers, runner, results, counts, notes)
-            print("round %d of %d done in %.0f s" % (r + 1, a.rounds, time.monotonic() - t),
-                  file=sys.stderr, flush=True)
+            for suite in ("socks", "map"):
+                one_suite(suite, r, servers, runner, results,
+                          counts if suite == "socks" else counts[:1], notes)
+            print("round %d of %d done in %.0f s (load average %.1f)" % (
+                r + 1, a.rounds, time.monotonic() - t, os.getloadavg()[0]),
+                file=sys.stderr, flush=True)
     finally:
         for s in servers:
             s.stop()
+        reserved.close()
     notes.append("load average after the run (1, 5, 15 min): %.1f %.1f %.1f" % os.getloadavg())
-    if a.json:
-        with open(a.json, "w") as f:
-            json.dump({"rounds": a.rounds, "secs": a.secs, "results": results.data}, f, indent=1)
-    print_report(results.data, [s.name for s in servers], counts, a, notes,
-                 time.monotonic() - started)
+    columns = []
+    for s in servers:
+        if s.column not in columns:
+            columns.append(s.column)
+    suites = sorted({s.suite for s in servers if not s.is_direct})
+    return {"rounds": a.rounds, "secs": a.secs, "warm": a.warm, "counts": counts,
+            "columns": columns, "suites": suites, "notes": notes, "results": results.data}
+
+
+def main():
+    a = parse_args()
+    started = time.monotonic()
+    if a.from_json:
+        with open(a.from_json) as f:
+            run = json.load(f)
+    else:
+        run = measure(a)
+        run["elapsed"] = time.monotonic() - started
+        run["when"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        if a.json:
+            with open(a.json, "w") as f:
+                json.dump(run, f, indent=1)
+    print_report(run)
+    if a.plot:
+        from plot import plot  # matplotlib only when asked for
+        plot(run, a.plot)
+        print("\nplot written to %s" % a.plot)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-// Short sessions: connect, greeting, CONNECT to an echo port, 64 bytes there
-// and back, close; a fixed number in flight, each on a non-blocking state
-// machine so that the generator never waits on one session.
+// Short sessions: connect, greeting (and login, when the path has one),
+// CONNECT to an echo port, 64 bytes there and back, close; through a port
+// forwarder or directly just the 64 bytes. A fixed number in flight, each on
+// a non-blocking state machine so that the generator never waits on one.
 #pragma once
 
 #include <sys/epoll.h>
@@ -51,7 +52,7 @@ class SessionLoad {
   const std::string& first_error() const { return first_error_; }
 
  private:
-  enum class Step : uint8_t { kConnecting, kMethod, kReply, kEcho };
+  enum class Step : uint8_t { kConnecting, kMethod, kLogin, kReply, kEcho };
   struct Session {
     Fd fd;
     Step step = Step::kConnecting;
@@ -87,7 +88,7 @@ class SessionLoad {
     src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (seq % kSourceIps));
     bind(s.fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
     set_nodelay(s.fd.get());
-    sockaddr_in a = (opt_.path.proxy ? *opt_.path.proxy : s.echo).sa();
+    sockaddr_in a = opt_.path.first_hop(s.echo).sa();
     connect(s.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     epoll_event ev{};
     ev.events = EPOLLOUT;
@@ -119,8 +120,8 @@ class SessionLoad {
     getsockopt(s.fd.get(), SOL_SOCKET, SO_ERROR, &err, &l);
     if (err != 0) return false;
     if (opt_.path.proxy) {
-      static const uint8_t greet[3] = {5, 1, 0};
-      if (!send_small(s, greet, 3)) return false;
+      uint8_t greet[3];
+      if (!send_small(s, greet, socks5_greeting(opt_.path, greet))) return false;
       expect(s, Step::kMethod, 2);
     } else {
       if (!send_small(s, payload(), kPayload)) return false;
@@ -132,6 +133,14 @@ class SessionLoad {
     return epoll_ctl(w.ep.get(), EPOLL_CTL_MOD, s.fd.get(), &ev) == 0;
   }
 
+  int send_request(Session& s) {
+    uint8_t req[10];
+    socks5_request(req, 1, s.echo);
+    if (!send_small(s, req, 10)) return -1;
+    expect(s, Step::kReply, 10);
+    return 0;
+  }
+
   // One readiness event: 1 when the session is complete, 0 to wait, -1 on failure.
   int advance(Worker& w, size_t idx) {
     Session& s = w.sessions[idx];
@@ -140,13 +149,16 @@ class SessionLoad {
     if (f <= 0) return f;
     switch (s.step) {
       case Step::kMethod: {
-        if (s.in[0] != 5 || s.in[1] != 0) return -1;
-        uint8_t req[10];
-        socks5_request(req, 1, s.echo);
-        if (!send_small(s, req, 10)) return -1;
-        expect(s, Step::kReply, 10);
+        if (s.in[0] != 5 || s.in[1] != (opt_.path.login() ? 2 : 0)) return -1;
+        if (!opt_.path.login()) return send_request(s);
+        uint8_t login[513];
+        if (!send_small(s, login, socks5_login(opt_.path, login))) return -1;
+        expect(s, Step::kLogin, 2);
         return 0;
       }
+      case Step::kLogin:
+        if (s.in[1] != 0) return -1;
+        return send_request(s);
       case Step::kReply:
         if (s.in[0] != 5 || s.in[1] != 0 || s.in[3] != 1) return -1;
         if (!send_small(s, payload(), kPayload)) return -1;
@@ -158,7 +170,8 @@ class SessionLoad {
   }
 
   void note_error(Step step) {
-    static const char* names[] = {"connect", "method reply", "request reply", "echo"};
+    static const char* names[] = {"connect", "method reply", "login reply", "request reply",
+                                  "echo"};
     std::lock_guard<std::mutex> g(mu_);
     if (errors_++ == 0) first_error_ = names[static_cast<int>(step)];
   }
@@ -227,7 +240,7 @@ inline double percentile(std::vector<float>& v, double q) {
 }
 
 inline int run_sessions(const Options& o) {
-  Targets targets(std::max(2, std::min(o.concurrency, o.threads)));
+  Targets targets(std::max(2, std::min(o.concurrency, o.threads)), o.mux_port, o.udp_port);
   auto start = Clock::now() +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warm));
   auto end =

@@ -1,7 +1,9 @@
 // The destinations of every measurement, run on threads of the load
 // generator itself so that the receiving side counts what really arrived:
 // TCP echo (several ports, so that short sessions do not run out of
-// four-tuples), TCP sink, TCP source and UDP echo, all on free loopback ports.
+// four-tuples), TCP sink, TCP source and UDP echo, all on free loopback ports,
+// and the mux port that port forwarders lead to (one destination for every
+// kind of connection, told apart by their first byte).
 #pragma once
 
 #include <sys/epoll.h>
@@ -16,26 +18,34 @@
 
 namespace bench {
 
-enum class Mode : uint8_t { kEcho, kSink, kSource };
+enum class Mode : uint8_t { kEcho, kSink, kSource, kMux };
 
 class Targets {
  public:
   static constexpr int kEchoPorts = 8;
 
-  explicit Targets(int workers) {
+  // mux_port and udp_port, when given, are ports the driver keeps reserved
+  // (bound with SO_REUSEPORT) for the whole run, so that the forwarders it
+  // started can be pointed at them; 0 takes a free port.
+  explicit Targets(int workers, uint16_t mux_port = 0, uint16_t udp_port = 0) {
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     conns_.resize(rl.rlim_cur == RLIM_INFINITY ? 1 << 20 : rl.rlim_cur);
     for (int i = 0; i < kEchoPorts; ++i) add_listener(Mode::kEcho);
     add_listener(Mode::kSink);
     add_listener(Mode::kSource);
+    if (mux_port != 0) add_listener(Mode::kMux, mux_port);
     udp_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int big = 4 << 20;
     setsockopt(udp_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     setsockopt(udp_.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     timeval tv{0, 100000};
     setsockopt(udp_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a = udp_echo_host().sa();
+    int one = 1;
+    setsockopt(udp_.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    Endpoint host = udp_echo_host();
+    host.port = udp_port;
+    sockaddr_in a = host.sa();
     bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     udp_port_ = local_port(udp_.get());
     for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -99,8 +109,8 @@ class Targets {
     return e;
   }
 
-  void add_listener(Mode m) {
-    Fd l = listen_tcp(0, false);
+  void add_listener(Mode m, uint16_t port = 0) {
+    Fd l = listen_tcp(port, port != 0);
     uint16_t p = local_port(l.get());
     if (m == Mode::kEcho) echo_ports_.push_back(p);
     if (m == Mode::kSink) sink_port_ = p;
@@ -170,11 +180,26 @@ class Targets {
     return true;
   }
 
+  // The first bytes on the mux port say what the connection is for.
+  void choose_mode(Worker& w, int fd, const char* p, ssize_t* r) {
+    Conn& c = conns_[fd];
+    c.mode = Mode::kEcho;
+    if (*p == kToSink) {
+      c.mode = Mode::kSink;
+      --*r;
+    } else if (*p == kFromSource) {
+      c.mode = Mode::kSource;
+      *r = 0;
+      interest(w, fd, EPOLLIN | EPOLLOUT);
+    }
+  }
+
   bool on_event(Worker& w, int fd, uint32_t events, std::vector<char>& buf) {
     Conn& c = conns_[fd];
     if (events & EPOLLIN) {
       ssize_t r = recv(fd, buf.data(), buf.size(), 0);
       if (r == 0 || (r < 0 && errno != EAGAIN)) return false;
+      if (r > 0 && c.mode == Mode::kMux) choose_mode(w, fd, buf.data(), &r);
       if (r > 0 && c.mode == Mode::kSink) w.sunk.fetch_add(r, std::memory_order_relaxed);
       if (r > 0 && c.mode == Mode::kEcho && !echo_out(w, fd, buf.data(), r)) return false;
     }

@@ -72,13 +72,13 @@ class BulkLoad {
 inline void sleep_secs(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 inline int run_tput(const Options& o) {
-  Targets targets(std::max(1, std::min(o.streams, o.threads)));
+  Targets targets(std::max(1, std::min(o.streams, o.threads)), o.mux_port, o.udp_port);
   Endpoint dst = o.upload ? targets.sink() : targets.source();
   std::vector<Fd> streams;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   for (int i = 0; i < o.streams; ++i) {
     std::string err;
-    Fd s = open_stream(o.path, dst, deadline, &err);
+    Fd s = open_stream(o.path, dst, deadline, &err, o.upload ? kToSink : kFromSource);
     if (!s.ok()) return fail("stream " + std::to_string(i) + ": " + err);
     streams.push_back(std::move(s));
   }

@@ -1,6 +1,6 @@
-// UDP echo through one association (or straight to the echo port): a window
-// of datagrams in flight, each answer sends the next; a silent pause counts
-// the window as lost and refills it.
+// UDP echo through one association, through a port forwarder, or straight to
+// the echo port: a window of datagrams in flight, each answer sends the next;
+// a silent pause counts the window as lost and refills it.
 #pragma once
 
 #include <algorithm>
@@ -12,19 +12,20 @@
 namespace bench {
 
 inline int run_udp(const Options& o) {
-  Targets targets(1);
+  Targets targets(1, o.mux_port, o.udp_port);
   auto deadline = Clock::now() + std::chrono::seconds(5);
   Fd control;
   Endpoint relay = targets.udp();
   size_t header = 0;
   uint8_t dgram[128] = {};
+  if (o.path.forwarder) relay = *o.path.forwarder;
   if (o.path.proxy) {
     control = connect_tcp(*o.path.proxy, deadline);
     if (!control.ok()) return fail("connect failed");
     // All zeros: the client does not know yet where its datagrams come from.
     Endpoint any;
     any.ip = 0;
-    std::string err = socks5_handshake(control.get(), 3, any, &relay, deadline);
+    std::string err = socks5_handshake(control.get(), o.path, 3, any, &relay, deadline);
     if (!err.empty()) return fail("UDP ASSOCIATE: " + err);
     if (relay.ip == 0) relay.ip = o.path.proxy->ip;
     Endpoint echo = targets.udp();

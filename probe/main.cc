@@ -1,21 +1,28 @@
 // test: walks a TCP mapper through its login exchange from the outside and
 // prints every packet, so an administrator can see where a login fails.
-// Exit status 0 when the mapper accepted the credentials, 1 otherwise.
-#include <arpa/inet.h>
+// Exit status 0 when the mapper accepted the credentials, 1 otherwise; a
+// failure ends with one line "Failed: " and the reason.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "probe/bounded_io.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 1024;
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kPasswordMethod = 2;
+constexpr uint8_t kNoMethod = 255;
 
 // Closes the connection however the probe ends.
 class Socket {
@@ -32,26 +39,51 @@ class Socket {
   int fd_;
 };
 
+int fail(const std::string& why) {
+  std::printf("Failed: %s\n", why.c_str());
+  return 1;
+}
+
 void hex_dump(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   for (uint8_t b : bytes) std::printf("%02X ", b);
   std::printf("\n");
 }
 
-bool send_all_once(int fd, std::span<const uint8_t> packet) {
+// One send of the whole packet; false with *why filled when it fell short.
+bool send_once(int fd, std::span<const uint8_t> packet, std::string* why) {
   ssize_t n = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  int error = errno;
   std::printf("send %d\n", static_cast<int>(n));
-  return n == static_cast<ssize_t>(packet.size());
+  if (n == static_cast<ssize_t>(packet.size())) return true;
+  *why = probe::send_failure(n, packet.size(), error);
+  return false;
 }
 
 // One receive, as the exchange is checked: an answer split across two
-// segments counts as too short. Then whether it is `first, second`.
-bool receive_answer(int fd, uint8_t* buffer, const char* title, uint8_t first, uint8_t second) {
-  ssize_t n = recv(fd, buffer, kBufferSize, 0);
+// segments counts as too short. Returns the count; *why is set on failure.
+ssize_t receive_answer(int fd, uint8_t* buffer, const char* title, std::string* why) {
+  ssize_t n = probe::recv_bounded(fd, buffer, kBufferSize, why);
   std::printf("recv %d\n", static_cast<int>(n));
   std::printf("%s", title);
   if (n > 0) hex_dump(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-  return n >= 2 && buffer[0] == first && buffer[1] == second;
+  if (n == 1) *why = "answer of 1 byte, 2 expected";
+  return n;
+}
+
+// Why an answer of at least 2 bytes is not 1, 2.
+std::string method_refusal(const uint8_t* answer) {
+  if (answer[0] != kVersion)
+    return "not a mapper answer (version " + std::to_string(answer[0]) + ", 1 expected)";
+  if (answer[1] == kNoMethod) return "the mapper does not accept user name and password";
+  return "the mapper asks for method " + std::to_string(answer[1]) + ", not 2";
+}
+
+// Why an answer of at least 2 bytes is not 1, 0.
+std::string login_refusal(const uint8_t* answer) {
+  if (answer[0] != kVersion)
+    return "not a mapper answer (version " + std::to_string(answer[0]) + ", 1 expected)";
+  return "login refused (status " + std::to_string(answer[1]) + ")";
 }
 
 // 1, login length, login, password length, password; lengths are one byte.
@@ -60,7 +92,7 @@ size_t build_login(uint8_t* buffer, std::string_view login, std::string_view pas
   const size_t ulen = login.size() % 256;
   const size_t plen = password.size() % 256;
   size_t at = 0;
-  buffer[at++] = 1;
+  buffer[at++] = kVersion;
   buffer[at++] = static_cast<uint8_t>(ulen);
   std::memcpy(buffer + at, login.data(), ulen);
   at += ulen;
@@ -70,30 +102,37 @@ size_t build_login(uint8_t* buffer, std::string_view login, std::string_view pas
   return at + plen;
 }
 
-int probe(const char* ip, const char* port, std::string_view login, std::string_view password) {
-  uint8_t buffer[kBufferSize];
-  Socket s(socket(AF_INET, SOCK_STREAM, 0));
-  std::printf("socket %d\n", s.fd());
-  if (s.fd() < 0) return 1;
-
+int probe_mapper(const char* host, const char* port, std::string_view login,
+                 std::string_view password) {
+  std::string why;
   sockaddr_in mapper{};
   mapper.sin_family = AF_INET;
   mapper.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
-  mapper.sin_addr.s_addr = inet_addr(ip);
-  int rc = connect(s.fd(), reinterpret_cast<const sockaddr*>(&mapper), sizeof mapper);
-  std::printf("connect %d\n", rc);
-  if (rc != 0) return 1;
+  if (!probe::resolve_ipv4(host, &mapper.sin_addr, &why)) return fail(why);
 
-  const uint8_t offer[] = {1, 1, 2};  // version 1, one method: user name and password
-  if (!send_all_once(s.fd(), offer)) return 1;
-  if (!receive_answer(s.fd(), buffer, "Choosed auth method response: \n", 1, 2)) return 1;
+  Socket s(socket(AF_INET, SOCK_STREAM, 0));
+  int error = errno;
+  std::printf("socket %d\n", s.fd());
+  if (s.fd() < 0) return fail(std::string("socket: ") + std::strerror(error));
+  int rc = probe::connect_bounded(s.fd(), mapper, &why);
+  std::printf("connect %d\n", rc);
+  if (rc != 0) return fail(why);
+
+  uint8_t buffer[kBufferSize];
+  const uint8_t offer[] = {kVersion, 1, kPasswordMethod};
+  if (!send_once(s.fd(), offer, &why)) return fail(why);
+  ssize_t n = receive_answer(s.fd(), buffer, "Choosed auth method response: \n", &why);
+  if (n < 2) return fail(why);
+  if (buffer[0] != kVersion || buffer[1] != kPasswordMethod) return fail(method_refusal(buffer));
 
   size_t shown = 0;
   size_t length = build_login(buffer, login, password, &shown);
   std::printf("Auth packet: \n");
   hex_dump(std::span<const uint8_t>(buffer, shown));
-  if (!send_all_once(s.fd(), std::span<const uint8_t>(buffer, length))) return 1;
-  if (!receive_answer(s.fd(), buffer, "Auth response: \n", 1, 0)) return 1;
+  if (!send_once(s.fd(), std::span<const uint8_t>(buffer, length), &why)) return fail(why);
+  n = receive_answer(s.fd(), buffer, "Auth response: \n", &why);
+  if (n < 2) return fail(why);
+  if (buffer[0] != kVersion || buffer[1] != 0) return fail(login_refusal(buffer));
   std::printf("Auth passed\n");
   return 0;
 }
@@ -107,5 +146,5 @@ int main(int argc, char** argv) {
     std::printf("test <mapper ip> <mapper port> <login> <password>\n");
     return 1;
   }
-  return probe(argv[1], argv[2], argv[3], argv[4]);
+  return probe_mapper(argv[1], argv[2], argv[3], argv[4]);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -60,13 +61,14 @@ bool read_password(std::string* password) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::fprintf(stderr,
+    const bool help = argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"));
+    std::fprintf(help ? stdout : stderr,
                  "usage: %s < password-file\n"
                  "Prints the base64 SHA-256 digest of a password for Logins lines and\n"
                  "controlpass. The password is read from the terminal (twice, without\n"
-                 "echo) or as the first line of standard input.\n",
+                 "echo) or as the first line of standard input, never from the command line.\n",
                  argv[0]);
-    return 2;
+    return help ? 0 : 2;
   }
   std::string password;
   if (!read_password(&password)) return 1;

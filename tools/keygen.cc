@@ -10,9 +10,28 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+void usage(std::FILE* to, const char* self) {
+  std::fprintf(to,
+               "usage: %s <key file>\n"
+               "Writes a new random key for the rsa module (the rsakey setting), readable\n"
+               "and writable by its owner only. An existing file is never overwritten.\n"
+               "A file name that begins with \"-\" is written as ./-name.\n",
+               self);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <key file>\n", argc > 0 ? argv[0] : "tarvex-keygen");
+  const char* self = argc > 0 ? argv[0] : "tarvex-keygen";
+  if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+    usage(stdout, self);
+    return 0;
+  }
+  // An option-like name is far more likely a mistyped option than a key file.
+  if (argc != 2 || argv[1][0] == '-') {
+    usage(stderr, self);
     return 2;
   }
   if (sodium_init() < 0) {

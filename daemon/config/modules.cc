@@ -38,6 +38,8 @@ std::string search_path_name(std::string_view file) {
   return std::string(base) + ".so";
 }
 
+// *fail_text gets the loader's own text for the file as it was named: the
+// fallbacks' "not found" would hide why a file that exists did not load.
 void* open_module(const std::string& file, int* code, std::string* fail_text) {
   void* h = platform::dl_open(file);
   if (h) return h;
@@ -47,7 +49,6 @@ void* open_module(const std::string& file, int* code, std::string* fail_text) {
   if (fallback != file) {
     h = platform::dl_open(fallback);
     if (h) return h;
-    if (!exists) *fail_text = platform::dl_error();
   }
   // An installed daemon also finds the modules installed with it.
   std::string installed = platform::installed_module_dir();

@@ -1,48 +1,97 @@
 // Reading a file line by line, and a whole reading with its includes.
 #include <cstdio>
-#include <memory>
 
 #include "daemon/config/reading.h"
+#include "daemon/config/values.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/files.h"
 #include "daemon/platform/locks.h"
-#include "daemon/platform/system.h"
 
 namespace tarvex {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 constexpr int kEndOfText = 0x1A;  // Ctrl-Z
+
+// Opens a file to read as configuration: a regular file within the size
+// limit. Anything else is refused with its reason and "can't open file".
+platform::FilePtr open_config_file(const std::string& path) {
+  platform::RegularFile f;
+  const platform::OpenResult result = platform::open_regular_file(path, &f);
+  if (result == platform::OpenResult::kNotRegular) {
+    log_message(kLogConfig, nullptr, "%s is not a regular file\n", path.c_str());
+  } else if (result == platform::OpenResult::kOpened && f.size > kMaxConfigFileSize) {
+    log_message(kLogConfig, nullptr, "%s is larger than %lld bytes\n", path.c_str(),
+                static_cast<long long>(kMaxConfigFileSize));
+    f.file.reset();
+  }
+  if (!f.file) log_message(kLogConfig, nullptr, "can't open file %s\n", path.c_str());
+  return std::move(f.file);
+}
+
+bool starts_comment(char c) { return c == ';' || c == '#'; }
 
 }  // namespace
 
-bool read_line_piece(std::FILE* file, std::string* piece) {
-  piece->clear();
-  while (piece->size() < kLinePieceLength) {
+bool read_raw_line(std::FILE* file, RawLine* line, int64_t* consumed) {
+  line->text.clear();
+  line->too_long = false;
+  bool any = false;
+  for (;;) {
     int c = std::getc(file);
     if (c == EOF) break;
     // Read as OS/2 reads a text file: Ctrl-Z ends the file (its editors
-    // append one), and a CR LF pair is one line feed, so it takes one place
-    // of the piece (a line of 253 characters and CR LF is one piece).
+    // append one), and a CR LF pair is one line end.
     if (c == kEndOfText) {
       std::ungetc(c, file);  // stays the end for every later read
       break;
     }
+    ++*consumed;
+    any = true;
+    if (c == '\n') break;
     if (c == '\r') {
       const int next = std::getc(file);
       if (next == '\n') {
-        c = '\n';
-      } else if (next != EOF) {
-        std::ungetc(next, file);
+        ++*consumed;
+        break;
       }
+      if (next != EOF) std::ungetc(next, file);
     }
-    piece->push_back(static_cast<char>(c));
-    if (c == '\n') break;
+    // The rest of an over-long line is counted but not kept.
+    if (line->text.size() <= kLineLimit) {
+      line->text.push_back(static_cast<char>(c));
+    } else {
+      line->too_long = true;
+    }
   }
-  return !piece->empty();
+  if (line->text.size() > kLineLimit) line->too_long = true;
+  return any;
+}
+
+bool long_line_is_comment(std::string_view text, std::string* kept) {
+  if (text.empty()) return false;
+  if (text[0] == ';') {
+    kept->assign(1, ';');
+    return true;
+  }
+  if (text[0] == '#') {
+    // Directives are no comments, whatever their length.
+    size_t end = text.find(' ');
+    const std::string_view word = text.substr(0, end);
+    if ((text.size() >= 8 && iequals(text.substr(0, 8), "#include")) || iequals(word, "#define") ||
+        iequals(word, "#undef")) {
+      return false;
+    }
+    kept->assign(1, '#');
+    return true;
+  }
+  // A word that begins with ";" or "#" within the limit ends the line there.
+  for (size_t i = 1; i < text.size() && i < kLineLimit; ++i) {
+    if (starts_comment(text[i]) && text[i - 1] == ' ') {
+      *kept = std::string(text.substr(0, i + 1));
+      return true;
+    }
+  }
+  return false;
 }
 
 int read_config_file(Reading& r, const std::string& path) {
@@ -51,33 +100,60 @@ int read_config_file(Reading& r, const std::string& path) {
                 kMaxIncludeDepth, path.c_str());
     return 1;
   }
-  File file(std::fopen(path.c_str(), "r"));
-  // A folder opens here but cannot be read as a file.
-  if (platform::is_directory(file.get())) file.reset();
-  if (!file) {
-    log_message(kLogConfig, nullptr, "can't open file %s\n", path.c_str());
-    return 1;
-  }
-  std::string piece;
+  platform::FilePtr file = open_config_file(path);
+  if (!file) return 1;
+  RawLine raw;
   std::vector<std::string> tokens;
-  for (int line = 1;; ++line) {
-    if (!read_line_piece(file.get(), &piece)) {
-      if (!std::ferror(file.get())) return 0;
-    } else {
-      const int count = preprocess_line(r, piece, &tokens);
-      if (count == 0 || (count > 0 && dispatch_config_line(r, tokens) == 0)) continue;
-    }
+  int64_t consumed = 0;
+  int lines_with_tokens = 0;
+  auto give_up = [&](int line) {
     log_message(kLogConfig, nullptr, "Syntax error at %s:%d\n", path.c_str(), line);
+    if (r.observer) r.observer->on_file_end(path, lines_with_tokens, false);
     return 1;
+  };
+  for (int line = 1;; ++line) {
+    const Section section = r.section;
+    if (!read_raw_line(file.get(), &raw, &consumed)) {
+      if (std::ferror(file.get())) return give_up(line);
+      if (r.observer) r.observer->on_file_end(path, lines_with_tokens, true);
+      return 0;
+    }
+    // The size is checked as the file is read too: it may grow meanwhile.
+    if (consumed > kMaxConfigFileSize) {
+      log_message(kLogConfig, nullptr, "%s is larger than %lld bytes\n", path.c_str(),
+                  static_cast<long long>(kMaxConfigFileSize));
+      return give_up(line);
+    }
+    std::string text = std::move(raw.text);
+    if (raw.too_long && !long_line_is_comment(text, &text)) {
+      log_message(kLogConfig, nullptr, "Line too long at %s:%d, more than %zu characters\n",
+                  path.c_str(), line, kLineLimit);
+      return give_up(line);
+    }
+    const int count = preprocess_line(r, std::move(text), &tokens);
+    bool accepted = count == 0;
+    if (count > 0) {
+      ++lines_with_tokens;
+      accepted = dispatch_config_line(r, tokens) == 0;
+    }
+    if (!accepted) log_message(kLogConfig, nullptr, "Syntax error at %s:%d\n", path.c_str(), line);
+    if (r.observer) {
+      const Tokens seen = count > 0 ? Tokens(tokens) : Tokens();
+      r.observer->on_line(LineEvent{path, line, section, seen, accepted, r.parsed});
+    }
+    if (!accepted) {
+      if (r.observer) r.observer->on_file_end(path, lines_with_tokens, false);
+      return 1;
+    }
   }
 }
 
-std::unique_ptr<ParsedConfig> read_configuration(const std::string& path) {
+std::unique_ptr<ParsedConfig> read_configuration(const std::string& path, ReadObserver* observer) {
   // Readings share the module registry; one at a time keeps its marks whole.
   static platform::Mutex reading_mutex;
   platform::MutexLock lock(reading_mutex);
   auto parsed = std::make_unique<ParsedConfig>();
-  Reading reading(*parsed);
+  Reading reading(*parsed, observer);
   if (read_config_file(reading, path) != 0) return nullptr;
   parsed->defines.clear();
   return parsed;

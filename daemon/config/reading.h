@@ -11,22 +11,21 @@
 
 namespace tarvex {
 
-enum class Section : uint8_t { kGlobal, kAuth, kSocks, kRules, kLogins, kUser, kExt, kMapper };
-
-// Tokens of one line; the first is the key or the entry name.
-using Tokens = std::span<const std::string>;
-
-// Lines are read in pieces of at most this many characters (line feed
-// included); define substitution may grow a line up to the buffer size.
-constexpr size_t kLinePieceLength = 254;
+// A line holds at most this many characters before its line end; a longer
+// one is rejected, unless what lies beyond the limit is a comment. Define
+// substitution may grow a line up to the buffer size.
+constexpr size_t kLineLimit = 253;
 constexpr size_t kLineBufferSize = 1024;
+// A configuration file (top or included) holds at most this many bytes.
+constexpr int64_t kMaxConfigFileSize = 4 * 1024 * 1024;
 // Includes nest at most this deep below the top file, so that an include
 // cycle ends with a message instead of exhausting the process.
 constexpr int kMaxIncludeDepth = 16;
 
 struct Reading {
-  explicit Reading(ParsedConfig& p) : parsed(p) {}
+  explicit Reading(ParsedConfig& p, ReadObserver* o = nullptr) : parsed(p), observer(o) {}
   ParsedConfig& parsed;
+  ReadObserver* observer;  // none in the daemon
   Section section = Section::kGlobal;
   int include_depth = 0;  // 0 while the top file is read
 };
@@ -34,14 +33,29 @@ struct Reading {
 // Reads path and what it includes into r. 0 when every line was accepted.
 int read_config_file(Reading& r, const std::string& path);
 
-// Reads one piece of a line into *piece; false at the end of the file when
-// nothing was read.
-bool read_line_piece(std::FILE* file, std::string* piece);
+// One line of a file as the reader sees it.
+struct RawLine {
+  std::string text;       // the line end removed; at most kLineLimit + 1 characters kept
+  bool too_long = false;  // more than kLineLimit characters
+};
+
+// Reads the next line; false at the end of the file when nothing was read.
+// *consumed grows by the bytes taken from the file.
+bool read_raw_line(std::FILE* file, RawLine* line, int64_t* consumed);
+
+// For a line longer than the limit: whether what lies beyond it is a comment
+// (a comment line, or a word beginning with ";" or "#" within the limit).
+// If so, *kept is the part to preprocess.
+bool long_line_is_comment(std::string_view text, std::string* kept);
 
 // Preprocesses one piece: include, comments, directives, tokens and define
 // substitution. Returns the number of tokens, 0 when nothing is left to
 // dispatch, -1 on an error.
 int preprocess_line(Reading& r, std::string line, std::vector<std::string>* tokens);
+
+// A bind value of a key line ("[address:]port", port min_port to 65535);
+// logs a port that is not all digits. 0 = accepted.
+int bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port);
 
 // A section header or a line of the section in force. 0 = accepted.
 int dispatch_config_line(Reading& r, Tokens tokens);

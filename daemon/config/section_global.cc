@@ -31,18 +31,19 @@ int set_priority(GlobalSettings&, const std::string& v) {
   log_message(2, nullptr, "Setting priority to %d,%d\n", cls, delta);
   if (const int rc = platform::set_process_priority(cls, delta); rc != 0) {
     log_message(kLogProcess, nullptr, "DosSetpriority for %d,%d failed with %d\n", cls, delta, rc);
+    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
   }
   return 0;
 }
 
 int set_rsakey(GlobalSettings& g, const std::string& v) {
-  if (!rsa_module()) return 0;
   std::vector<uint8_t> key;
   if (load_rsa_key(v, &key) != 0) {
     log_message(kLogConfig, nullptr, "Error loading RSA key\n");
     return 1;
   }
-  g.rsa_key = std::move(key);
+  // Without the module the file is checked but no key is kept.
+  if (rsa_module()) g.rsa_key = std::move(key);
   return 0;
 }
 
@@ -94,10 +95,10 @@ int set_initordinal(GlobalSettings& g, const std::string& v) {
 }
 
 int set_bind(GlobalSettings& g, const std::string& v) {
-  return parse_bind_value(v, 0, &g.bind_address, &g.bind_port) ? 0 : 1;
+  return bind_value_key(v, 0, &g.bind_address, &g.bind_port);
 }
 int set_controlbind(GlobalSettings& g, const std::string& v) {
-  return parse_bind_value(v, 1, &g.control_address, &g.control_port) ? 0 : 1;
+  return bind_value_key(v, 1, &g.control_address, &g.control_port);
 }
 
 int set_timeout(GlobalSettings& g, const std::string& v) {
@@ -129,6 +130,14 @@ constexpr Key kKeys[] = {
 };
 
 }  // namespace
+
+int bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port) {
+  if (!bind_port_is_digits(value)) {
+    log_message(kLogConfig, nullptr, "Bind value '%s' has no port number\n", value.c_str());
+    return 1;
+  }
+  return parse_bind_value(value, min_port, addr, port) ? 0 : 1;
+}
 
 int global_line(Reading& r, Tokens tokens) {
   GlobalSettings& g = r.parsed.global;

@@ -27,7 +27,8 @@ bool find_rules(const std::list<RuleEntry>& rules, Tokens names, std::list<RuleE
   for (const std::string& name : names) {
     const RuleEntry* found = nullptr;
     for (const RuleEntry& rule : rules) {
-      if (iequals(rule.name, name)) {
+      // The stored name keeps 10 characters; the reference is cut the same way.
+      if (names_agree(rule.name, name)) {
         found = &rule;
         break;
       }
@@ -57,7 +58,7 @@ bool find_logins(const std::list<LoginEntry>& logins, Tokens refs, std::list<Cre
     }
     bool found = false;
     for (const LoginEntry& login : logins) {
-      if (iequals(login.name, ref)) {
+      if (names_agree(login.name, ref)) {
         copy_login(login, out);
         found = true;
       }

@@ -14,7 +14,7 @@ int dest(Reading& r, MapperEntry& m, Tokens t) { return mapper_dest_line(r, m, t
 int bind(Reading&, MapperEntry& m, Tokens t) {
   uint32_t addr = 0;
   uint16_t port = 0;
-  if (t.size() != 2 || !parse_bind_value(t[1], 1, &addr, &port)) return 1;
+  if (t.size() != 2 || bind_value_key(t[1], 1, &addr, &port) != 0) return 1;
   m.bind_addr = sockaddr_in{};
   m.bind_addr.sin_family = AF_INET;
   m.bind_addr.sin_port = htons(port);

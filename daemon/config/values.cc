@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -137,12 +138,24 @@ bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to) {
   return true;
 }
 
+std::string_view bind_port_text(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  return colon == std::string_view::npos ? text : text.substr(colon + 1);
+}
+
+bool bind_port_is_digits(std::string_view text) {
+  const std::string_view port = bind_port_text(text);
+  return !port.empty() &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port) {
   uint32_t addr = 0;
-  std::string_view port_text = text;
-  if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-    if (!parse_address(text.substr(0, colon), &addr)) return false;
-    port_text = text.substr(colon + 1);
+  // Read as a number, "127.0.0.1" would be port 127 on every address.
+  if (!bind_port_is_digits(text)) return false;
+  const std::string_view port_text = bind_port_text(text);
+  if (port_text.size() != text.size() && !parse_address(text.substr(0, text.rfind(':')), &addr)) {
+    return false;
   }
   int32_t p = 0;
   if (!parse_number_zero_exact(port_text, &p) || p < min_port || p > 65535) return false;

@@ -39,9 +39,13 @@ bool parse_address_list(std::span<const std::string> tokens, std::list<AddressRa
 // "*" (0 to 65535), one port 1 to 65535, or "a-b" with a <= b.
 bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to);
 
-// "[address:]port" with the port from min_port to 65535 (0 only as "0").
-// Without an address, 0 (any).
+// "[address:]port" with the port from min_port to 65535, written in digits
+// only (0 only as "0"). Without an address, 0 (any).
 bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port);
+// The port part of a bind value (all of it when there is no ":").
+std::string_view bind_port_text(std::string_view text);
+// Whether that part is one or more digits and nothing else.
+bool bind_port_is_digits(std::string_view text);
 
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);

@@ -18,14 +18,24 @@ struct ControlHooks {
   // Ends the process with the code after the termination clean-up; does not
   // return.
   std::function<void(int code)> end_process;
+  // Whether the latest load found the control connection configured.
+  std::function<bool()> control_enabled;
 };
 
-// Starts the control thread; 0 or 1 (the thread could not be created).
+// Starts the control thread unless one runs; 0 or 1 (the thread could not
+// be created).
 int start_control_thread(const ControlHooks& hooks);
-// Whether a control thread id is recorded.
+// Whether a control thread runs. One that ended by itself (its socket could
+// not be opened, an accept failed, the connection was found not configured)
+// counts as none, so that the next load starts it again.
 bool control_thread_started();
-// Cancels the control socket, waits for the thread, closes the socket and
-// clears both.
+// Called by a load that changed the control address or port. From another
+// thread: the listening socket and the current connection are cancelled and
+// the thread ends, for the re-read loop to start a new one (which waits for
+// the old one outside the load). On the control thread itself (a control
+// command): its connection goes on, its reply still goes out, and the thread
+// listens at the new address when the connection ends. It never waits for
+// the control thread, which may itself be waiting for the load to end.
 void stop_control_thread();
 
 }  // namespace tarvex

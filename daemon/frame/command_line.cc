@@ -37,10 +37,14 @@ int send_reread(int pid) {
   std::unique_ptr<platform::NamedEvent> event = platform::NamedEvent::open(name, &rc);
   if (!event) {
     std::printf("Failed to send reread signal: Cant open sem %s : %d\n", name.c_str(), rc);
+    std::printf("%s\n", platform::error_text(rc).c_str());
     return rc;
   }
   rc = event->post();
-  if (rc != 0) std::printf("Failed to send reread signal: Post error %d\n", rc);
+  if (rc != 0) {
+    std::printf("Failed to send reread signal: Post error %d\n", rc);
+    std::printf("%s\n", platform::error_text(rc).c_str());
+  }
   return rc;
 }
 
@@ -54,8 +58,18 @@ int signal_running_daemon(const char* arg, bool kill) {
   }
   std::printf("PID : %d\n", pid);
   if (!kill) return send_reread(pid);
+  // A stale pid file must not end a stranger that got the pid since. A pid
+  // that runs nothing at all gets the kill's own answer.
+  if (platform::process_exists(pid) && !platform::holds_reread_event(pid)) {
+    std::printf("Process %d is not a running tarvex daemon (it holds no %s), not signalled\n", pid,
+                platform::reread_event_name(pid).c_str());
+    return 1;
+  }
   int rc = platform::kill_process(pid);
-  if (rc != 0) std::printf("Failed to kill tarvex with pid %d : %d\n", pid, rc);
+  if (rc != 0) {
+    std::printf("Failed to kill tarvex with pid %d : %d\n", pid, rc);
+    std::printf("%s\n", platform::error_text(rc).c_str());
+  }
   return rc;
 }
 
@@ -65,10 +79,12 @@ int run_program(int argc, char** argv) {
   std::string path = kDefaultConfigPath;
   if (argc > 1) {
     const char* first = argv[1];
-    if (!std::strcmp(first, "-?") || !std::strcmp(first, "-h") || !std::strcmp(first, "-help")) {
+    if (!std::strcmp(first, "-?") || !std::strcmp(first, "-h") || !std::strcmp(first, "-help") ||
+        !std::strcmp(first, "--help")) {
       print_usage(self);
       return 1;
     }
+    if (!std::strcmp(first, "--version")) return 0;  // the banner is the version
     if (!std::strcmp(first, "-k") || !std::strcmp(first, "-r")) {
       if (argc != 3) {
         print_usage(self);

@@ -17,6 +17,19 @@ void set_pid_file_path(const std::string& path);
 
 void set_rsa_loaded(bool loaded);
 
+// The pid a pid file holds, or -1.
+int pid_in_file(const std::string& path);
+// The pid of another running tarvex daemon that the pid file at path names,
+// or 0.
+int other_daemon_in(const std::string& path);
+// Writes this process's pid to path, unless the file names another running
+// daemon (logged) or the process is ending.
+void write_pid_file(const std::string& path);
+// Removes the pid file, unless it names another running daemon.
+void remove_pid_file(const std::string& path);
+// The clean-up's removal: after it no pid file is written any more.
+void end_pid_file(const std::string& path);
+
 // Held by every configuration load, and by the clean-up from its start until
 // the process is gone, so that no load runs beside or after the clean-up.
 // Recursive, so that a load that ends the process can still clean up.
@@ -33,6 +46,11 @@ platform::NamedEvent* reread_event_for_loop();
 // Set by the re-read loop when the event fires; cleared by every successful load.
 bool reread_requested();
 void request_reread();
+
+// Set once the first load has succeeded; until then the clean-up does not
+// wait for a load to finish.
+void mark_started();
+bool started();
 
 // The first thread's loop; returns 1 when the control thread cannot be created.
 int reread_loop();

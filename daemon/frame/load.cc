@@ -25,13 +25,6 @@ namespace {
 std::atomic<bool> control_enabled_value{false};
 std::atomic<bool> reread_requested_value{false};
 
-void write_pid_file(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  bool ok = f && std::fprintf(f, "%d\n", platform::own_pid()) > 0;
-  if (f && std::fclose(f) != 0) ok = false;
-  if (!ok) log_message(kLogProcess, nullptr, "Cant write pid file '%s'\n", path.c_str());
-}
-
 bool control_ready(const RunningGlobals& g) {
   return g.control_port != 0 && g.control_address != INADDR_NONE && rsa_loaded() && g.rsa_key &&
          !g.rsa_key->empty() && (!g.control_ranges.empty() || !g.control_names.empty()) &&
@@ -48,14 +41,16 @@ int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
   }
   if (before.bind_address != now.bind_address || before.bind_port != now.bind_port) {
     stop_socks_listener();
-    if (now.bind_port != 0 && !socks_listener_started() && start_socks_listener() != 0) {
+    // An address still taken is bound by the listener once it comes free.
+    if (now.bind_port != 0 && !socks_listener_started() &&
+        start_socks_listener(ListenerStart::kUntilBound) != ListenerResult::kStarted) {
       log_message(kLogProcess, nullptr, "Can't restart main thread\n");
       return 1;
     }
   }
   if (recheck_clients() != 0) return 1;
   if (before.control_address != now.control_address || before.control_port != now.control_port)
-    stop_control_thread();  // the re-read loop starts it again
+    stop_control_thread();  // the control thread moves to the new address or ends
   return 0;
 }
 
@@ -79,7 +74,18 @@ int load_configuration(const std::string& path, LoadKind kind) {
     log_message(kLogConfig, nullptr, "Failed reading config file %s\n", path.c_str());
     return 1;
   }
-  std::remove(frame::pid_file_path().c_str());
+  // A second daemon started in the same folder would take the first one's
+  // pid file, and remove it when it stops.
+  if (kind == LoadKind::kFirst) {
+    const std::string new_path = parsed->global.pidfile.value_or(frame::pid_file_path());
+    if (const int other = frame::other_daemon_in(new_path); other != 0) {
+      log_message(kLogProcess, nullptr,
+                  "Pid file '%s' belongs to the running tarvex daemon %d, not started\n",
+                  new_path.c_str(), other);
+      return 1;
+    }
+  }
+  frame::remove_pid_file(frame::pid_file_path());
 
   auto next = std::make_shared<Generation>();
   std::string pid_path = frame::pid_file_path();
@@ -88,7 +94,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
   next->auth_methods.push_back(AuthMethod{0, {}, {}, {}});
   next->auth_methods.push_back(AuthMethod{2, {}, {}, {}});
   install_parsed_lists(*parsed, next.get());
-  write_pid_file(pid_path);
+  frame::write_pid_file(pid_path);
   publish_generation(next);
 
   refresh_modules(parsed->ext_entries, next->globals.initordinal);
@@ -102,6 +108,11 @@ int load_configuration(const std::string& path, LoadKind kind) {
 
   bool ready = control_ready(next->globals);
   if (!ready) log_message(2, nullptr, "Control connection not properly configured\n");
+  // Start-up said it before the main log was known; where a control
+  // connection is asked for, the main log says why it cannot be.
+  if (next->globals.control_port != 0 && !rsa_loaded())
+    log_message(kLogControl, nullptr, "No control connection without the rsa module: %s\n",
+                rsa_module_error().c_str());
   control_enabled_value = ready;
   reread_requested_value = false;
   return 0;

@@ -5,6 +5,7 @@
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/event.h"
+#include "daemon/platform/system.h"
 
 namespace tarvex::frame {
 
@@ -18,6 +19,7 @@ ControlHooks control_hooks() {
   hooks.config_path = [] { return config_path(); };
   hooks.set_config_path = [](const std::string& path) { set_config_path(path); };
   hooks.end_process = [](int code) { end_process(code); };
+  hooks.control_enabled = [] { return control_enabled(); };
   return hooks;
 }
 
@@ -48,6 +50,7 @@ int reread_loop() {
     rc = event->wait();
     if (rc != 0) {
       log_message(2, nullptr, "DosWAITEventSem returned %d\n", rc);
+      log_message(2, nullptr, "%s\n", platform::error_text(rc).c_str());
       continue;
     }
     log_message(2, nullptr, "Received config reread request\n");

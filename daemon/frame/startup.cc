@@ -1,26 +1,51 @@
 // Start-up of the daemon, in order; each step runs only when the one before
 // it succeeded.
+#include <cstdio>
+
 #include "daemon/config/generation.h"
 #include "daemon/config/rsa_module.h"
 #include "daemon/frame/frame_state.h"
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
+#include "daemon/platform/event.h"
+#include "daemon/platform/net.h"
 #include "daemon/platform/system.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
 
 namespace tarvex::frame {
 
+namespace {
+
+// The end of a start-up whose listener cannot open: in the log, and on
+// standard error when the log is a file, for whoever started the daemon.
+void say_listener_failed() {
+  std::shared_ptr<const Generation> gen = current_generation();
+  const RunningGlobals& g = gen->globals;
+  char dotted[16];
+  platform::ipv4_text(g.bind_address, dotted);
+  static constexpr const char* kText = "Can't listen for SOCKS clients at %s:%d, so tarvex ends\n";
+  log_message(kLogProcess, nullptr, kText, dotted, g.bind_port);
+  if (!log_main_file().empty()) std::fprintf(stderr, kText, dotted, g.bind_port);
+}
+
+}  // namespace
+
 int run_daemon(const std::string& path) {
   set_config_path(path);
   set_pid_file_path(kDefaultPidPath);
   // Before any thread exists, so that every thread inherits the mask and the
-  // signal thread alone takes SIGINT, SIGTERM and SIGHUP.
-  if (int rc = platform::block_process_signals(); rc != 0) {
+  // signal thread alone takes SIGINT, SIGTERM and SIGHUP. The signal thread
+  // runs from the start: an interrupt during the first load (a slow name
+  // lookup or module) ends the daemon cleanly, as at any later moment.
+  int signals_rc = platform::block_process_signals();
+  if (signals_rc == 0) signals_rc = start_signal_handling();
+  if (signals_rc != 0) {
     log_message(kLogProcess, nullptr,
                 "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
-                rc);
+                signals_rc);
+    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(signals_rc).c_str());
     return 1;
   }
 
@@ -29,7 +54,15 @@ int run_daemon(const std::string& path) {
   // the named event can fail here.
   if (int rc = create_reread_event(); rc != 0) {
     log_message(kLogProcess, nullptr, "DosCreateEventSem 1 with %d\n", rc);
+    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
     return 1;
+  }
+  // Events of daemons ended by SIGKILL would otherwise stay for ever.
+  std::vector<std::string> stale;
+  platform::remove_stale_reread_events(&stale);
+  for (const std::string& name : stale) {
+    log_message(4, nullptr, "Removed %s, left behind by a daemon that no longer runs\n",
+                name.c_str());
   }
 
   log_message(2, nullptr, "Initializing process control\n");
@@ -38,24 +71,20 @@ int run_daemon(const std::string& path) {
 
   log_message(2, nullptr, "Loading RSA dll\n");
   bool rsa = bind_rsa_module();
-  if (!rsa)
+  if (!rsa) {
     log_message(kLogControl, nullptr,
                 "Failed loading RSA dll. There will be no control connection\n");
+    log_message(kLogControl, nullptr, "%s\n", rsa_module_error().c_str());
+  }
   set_rsa_loaded(rsa);
 
   log_message(2, nullptr, "Starting config parsing\n");
   if (load_configuration(path, LoadKind::kFirst) != 0) return 1;
+  mark_started();
 
   if (int rc = install_exit_cleanup(); rc != 0) {
     log_message(kLogProcess, nullptr,
                 "Cant register exception handler. DosSetException handler error %d\n", rc);
-    return 1;
-  }
-  // Interrupt and termination signals reach the clean-up from here on.
-  if (int rc = start_signal_handling(); rc != 0) {
-    log_message(kLogProcess, nullptr,
-                "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
-                rc);
     end_process(1);
   }
 
@@ -68,7 +97,13 @@ int run_daemon(const std::string& path) {
 
   log_message(2, nullptr, "Starting main thread\n");
   if (current_generation()->globals.bind_port != 0) {
-    if (start_socks_listener() != 0) {
+    ListenerResult started = start_socks_listener(ListenerStart::kOnce);
+    if (started == ListenerResult::kNoSocket) {
+      // A daemon without its listener would serve nobody and look alive.
+      say_listener_failed();
+      end_process(1);
+    }
+    if (started == ListenerResult::kNoThread) {
       log_message(kLogProcess, nullptr, "Failed to create main thread\n");
       end_process(1);
     }

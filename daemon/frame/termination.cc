@@ -1,5 +1,6 @@
 // The termination clean-up: runs once, for SIGINT, SIGTERM and every exit
 // through an exit code after start-up installed it.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,16 +24,19 @@ constexpr int kClientEndWaitMs = 2000;
 // Held for the whole clean-up, so that a second caller waits.
 platform::Mutex cleanup_mutex;
 bool cleanup_done GUARDED_BY(cleanup_mutex) = false;
+std::atomic<bool> started_value{false};
 
 // Returns true when this call did the clean-up.
 bool cleanup_handler(int number) {
   log_message(2, nullptr, "Handling exception %x\n", number);
   platform::MutexLock lock(cleanup_mutex);
   if (cleanup_done) return false;
-  // A load that is running is let finish (it may be writing the pid file);
-  // one that hangs does not hold up the end for long. The lock is never given
-  // back: no load starts while the process ends.
-  frame::load_mutex().try_lock_for(std::chrono::seconds(5));
+  // A re-read that is running is let finish; one that hangs does not hold up
+  // the end for long. The first load is not waited for: nothing it does is
+  // needed once the daemon ends (it writes no pid file after the clean-up).
+  // The lock is never given back: no load starts while the process ends.
+  frame::load_mutex().try_lock_for(frame::started() ? std::chrono::seconds(5)
+                                                    : std::chrono::seconds(0));
   log_message(1, nullptr, "Clean up...\n");
   clearmaplist();
   log_message(6, nullptr, "Mapper cleared...\n");
@@ -44,7 +48,7 @@ bool cleanup_handler(int number) {
   wait_for_unfinished_clients(kClientEndWaitMs);
   user_log_close();
   log_message(6, nullptr, "Semaphores closed...\n");
-  std::remove(frame::pid_file_path().c_str());
+  frame::end_pid_file(frame::pid_file_path());
   frame::unlink_reread_event();
   log_message(6, nullptr, "Clean up completed\n");
   log_close();
@@ -67,6 +71,9 @@ void end_process(int code) {
 }
 
 namespace frame {
+
+void mark_started() { started_value = true; }
+bool started() { return started_value; }
 
 int install_exit_cleanup() {
   // Every other way out of the process (a return from main, exit) cleans up too.

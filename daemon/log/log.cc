@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "daemon/log/escape.h"
 #include "daemon/log/log_state.h"
 
 namespace tarvex {
@@ -68,31 +69,31 @@ void log_message(int level, std::nullptr_t, const char* format, ...) {
 
 void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_list args) {
   if (filtered(level)) return;
-  const std::string text = log_state::vformat_text(format, args);
+  // Each message is one line: what it quotes from outside cannot add one.
+  const std::string text = escape_line(log_state::vformat_text(format, args));
   platform::MutexLock lock(log_state::log_mutex);
   if (log_state::log_closed) return;
-  const std::string path = log_state::main_file();
-  if (path.empty()) {
+  if (log_state::main_log.path().empty()) {
     write_stdout(text);
     return;
   }
-  // A file that cannot be opened loses the message; there is nowhere to say so.
-  log_state::append_to_file(path, line_head(peer) + category_prefix(level) + text);
+  // A message the file does not take is lost; the log file says so on
+  // standard error.
+  log_state::main_log.append(line_head(peer) + category_prefix(level) + text);
 }
 
 extern "C" int32_t ext_log(int32_t level, const char* text) {
   if (filtered(level)) return 0;
-  if (!text) text = "";
+  const std::string shown = escape_controls(text ? text : "");
   platform::MutexLock lock(log_state::log_mutex);
   if (log_state::log_closed) return 0;
-  const std::string path = log_state::main_file();
-  if (path.empty()) {
-    write_stdout(std::string("Ext: ") + text + "\n");
+  if (log_state::main_log.path().empty()) {
+    write_stdout("Ext: " + shown + "\n");
     return 0;
   }
   std::string line = log_state::time_text(std::time(nullptr)) +
-                     " : Ext: " + (level < 0 ? "Error" : "Info") + ": " + text + "\n";
-  log_state::append_to_file(path, line);
+                     " : Ext: " + (level < 0 ? "Error" : "Info") + ": " + shown + "\n";
+  log_state::main_log.append(line);
   return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "daemon/log/log_state.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -13,25 +15,53 @@ namespace log_state {
 std::atomic<int> threshold{2};
 platform::Mutex log_mutex;
 bool log_closed = false;
+LogFile main_log("main log");
 platform::Mutex userlog_mutex;
 bool userlog_closed = false;
+LogFile user_log("user log");
 
-namespace {
-
-platform::Mutex g_names_mutex;
-std::string g_main_file GUARDED_BY(g_names_mutex);
-std::string g_user_file GUARDED_BY(g_names_mutex);
-
-}  // namespace
-
-std::string main_file() {
-  platform::MutexLock lock(g_names_mutex);
-  return g_main_file;
+void LogFile::reopen(const std::string& path) {
+  close();
+  path_ = path;
+  failing_ = false;
+  if (path_.empty()) return;
+  file_ = std::fopen(path_.c_str(), "ae");
+  if (!file_) failed("opened", errno);
 }
 
-std::string user_file() {
-  platform::MutexLock lock(g_names_mutex);
-  return g_user_file;
+bool LogFile::append(const std::string& text) {
+  if (path_.empty()) return false;
+  if (!file_) {
+    file_ = std::fopen(path_.c_str(), "ae");
+    if (!file_) {
+      failed("opened", errno);
+      return false;
+    }
+  }
+  errno = 0;
+  const bool ok =
+      std::fwrite(text.data(), 1, text.size(), file_) == text.size() && std::fflush(file_) == 0;
+  if (!ok) {
+    failed("written", errno);
+    // What did not reach the file is not kept for the next message.
+    std::clearerr(file_);
+    return false;
+  }
+  failing_ = false;
+  return true;
+}
+
+void LogFile::close() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+void LogFile::failed(const char* doing, int error) {
+  if (failing_) return;
+  failing_ = true;
+  std::fprintf(stderr, "tarvex: the %s %s cannot be %s: %s\n", what_, path_.c_str(), doing,
+               std::strerror(error));
+  std::fflush(stderr);
 }
 
 std::string vformat_text(const char* format, va_list args) {
@@ -63,40 +93,41 @@ std::string time_text(time_t t) {
   return std::string(buf, n);
 }
 
-bool append_to_file(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "ae");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
-}
-
 }  // namespace log_state
 
 void log_set_threshold(int level) { log_state::threshold.store(level); }
 int log_threshold() { return log_state::threshold.load(); }
 
 void log_set_main_file(const std::string& path) {
-  platform::MutexLock lock(log_state::g_names_mutex);
-  log_state::g_main_file = path;
+  platform::MutexLock lock(log_state::log_mutex);
+  log_state::main_log.reopen(path);
 }
 
 void log_set_user_file(const std::string& path) {
-  platform::MutexLock lock(log_state::g_names_mutex);
-  log_state::g_user_file = path;
+  platform::MutexLock lock(log_state::userlog_mutex);
+  log_state::user_log.reopen(path);
 }
 
-std::string log_main_file() { return log_state::main_file(); }
-std::string log_user_file() { return log_state::user_file(); }
+std::string log_main_file() {
+  platform::MutexLock lock(log_state::log_mutex);
+  return log_state::main_log.path();
+}
+
+std::string log_user_file() {
+  platform::MutexLock lock(log_state::userlog_mutex);
+  return log_state::user_log.path();
+}
 
 void log_close() {
   platform::MutexLock lock(log_state::log_mutex);
   log_state::log_closed = true;
+  log_state::main_log.close();
 }
 
 void user_log_close() {
   platform::MutexLock lock(log_state::userlog_mutex);
   log_state::userlog_closed = true;
+  log_state::user_log.close();
 }
 
 }  // namespace tarvex

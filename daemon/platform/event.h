@@ -5,11 +5,23 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarvex::platform {
 
 // Name of the re-read event of the daemon with this pid ("/tarvex.R<pid>").
 std::string reread_event_name(int pid);
+
+// Whether a running process pid holds its own re-read event, the mark of a
+// running tarvex daemon: the event exists and that process has it open. When
+// the process's memory map cannot be read (another user's process), the
+// event's existence and the process's count.
+bool holds_reread_event(int pid);
+
+// Removes the re-read events left behind by daemons that no longer run (a
+// daemon ended by SIGKILL cannot remove its own); the names removed are
+// added to *removed.
+void remove_stale_reread_events(std::vector<std::string>* removed);
 
 class NamedEvent {
  public:

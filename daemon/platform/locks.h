@@ -102,6 +102,11 @@ class SCOPED_CAPABILITY UniqueLock {
   bool wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> d, Pred pred) {
     return cv.wait_for(lock_, d, pred);
   }
+  template <class Clock, class Duration, class Pred>
+  bool wait_until(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> t,
+                  Pred pred) {
+    return cv.wait_until(lock_, t, pred);
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -1,5 +1,7 @@
 // Lookups run on a thread of their own; the caller waits for the answer up to
-// the limit and then gives up, leaving the lookup to finish by itself.
+// the limit and then gives up, leaving the lookup to finish by itself. The
+// threads are counted, so that a resolver that never answers cannot make
+// them pile up.
 #include "daemon/platform/name_check.h"
 
 #include <netdb.h>
@@ -19,6 +21,8 @@ namespace tarvex::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Pending {
   Mutex mutex;
   std::condition_variable done_cv;
@@ -27,30 +31,35 @@ struct Pending {
   std::vector<std::string> names GUARDED_BY(mutex);
 };
 
-// Runs lookup (which fills names and returns success) with the time limit.
-bool bounded(std::function<bool(std::vector<std::string>*)> lookup,
-             std::vector<std::string>* names) {
-  auto pending = std::make_shared<Pending>();
-  platform::ThreadHandle handle;
-  int rc = platform::start_thread(
-      [pending, lookup] {
-        std::vector<std::string> found;
-        bool ok = lookup(&found);
-        MutexLock lock(pending->mutex);
-        pending->ok = ok;
-        pending->names = std::move(found);
-        pending->done = true;
-        pending->done_cv.notify_all();
-      },
-      false, &handle);
-  if (rc != 0) return false;
-  UniqueLock lock(pending->mutex);
-  if (!lock.wait_for(pending->done_cv, std::chrono::milliseconds(kNameLookupLimitMs),
-                     [&]() REQUIRES(pending->mutex) { return pending->done; })) {
+// The lookups running. Never destroyed: a lookup thread may end while the
+// process exits.
+struct Slots {
+  Mutex mutex;
+  std::condition_variable freed_cv;
+  int in_flight GUARDED_BY(mutex) = 0;
+};
+
+Slots& slots() {
+  static Slots* s = new Slots;
+  return *s;
+}
+
+// Takes a slot, waiting until deadline for one; false when none came free.
+bool take_slot(Clock::time_point deadline) {
+  Slots& s = slots();
+  UniqueLock lock(s.mutex);
+  if (!lock.wait_until(s.freed_cv, deadline,
+                       [&]() REQUIRES(s.mutex) { return s.in_flight < kNameLookupsInFlight; }))
     return false;
-  }
-  if (names) *names = std::move(pending->names);
-  return pending->ok;
+  ++s.in_flight;
+  return true;
+}
+
+void give_back_slot() {
+  Slots& s = slots();
+  MutexLock lock(s.mutex);
+  --s.in_flight;
+  s.freed_cv.notify_one();
 }
 
 bool forward_lists(const std::string& name, uint32_t addr_net) {
@@ -70,8 +79,47 @@ bool forward_lists(const std::string& name, uint32_t addr_net) {
 
 }  // namespace
 
-bool reverse_names(uint32_t addr_net, std::vector<std::string>* names) {
-  return bounded(
+Lookup bounded_lookup(std::function<bool(std::vector<std::string>*)> lookup,
+                      std::vector<std::string>* names, int limit_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  if (!take_slot(deadline)) return Lookup::kNoSlot;
+  auto pending = std::make_shared<Pending>();
+  platform::ThreadHandle handle;
+  int rc = platform::start_thread(
+      [pending, lookup] {
+        std::vector<std::string> found;
+        bool ok = lookup(&found);
+        {
+          MutexLock lock(pending->mutex);
+          pending->ok = ok;
+          pending->names = std::move(found);
+          pending->done = true;
+          pending->done_cv.notify_all();
+        }
+        give_back_slot();
+      },
+      false, &handle);
+  if (rc != 0) {
+    give_back_slot();
+    return Lookup::kFailed;
+  }
+  UniqueLock lock(pending->mutex);
+  if (!lock.wait_until(pending->done_cv, deadline,
+                       [&]() REQUIRES(pending->mutex) { return pending->done; }))
+    return Lookup::kFailed;
+  if (!pending->ok) return Lookup::kFailed;
+  if (names) *names = std::move(pending->names);
+  return Lookup::kAnswered;
+}
+
+int name_lookups_in_flight() {
+  Slots& s = slots();
+  MutexLock lock(s.mutex);
+  return s.in_flight;
+}
+
+Lookup reverse_names(uint32_t addr_net, std::vector<std::string>* names) {
+  return bounded_lookup(
       [addr_net](std::vector<std::string>* out) {
         platform::HostNames h;
         if (!platform::reverse_lookup(addr_net, &h)) return false;
@@ -79,13 +127,13 @@ bool reverse_names(uint32_t addr_net, std::vector<std::string>* names) {
         out->insert(out->end(), h.aliases.begin(), h.aliases.end());
         return true;
       },
-      names);
+      names, kNameLookupLimitMs);
 }
 
-bool name_leads_to(const std::string& name, uint32_t addr_net) {
-  return bounded(
+Lookup name_leads_to(const std::string& name, uint32_t addr_net) {
+  return bounded_lookup(
       [name, addr_net](std::vector<std::string>*) { return forward_lists(name, addr_net); },
-      nullptr);
+      nullptr, kNameLookupLimitMs);
 }
 
 }  // namespace tarvex::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,28 @@ namespace tarvex::platform {
 
 // Longest wait for one reverse or forward lookup.
 constexpr int kNameLookupLimitMs = 5000;
+// Most lookups running at once. Each runs on a thread of its own, which a
+// resolver that never answers keeps for ever; at the cap a lookup waits for
+// one to end, within its own time limit, and fails (kNoSlot) when none does.
+constexpr int kNameLookupsInFlight = 64;
 
-// The official name and the aliases of addr_net's reverse entry; false when
-// the lookup fails or takes longer than the limit.
-bool reverse_names(uint32_t addr_net, std::vector<std::string>* names);
-// Whether name's forward lookup, within the limit, lists addr_net.
-bool name_leads_to(const std::string& name, uint32_t addr_net);
+enum class Lookup {
+  kAnswered,
+  kFailed,  // no answer, a negative one, or none within the limit
+  kNoSlot,  // not made: kNameLookupsInFlight were running the whole time
+};
+
+// The official name and the aliases of addr_net's reverse entry.
+[[nodiscard]] Lookup reverse_names(uint32_t addr_net, std::vector<std::string>* names);
+// kAnswered when name's forward lookup lists addr_net.
+[[nodiscard]] Lookup name_leads_to(const std::string& name, uint32_t addr_net);
+
+// The machinery of both: runs lookup (which fills names and says whether it
+// found them) on a thread of its own under the cap, waiting at most limit_ms
+// in all.
+[[nodiscard]] Lookup bounded_lookup(std::function<bool(std::vector<std::string>*)> lookup,
+                                    std::vector<std::string>* names, int limit_ms);
+// Lookups whose threads are running, answered or not.
+int name_lookups_in_flight();
 
 }  // namespace tarvex::platform

@@ -40,6 +40,10 @@ int sock_close(int fd);  // also forgets a cancel mark
 // fails with kSockEINTR.
 [[nodiscard]] int sock_accept(int fd, sockaddr_in* peer);
 [[nodiscard]] int sock_connect(int fd, const sockaddr_in& addr);
+// The same, but a connection not made within timeout_ms fails with
+// kSockETIMEDOUT (-1: as long as the system tries). The socket stays
+// blocking.
+[[nodiscard]] int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms);
 [[nodiscard]] int sock_getsockname(int fd, sockaddr_in* addr);
 [[nodiscard]] int sock_getpeername(int fd, sockaddr_in* addr);
 [[nodiscard]] int sock_setsockopt_int(int fd, int level, int option, int value);
@@ -52,7 +56,11 @@ int sock_close(int fd);  // also forgets a cancel mark
 // Sends the whole buffer (several sends if needed, never SIGPIPE). Returns len
 // or -1.
 [[nodiscard]] ssize_t sock_send(int fd, const void* buf, size_t len);
-[[nodiscard]] ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from);
+[[nodiscard]]  // One datagram, at most len bytes of it; the count received. When whole is
+// given it receives the datagram's own length, more than len when the rest
+// was cut off.
+ssize_t
+sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole = nullptr);
 [[nodiscard]] ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to);
 [[nodiscard]] int sock_shutdown_write(int fd);
 
@@ -68,6 +76,13 @@ bool is_cancelled(int fd);
 // time-out, -1 on failure (also when a socket was cancelled: kSockEINTR).
 // A socket at its end of stream counts as readable.
 [[nodiscard]] int wait_readable(std::span<const int> fds, int timeout_ms, std::span<bool> ready);
+
+// Waits until listener is readable (a connection to accept) or the
+// connection watched has ended from its peer's side, for at most timeout_ms
+// (-1 = no limit). Bytes arriving on watched do not end the wait. Returns 1
+// for the listener, 2 for the end of watched, 0 on time-out, -1 on failure
+// (also when either socket was cancelled: kSockEINTR).
+int wait_accept_or_end(int listener, int watched, int timeout_ms);
 
 // Dotted form of an IPv4 address in network byte order ("inet_ntoa"), into a
 // caller buffer of at least 16 bytes; returns buf.

@@ -27,7 +27,8 @@ int fail(int fd, int linux_errno) {
 }  // namespace
 
 int relay_wait(const int* fds, int n, int timeout_ms, bool* ready) {
-  pollfd p[2];
+  assert(n >= 1 && n <= 3);
+  pollfd p[3];
   for (int i = 0; i < n; ++i) {
     p[i] = pollfd{fds[i], POLLIN, 0};
     ready[i] = false;
@@ -76,10 +77,27 @@ SplicePipe::~SplicePipe() {
 
 bool SplicePipe::open() {
   if (is_open()) return true;
-  if (pipe2(fd_, O_CLOEXEC) != 0) return false;
-  // Refused beyond the system's pipe limits: the pipe then moves less at a
-  // time, which splice copes with.
-  (void)fcntl(fd_[0], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  if (refused_) return false;
+  refused_ = true;
+  if (pipe2(fd_, O_CLOEXEC) != 0) {
+    fd_[0] = fd_[1] = -1;
+    return false;
+  }
+  // The system's pipe limits (fs.pipe-max-size, and the pages one user's
+  // pipes may hold) may refuse the size: then a smaller one, down to the
+  // default; a user over the limit gets tiny pipes, and then none is used.
+  for (size_t want = kSpliceChunk; want > kSpliceMinPipe; want /= 4)
+    if (fcntl(fd_[0], F_SETPIPE_SZ, static_cast<int>(want)) >= 0) break;
+  int got = fcntl(fd_[0], F_GETPIPE_SZ);
+  if (got < static_cast<int>(kSpliceMinPipe)) {
+    for (int& fd : fd_) {
+      close(fd);
+      fd = -1;
+    }
+    return false;
+  }
+  capacity_ = static_cast<size_t>(got);
+  refused_ = false;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "daemon/platform/system.h"
 #include "daemon/platform/thread.h"
@@ -47,6 +48,14 @@ int start_signal_thread(std::function<void(int)> on_terminate, std::function<voi
 }
 
 int kill_process(int pid) { return kill(pid, SIGTERM) == 0 ? 0 : errno; }
+
+std::string error_text(int error) {
+  char buf[256];
+  // The GNU form returns the text, which may or may not be in buf.
+  return strerror_r(error, buf, sizeof buf);
+}
+
+bool process_exists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 int own_pid() { return static_cast<int>(getpid()); }
 

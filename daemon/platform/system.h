@@ -20,6 +20,10 @@ int start_signal_thread(std::function<void(int)> on_terminate, std::function<voi
 
 // Ends another process (SIGTERM). 0 or the errno value.
 int kill_process(int pid);
+// Whether a process with this pid exists (also one of another user).
+bool process_exists(int pid);
+// The system's text for an error number ("No such process").
+std::string error_text(int error);
 // This process's id.
 int own_pid();
 // Ends the process at once with code, without static destructors (other

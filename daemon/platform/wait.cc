@@ -61,4 +61,33 @@ int wait_readable(std::span<const int> fds, int timeout_ms, std::span<bool> read
   return count;
 }
 
+int wait_accept_or_end(int listener, int watched, int timeout_ms) {
+  for (int fd : {listener, watched}) {
+    if (is_cancelled(fd)) {
+      set_sock_errno(kSockEINTR);
+      return -1;
+    }
+  }
+  // POLLRDHUP: the peer has ended its sending, whatever is still unread.
+  std::vector<pollfd> p = {pollfd{listener, POLLIN, 0}, pollfd{watched, POLLRDHUP, 0}};
+  int n = poll_retrying(p, timeout_ms < 0 ? -1 : timeout_ms);
+  if (n < 0) {
+    set_sock_errno_from_errno(errno);
+    return -1;
+  }
+  if (n == 0) return 0;
+  for (const pollfd& q : p) {
+    if (q.revents == 0) continue;
+    if (is_cancelled(q.fd)) {
+      set_sock_errno(kSockEINTR);
+      return -1;
+    }
+    if (q.revents & POLLNVAL) {
+      set_sock_errno_from_errno(EBADF);
+      return -1;
+    }
+  }
+  return (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) ? 2 : 1;
+}
+
 }  // namespace tarvex::platform

@@ -117,6 +117,7 @@ void end_client(std::unique_ptr<ClientRecord> record) {
     r.close_socket(r.client_socket);
   r.close_socket(r.remote_socket);
   r.close_socket(r.udp_socket);
+  r.close_socket(r.peer_udp_socket);
   r.buffer.reset();
   r.buffer_size = 0;
 }

@@ -1,5 +1,7 @@
 // The re-read check of running SOCKS clients against the new User entries.
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
@@ -42,18 +44,41 @@ int client_changed(const UserEntry& entry, const ClientRecord& record) {
   return 0;
 }
 
-int recheck_clients() {
-  std::shared_ptr<const Generation> gen = current_generation();
-  ClientList& list = socks_client_list();
-  platform::MutexLock list_lock(list.mutex);
+namespace {
+
+// Whether the client's entry is one of gen's: taken after gen was published,
+// by a lookup that already used it.
+bool entry_of(const std::shared_ptr<const UserEntry>& entry,
+              const std::shared_ptr<const Generation>& gen) {
+  return !entry.owner_before(gen) && !gen.owner_before(entry);
+}
+
+// The addresses of clients still to be checked whose new entry is not yet
+// known.
+std::vector<uint32_t> unlooked_addresses(const ClientList& list,
+                                         const std::shared_ptr<const Generation>& gen,
+                                         const std::map<uint32_t, const UserEntry*>& fresh_for)
+    REQUIRES(list.mutex) {
+  std::vector<uint32_t> out;
+  for (const ClientListEntry& e : list.entries) {
+    std::shared_ptr<const UserEntry> entry = e.record->get_user_entry();
+    uint32_t addr = e.record->client_addr.sin_addr.s_addr;
+    if (!entry || entry_of(entry, gen) || fresh_for.contains(addr)) continue;
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  }
+  return out;
+}
+
+void check_clients(ClientList& list, const std::shared_ptr<const Generation>& gen,
+                   const std::map<uint32_t, const UserEntry*>& fresh_for) REQUIRES(list.mutex) {
   for (const ClientListEntry& e : list.entries) {
     ClientRecord& record = *e.record;
     // A client without an entry has not come to its lookup, which already
-    // uses the new generation. Once set, the entry never goes back to none.
-    if (!record.get_user_entry()) continue;
-    // The lookup reads only client_addr, fixed since the accept; it may wait
-    // on a name lookup, so the record lock is not held across it.
-    const UserEntry* fresh = select_user_entry(record, gen->users);
+    // uses the new generation, as one with an entry of it did. Once set, the
+    // entry never goes back to none.
+    std::shared_ptr<const UserEntry> entry = record.get_user_entry();
+    if (!entry || entry_of(entry, gen)) continue;
+    const UserEntry* fresh = fresh_for.at(record.client_addr.sin_addr.s_addr);
     // The record lock keeps the client thread from reading or writing the
     // checked fields, and its user_entry, while they are compared and replaced.
     platform::MutexLock record_lock(record.state_mutex);
@@ -65,7 +90,30 @@ int recheck_clients() {
     }
     record.set_user_entry_locked(pin(gen, fresh));
   }
-  return 0;
+}
+
+}  // namespace
+
+int recheck_clients() {
+  std::shared_ptr<const Generation> gen = current_generation();
+  ClientList& list = socks_client_list();
+  // Finding a client's new entry may wait on name lookups; accepts and the
+  // ends of clients need the list mutex, so it is never held across one.
+  // The addresses are taken under it, looked up without it, and the check
+  // runs under it once no client left to check lacks its answer.
+  std::map<uint32_t, const UserEntry*> fresh_for;
+  for (;;) {
+    std::vector<uint32_t> unlooked;
+    {
+      platform::MutexLock list_lock(list.mutex);
+      unlooked = unlooked_addresses(list, gen, fresh_for);
+      if (unlooked.empty()) {
+        check_clients(list, gen, fresh_for);
+        return 0;
+      }
+    }
+    for (uint32_t addr : unlooked) fresh_for[addr] = select_user_entry_for(addr, gen->users);
+  }
 }
 
 }  // namespace tarvex

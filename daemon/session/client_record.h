@@ -47,6 +47,10 @@ struct ClientRecord {
   RecordSocket client_socket;
   RecordSocket remote_socket;
   RecordSocket udp_socket;
+  // The UDP socket of an association towards its peers (or the next server's
+  // relay); udp_socket, the one the client is told, listens only on the
+  // address of the client's connection and so cannot reach them all.
+  RecordSocket peer_udp_socket;
   tarvex_handle auth_session = 0;
   tarvex_handle upstream_auth_session = 0;
   int32_t buffer_size = 0;

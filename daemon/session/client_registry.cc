@@ -61,16 +61,20 @@ ClientList& socks_client_list() {
 int32_t registered_client_count() { return g_client_count.load(); }
 void reset_client_count() { g_client_count.store(0); }
 
-int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list) {
-  if (!lock_list(list, record, "DosRequestMutexSem in addlist failed with %d\n")) return 1;
+AddResult client_list_enter(ClientRecord* record, int32_t thread_id, ClientList& list) {
+  if (!lock_list(list, record, "DosRequestMutexSem in addlist failed with %d\n"))
+    return AddResult::kFailed;
   ListLock lock(list.mutex, platform::AdoptLock{});
-  if (!try_increment_count(current_generation()->globals.maxusers)) {
-    log_message(kLogProcess, record, "Too many clients\n");
-    return 1;
-  }
+  if (!try_increment_count(current_generation()->globals.maxusers)) return AddResult::kFull;
   list.entries.push_front(ClientListEntry{thread_id, record});
   g_unfinished.fetch_add(1);
-  return 0;
+  return AddResult::kEntered;
+}
+
+int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list) {
+  AddResult r = client_list_enter(record, thread_id, list);
+  if (r == AddResult::kFull) log_message(kLogProcess, record, "Too many clients\n");
+  return r == AddResult::kEntered ? 0 : 1;
 }
 
 void client_finished() { g_unfinished.fetch_sub(1); }

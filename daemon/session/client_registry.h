@@ -32,6 +32,11 @@ void reset_client_count();
 
 // 0 = entered; 1 = refused ("Too many clients\n") or failed.
 [[nodiscard]] int client_list_add(ClientRecord* record, int32_t thread_id, ClientList& list);
+// The same without the refusal's line, for a caller that decides itself
+// whether a refusal is logged (a flood of them is summed up).
+enum class AddResult { kEntered, kFull, kFailed };
+[[nodiscard]] AddResult client_list_enter(ClientRecord* record, int32_t thread_id,
+                                          ClientList& list);
 // Stores the thread id of the record's entry, for a caller that entered it
 // with none and has held the mutex since.
 void client_list_set_thread(ClientList& list, const ClientRecord* record, int32_t thread_id)

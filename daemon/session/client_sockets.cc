@@ -7,7 +7,8 @@
 namespace tarvex {
 
 void ClientRecord::set_socket(RecordSocket& slot, int fd) {
-  assert(&slot == &client_socket || &slot == &remote_socket || &slot == &udp_socket);
+  assert(&slot == &client_socket || &slot == &remote_socket || &slot == &udp_socket ||
+         &slot == &peer_udp_socket);
   platform::MutexLock lock(socket_mutex_);
   int old = slot.fd_.exchange(fd, std::memory_order_acq_rel);
   // Closed under the lock: a cancel waiting for it then finds the new number
@@ -22,9 +23,13 @@ void ClientRecord::forget_socket(RecordSocket& slot) {
 }
 
 void ClientRecord::cancel_sockets() {
+  // A UDP mapper client's client socket is the mapper's own: cancelling it
+  // would stop the mapper and every other client with it.
+  const bool shared = mapper_entry && !mapper_entry->is_tcp;
   platform::MutexLock lock(socket_mutex_);
   cancelled_ = true;
-  for (const RecordSocket* s : {&client_socket, &remote_socket, &udp_socket}) {
+  for (const RecordSocket* s : {&client_socket, &remote_socket, &udp_socket, &peer_udp_socket}) {
+    if (shared && s == &client_socket) continue;
     int fd = s->load();
     if (fd >= 0) platform::so_cancel(fd);
   }

@@ -1,6 +1,4 @@
 // BIND when the daemon is the last hop: a second listening port, two replies.
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 #include "daemon/log/log.h"
@@ -18,8 +16,6 @@ namespace {
 
 // The peer has this long to connect, whatever the client's own time-out.
 constexpr int kBindWaitMs = 120000;
-// How soon a cancel is seen while the client's connection is not watched.
-constexpr int64_t kCancelCheckMs = 500;
 
 uint32_t take_gate(ClientRecord& client) {
   uint32_t gate = client.dest_addr.sin_addr.s_addr;
@@ -27,32 +23,6 @@ uint32_t take_gate(ClientRecord& client) {
   if (find_gate(&gate) != 0) gate = 0;
   log_message(kLogEvent, &client, "Found gate %d\n", static_cast<int32_t>(gate_weight(gate)));
   return gate;
-}
-
-// Waits for the peer on the listening socket. The client's connection is
-// watched too, only so that cancelling the client (a kill, the clean-up)
-// ends the wait; anything else it does is left for later.
-int wait_for_peer(ClientRecord& client, int listener) {
-  int fds[2] = {listener, client.client_socket};
-  bool ready[2] = {false, false};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBindWaitMs);
-  int n = platform::wait_readable(fds, kBindWaitMs, ready);
-  // Once the client's connection has stirred it stays readable, so the rest
-  // of the same 120 seconds watches the listening socket alone, in slices,
-  // looking between them whether the client was cancelled meanwhile.
-  while (n > 0 && !ready[0]) {
-    if (platform::is_cancelled(client.client_socket)) {
-      platform::set_sock_errno(platform::kSockEINTR);
-      return -1;
-    }
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    int slice = static_cast<int>(std::min<int64_t>(left.count(), kCancelCheckMs));
-    n = platform::wait_readable(std::span(fds, 1), slice, ready);
-    if (n == 0 && slice < left.count()) n = 1;  // slice over, not the wait
-  }
-  return n;
 }
 
 bool peer_expected(ClientRecord& client, const sockaddr_in& peer) {
@@ -101,7 +71,13 @@ uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion ve
     return kReplyGeneralFailure;
 
   log_message(kLogDetail, &client, "Waiting for peer connect\n");
-  int n = wait_for_peer(client, listener.get());
+  // A client that leaves meanwhile ends the wait at once: nobody would take
+  // the peer. What it sends before the peer comes is left for the relay.
+  int n = platform::wait_accept_or_end(listener.get(), client.client_socket, kBindWaitMs);
+  if (n == 2) {
+    log_message(kLogSocket, &client, "The client broke the connection before the peer came\n");
+    return kReplyGeneralFailure;
+  }
   if (n < 0) {
     log_message(kLogSocket, &client, "select() error %s", last_socket_error_text());
     return kReplyGeneralFailure;

@@ -76,7 +76,15 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
   char dotted[16];
   platform::ipv4_text(addr_net, dotted);
   std::vector<std::string> candidates;
-  if (!platform::reverse_names(addr_net, &candidates)) {
+  platform::Lookup found = platform::reverse_names(addr_net, &candidates);
+  if (found == platform::Lookup::kNoSlot) {
+    // A resolver that hangs: the address matches no pattern until it answers.
+    log_message(kLogEvent, nullptr,
+                "Cant get hostname of %s: %d name lookups are waiting for the resolver\n", dotted,
+                platform::kNameLookupsInFlight);
+    return 1;
+  }
+  if (found != platform::Lookup::kAnswered) {
     log_message(kLogEvent, nullptr, "Cant get hostname of %s\n", dotted);
     return 1;
   }
@@ -88,7 +96,10 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
       log_message(kLogStep, nullptr, "Comparing '%s' '%s'\n", p.pattern.c_str(),
                   candidates[i].c_str());
       if (match_host_pattern(p.pattern, candidates[i]) != 0) continue;
-      if (confirmed[i] < 0) confirmed[i] = platform::name_leads_to(candidates[i], addr_net) ? 1 : 0;
+      if (confirmed[i] < 0) {
+        confirmed[i] =
+            platform::name_leads_to(candidates[i], addr_net) == platform::Lookup::kAnswered ? 1 : 0;
+      }
       if (confirmed[i] == 1) return 0;
       log_message(kLogEvent, nullptr, "Name %s of %s does not lead back to it\n",
                   candidates[i].c_str(), dotted);
@@ -97,14 +108,16 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
   return 1;
 }
 
-const UserEntry* select_user_entry(const ClientRecord& client, const std::list<UserEntry>& users) {
+const UserEntry* select_user_entry_for(uint32_t addr_net, const std::list<UserEntry>& users) {
   for (const UserEntry& u : users) {
     if (u.ip_ranges.empty()) continue;
-    if (match_address_lists(client.client_addr.sin_addr.s_addr, u.ip_ranges, u.ip_names) == 0) {
-      return &u;
-    }
+    if (match_address_lists(addr_net, u.ip_ranges, u.ip_names) == 0) return &u;
   }
   return nullptr;
+}
+
+const UserEntry* select_user_entry(const ClientRecord& client, const std::list<UserEntry>& users) {
+  return select_user_entry_for(client.client_addr.sin_addr.s_addr, users);
 }
 
 }  // namespace tarvex

@@ -42,7 +42,7 @@ Method choose_method(ClientRecord& client, WireReader& reader) {
   }
   Method chosen = Method::kNoAcceptable;
   for (uint8_t offered : greeting.methods) {
-    log_message(9, nullptr, "User methods: %d\n", offered);
+    log_message(kLogTrace, nullptr, "User methods: %d\n", offered);
     if (offered == client.auth_method) chosen = static_cast<Method>(offered);
   }
   reader.take(p.size);
@@ -76,6 +76,15 @@ int module_method(ClientRecord& client, uint8_t method) {
 
 }  // namespace
 
+bool is_module_method(uint8_t method) {
+  return method == wire::to_byte(Method::kGssapi) ||
+         (method >= 128 && method < wire::to_byte(Method::kNoAcceptable));
+}
+
+WireReader::Mode client_reader_mode(uint8_t auth_method) {
+  return is_module_method(auth_method) ? WireReader::Mode::kExact : WireReader::Mode::kAhead;
+}
+
 int socks5_negotiate(ClientRecord& client, WireReader& reader) {
   uint8_t version = reader.data()[0];
   Method chosen = choose_method(client, reader);
@@ -87,7 +96,7 @@ int socks5_negotiate(ClientRecord& client, WireReader& reader) {
     case Method::kNone:
       return 0;
     case Method::kPassword:
-      log_message(4, &client, "Doing Username/Password Authentication\n");
+      log_message(kLogNotable, &client, "Doing Username/Password Authentication\n");
       if (password_subnegotiation(client, reader) != 0) {
         log_message(kLogSocks, &client, "Username/Password Authentication failed\n");
         return 1;
@@ -97,8 +106,7 @@ int socks5_negotiate(ClientRecord& client, WireReader& reader) {
       break;
   }
   uint8_t method = wire::to_byte(chosen);
-  if (method == wire::to_byte(Method::kGssapi) || method >= 128)
-    return module_method(client, method);
+  if (is_module_method(method)) return module_method(client, method);
   log_message(kLogSocks, &client, "Unknown authentication method 0x%x\n", method);
   return 1;
 }
@@ -151,7 +159,7 @@ int password_subnegotiation(ClientRecord& client, WireReader& reader) {
     return 1;
   }
   wire::Parse p = decode(reader.data());
-  log_message(9, &client, "len %d %d\n", static_cast<int>(reader.data().size()),
+  log_message(kLogTrace, &client, "len %d %d\n", static_cast<int>(reader.data().size()),
               static_cast<int>(request.head));
   if (p.is_malformed()) {
     log_message(kLogSocket, &client, "Unknown response %x\n", request.version);
@@ -164,7 +172,7 @@ int password_subnegotiation(ClientRecord& client, WireReader& reader) {
   }
   (void)decode(reader.data());  // the name, whether or not the password has come
   client.set_user_name(std::string(request.user));
-  log_message(10, &client, "login %s\n", std::string(request.user).c_str());
+  log_message(kLogData, &client, "login %s\n", std::string(request.user).c_str());
   p = reader.read(decode);
   if (!p.is_done()) {
     log_message(kLogSocket, &client, kShort);

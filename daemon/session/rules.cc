@@ -2,6 +2,7 @@
 #include "daemon/session/rules.h"
 
 #include "daemon/log/log.h"
+#include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
@@ -63,6 +64,18 @@ int check_request(const ClientRecord& client, const UserEntry& user, const socka
     return 0;
   }
   return check_rules(client, user, dest, place, protocol);
+}
+
+bool in_this_host_network(const sockaddr_in& dest) {
+  return (ntohl(dest.sin_addr.s_addr) >> 24) == 0;
+}
+
+bool refused_as_this_host(const ClientRecord& client, const sockaddr_in& dest) {
+  if (!in_this_host_network(dest)) return false;
+  char text[16];
+  log_message(kLogFirewall, &client, "Request to %s:%d refused: 0.0.0.0/8 is this host\n",
+              platform::ipv4_text(dest.sin_addr.s_addr, text), platform::port_of(dest));
+  return true;
 }
 
 }  // namespace tarvex

@@ -22,6 +22,15 @@ struct ClientRecord;
 // First user with at least one range whose lists match the client, or null.
 [[nodiscard]] const UserEntry* select_user_entry(const ClientRecord& client,
                                                  const std::list<UserEntry>& users);
+// The same for a client address; may wait on name lookups.
+[[nodiscard]] const UserEntry* select_user_entry_for(uint32_t addr_net,
+                                                     const std::list<UserEntry>& users);
+// Whether dest lies in 0.0.0.0/8, which Linux takes for this host: a CONNECT
+// or a datagram there would reach local services whatever the rules say, so
+// such a destination is refused before the rules.
+[[nodiscard]] bool in_this_host_network(const sockaddr_in& dest);
+// The same for a request, logging its refusal.
+[[nodiscard]] bool refused_as_this_host(const ClientRecord& client, const sockaddr_in& dest);
 // 0 allowed, non-zero refused. place, when given, may receive the next server.
 [[nodiscard]] int check_request(const ClientRecord& client, const UserEntry& user,
                                 const sockaddr_in& dest, const SocksServer** place);

@@ -3,42 +3,65 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 
 namespace tarvex {
 
-int open_listening_socket(uint32_t addr_net, uint16_t port_net) {
+namespace {
+
+int listening_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
   int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
-    log_message(kLogSocket, nullptr, "Socket(): %s\n", last_socket_error_text());
+    if (!quiet) log_message(kLogSocket, nullptr, "Socket(): %s\n", last_socket_error_text());
     return -1;
   }
   // Without the option a restart may find the port still held; the bind
   // then says so.
-  if (platform::sock_setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0)
+  if (platform::sock_setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0 && !quiet)
     log_message(kLogStep, nullptr, "setsockopt() error %s\n", last_socket_error_text());
   char dotted[16];
-  log_message(kLogStep, nullptr, "Binding to %s:%d\n", platform::ipv4_text(addr_net, dotted),
-              ntohs(port_net));
+  if (!quiet)
+    log_message(kLogStep, nullptr, "Binding to %s:%d\n", platform::ipv4_text(addr_net, dotted),
+                ntohs(port_net));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = addr_net;
   addr.sin_port = port_net;
   if (platform::sock_bind(fd, addr) != 0) {
-    log_message(kLogSocket, nullptr, "Bind(): %s\n", last_socket_error_text());
+    if (!quiet) log_message(kLogSocket, nullptr, "Bind(): %s\n", last_socket_error_text());
+    int code = platform::sock_errno();
     platform::sock_close(fd);
+    platform::set_sock_errno(code);
     return -1;
   }
   // A queue of 5, as small systems once had, makes Linux drop the SYNs of a
   // burst of connects: those clients stall for a second before they retry.
-  constexpr int kBacklog = 128;
+  // 128 still overflowed with 256 clients connecting at once; the kernel caps
+  // the queue at net.core.somaxconn (4096 by default).
+  constexpr int kBacklog = SOMAXCONN;
   if (platform::sock_listen(fd, kBacklog) != 0) {
-    log_message(kLogSocket, nullptr, "Listen(): %s\n", last_socket_error_text());
+    if (!quiet) log_message(kLogSocket, nullptr, "Listen(): %s\n", last_socket_error_text());
+    int code = platform::sock_errno();
     platform::sock_close(fd);
+    platform::set_sock_errno(code);
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int open_listening_socket(uint32_t addr_net, uint16_t port_net) {
+  return listening_socket(addr_net, port_net, false);
+}
+
+int try_listening_socket(uint32_t addr_net, uint16_t port_net) {
+  return listening_socket(addr_net, port_net, true);
 }
 
 int open_udp_socket(uint32_t addr_net, uint16_t port_net) {
@@ -59,6 +82,42 @@ int open_udp_socket(uint32_t addr_net, uint16_t port_net) {
     return -1;
   }
   return fd;
+}
+
+namespace {
+
+enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
+
+// Linux reports on accept the pending network errors of the connection being
+// taken, and running out of descriptors or memory; neither says anything about
+// the listening socket, and ending the listener for them would leave the
+// daemon running without its service. A cancel, or a fault of the socket
+// itself, ends the listener.
+AcceptFailure classify_accept_failure(int listener) {
+  if (platform::is_cancelled(listener)) return AcceptFailure::kEnd;
+  int code = platform::sock_errno();
+  for (int e : {ECONNABORTED, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH,
+                EOPNOTSUPP, ENETUNREACH, EPERM}) {
+    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kRetry;
+  }
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kPauseAndRetry;
+  }
+  return AcceptFailure::kEnd;
+}
+
+}  // namespace
+
+bool accept_goes_on(int listener, Shortage& shortage, bool* report) {
+  AcceptFailure failure = classify_accept_failure(listener);
+  *report = true;
+  // The connection stays queued until a descriptor comes free; the pause
+  // keeps the loop from spinning meanwhile, and the shortage is told once.
+  if (failure == AcceptFailure::kPauseAndRetry) {
+    *report = shortage.failed();
+    std::this_thread::sleep_for(shortage.pause());
+  }
+  return failure != AcceptFailure::kEnd;
 }
 
 }  // namespace tarvex

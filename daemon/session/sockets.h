@@ -4,11 +4,22 @@
 
 #include <cstdint>
 
+#include "daemon/session/shortage.h"
+
 namespace tarvex {
 
-// A listening TCP socket (SO_REUSEADDR, backlog 5), or -1. Network order.
+// A listening TCP socket (SO_REUSEADDR, backlog 128), or -1. Network order.
 [[nodiscard]] int open_listening_socket(uint32_t addr_net, uint16_t port_net);
+// The same without a log line, for a caller that tries again and again;
+// the reason of a failure is the thread's last socket error.
+[[nodiscard]] int try_listening_socket(uint32_t addr_net, uint16_t port_net);
 // A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
 [[nodiscard]] int open_udp_socket(uint32_t addr_net, uint16_t port_net);
+
+// After an accept on listener failed: whether the listener goes on. A failure
+// for want of descriptors or memory is counted in shortage and waited out,
+// a little longer each time, before the call returns; *report says whether
+// the failure is to be logged: every one but the repeats within a shortage.
+[[nodiscard]] bool accept_goes_on(int listener, Shortage& shortage, bool* report);
 
 }  // namespace tarvex

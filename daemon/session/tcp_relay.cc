@@ -34,9 +34,9 @@ struct TcpRelay {
   int32_t chunk_max() const { return c.buffer_size - kCoderRoom; }
   // A spliced chunk needs no room in the buffer. While the per-chunk lines
   // are logged it keeps the buffer's limit, so that they read as always.
-  size_t splice_max() const {
+  size_t splice_max(int dir) const {
     return log_threshold() >= kChunkLogLevel ? static_cast<size_t>(chunk_max())
-                                             : platform::kSpliceChunk;
+                                             : pipe[dir].capacity();
   }
 
   // Decoder and handler. false ends the relay; *forward says whether the
@@ -74,7 +74,7 @@ struct TcpRelay {
   // Receives one chunk from a side and forwards it; false ends the relay.
   bool relay_chunk(int dir) {
     const bool spliced = splicing[dir];
-    ssize_t got = spliced ? pipe[dir].receive(sock[dir], splice_max())
+    ssize_t got = spliced ? pipe[dir].receive(sock[dir], splice_max(dir))
                           : platform::sock_recv(sock[dir], c.buffer.get(), chunk_max());
     if (got < 0) {
       log_message(kLogSocket, &c, "recv() for sock %d error %s\n", sock[dir],
@@ -140,15 +140,7 @@ struct TcpRelay {
       for (int d : {kFromClient, kFromRemote})
         if (sending[d]) fds[n] = sock[d], dirs[n++] = d;
       bool ready[2];
-      int r = platform::relay_wait(fds, n, c.timeout_ms, ready);
-      if (r < 0) {
-        log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
-        return;
-      }
-      if (r == 0) {
-        log_message(kLogSocket, &c, "timeout waiting data for/from client\n");
-        return;
-      }
+      if (!relay_wait_logged(c, fds, n, ready)) return;
       // The client's side is served first.
       for (int k = 0; k < n; ++k)
         if (ready[k] && !relay_chunk(dirs[k])) return;

@@ -30,8 +30,12 @@ bool denied_by_rules(const ClientRecord& c, const sockaddr_in& dest) {
 struct UdpRelay {
   ClientRecord& c;
   int tcp;
-  int udp;
-  bool first_from_client = true;
+  int udp;    // the client's side: the address it was told
+  int outer;  // the peers' side (or the next server's relay)
+  // Once the client's port is known (named in the request, or learned from
+  // its first datagram), only datagrams from its address and port are its.
+  bool port_known = false;
+  int64_t unsent = 0;  // datagrams that could not be sent
 
   enum Verdict { kForward, kDrop, kEnd };
   Verdict handle(int32_t* len, const sockaddr_in* peer, int direction) {
@@ -59,13 +63,30 @@ struct UdpRelay {
     return true;
   }
 
+  // One datagram that could not be sent is dropped, not the association;
+  // only a cancelled socket ends it.
+  // Only the first failure is logged at once, so that a client cannot fill
+  // the log by sending where nothing can go; the others are counted and
+  // told at the end.
+  bool send(int fd, int32_t len, const sockaddr_in& to, const char* format) {
+    if (platform::sock_sendto(fd, c.buffer.get(), static_cast<size_t>(len), to) >= 0) return true;
+    if (platform::is_cancelled(fd)) return false;
+    if (unsent++ == 0) log_message(kLogSocket, &c, format, last_socket_error_text());
+    return true;
+  }
+
+  bool is_client(const sockaddr_in& sender) const {
+    return sender.sin_addr.s_addr == c.client_addr.sin_addr.s_addr &&
+           (!port_known || sender.sin_port == c.client_addr.sin_port);
+  }
+
   bool from_client(int32_t len, const sockaddr_in& sender) {
     char text[16];
     log_message(kLogCheck, &c, "Received UDP from client at %s:%d\n",
                 platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
-    if (first_from_client) {
+    if (!port_known) {
       c.set_client_port(sender.sin_port);
-      first_from_client = false;
+      port_known = true;
     }
     if (!run_coder(c, c.client_coder, c.auth_session, &len, 0,
                    "Failed to decode packet from client"))
@@ -73,9 +94,15 @@ struct UdpRelay {
     Verdict v = handle(&len, &c.dest_addr, 0);
     if (v != kForward) return v == kDrop;
     sockaddr_in target{};
+    // An empty datagram, or one too short for its header, has no target.
     if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpUnwrap) != 0) return true;
     log_message(kLogStep, &c, "Sending UDP from client to %s:%d\n",
                 platform::ipv4_text(target.sin_addr.s_addr, text), platform::port_of(target));
+    if (in_this_host_network(target)) {
+      log_message(kLogEvent, &c, "UDP to %s:%d denied: 0.0.0.0/8 is this host\n", text,
+                  platform::port_of(target));
+      return true;
+    }
     if (denied_by_rules(c, target)) {
       log_message(kLogEvent, &c, "UDP to %s:%d denied\n", text, platform::port_of(target));
       return true;
@@ -90,11 +117,7 @@ struct UdpRelay {
       to = c.upstream_udp_relay.get();
     }
     c.bytes_out += len;
-    if (platform::sock_sendto(udp, c.buffer.get(), len, *to) < 0) {
-      log_message(kLogSocket, &c, "sendto()1 error %s\n", last_socket_error_text());
-      return false;
-    }
-    return true;
+    return send(outer, len, *to, "sendto()1 error %s\n");
   }
 
   bool from_peer(int32_t len, sockaddr_in sender) {
@@ -109,11 +132,12 @@ struct UdpRelay {
       if (!run_coder(c, c.upstream_coder, c.upstream_auth_session, &len, 0,
                      "Failed to decode packet from remote socks client"))
         return false;
-      if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpUnwrap) != 0) return false;
+      // A datagram the next server did not wrap is dropped like any other.
+      if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpUnwrap) != 0) return true;
     }
     log_message(kLogCheck, &c, "Received UDP from peer at %s:%d\n",
                 platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
-    if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpWrap) != 0) return false;
+    if (socks5_udp_header(&c, c.buffer.get(), &len, &sender, kUdpWrap) != 0) return true;
     Verdict v = handle(&len, &sender, 1);
     if (v != kForward) return v == kDrop;
     if (!run_coder(c, c.client_coder, c.auth_session, &len, 1, "Failed to code packet for client"))
@@ -121,31 +145,29 @@ struct UdpRelay {
     log_message(kLogStep, &c, "Sending UDP to %s:%d\n",
                 platform::ipv4_text(c.client_addr.sin_addr.s_addr, text),
                 platform::port_of(c.client_addr));
-    if (platform::sock_sendto(udp, c.buffer.get(), len, c.client_addr) < 0) {
-      log_message(kLogSocket, &c, "sendto()2 error %s\n", last_socket_error_text());
-      return false;
-    }
-    return true;
+    return send(udp, len, c.client_addr, "sendto()2 error %s\n");
   }
 
-  bool datagram() {
+  // One datagram from fd. A datagram too long for the buffer is dropped
+  // whole: a cut one is never sent on.
+  bool datagram(int fd) {
     sockaddr_in sender{};
-    ssize_t n = platform::sock_recvfrom(udp, c.buffer.get(), c.buffer_size - kCoderRoom, &sender);
+    const size_t room = static_cast<size_t>(c.buffer_size - kCoderRoom);
+    size_t whole = 0;
+    ssize_t n = platform::sock_recvfrom(fd, c.buffer.get(), room, &sender, &whole);
     if (n < 0) {
       log_message(kLogSocket, &c, "recvfrom() error %s\n", last_socket_error_text());
       return false;
     }
-    if (n == 0) {
-      log_message(kLogSocket, &c, "Null udp datagram. Bailing out\n");
-      return false;
+    if (whole > room) {
+      char text[16];
+      log_message(kLogEvent, &c, "UDP datagram of %zu bytes from %s:%d is over %zu, dropped\n",
+                  whole, platform::ipv4_text(sender.sin_addr.s_addr, text),
+                  platform::port_of(sender), room);
+      return true;
     }
     int32_t len = static_cast<int32_t>(n);
-    // A next server's relay on the client's host is still the far side:
-    // taking its datagrams for the client's would send them round for ever.
-    bool next_relay =
-        c.next_server && c.upstream_udp_relay && same_endpoint(sender, *c.upstream_udp_relay);
-    if (!next_relay && sender.sin_addr.s_addr == c.client_addr.sin_addr.s_addr)
-      return from_client(len, sender);
+    if (fd == udp && is_client(sender)) return from_client(len, sender);
     return from_peer(len, sender);
   }
 
@@ -153,11 +175,14 @@ struct UdpRelay {
     log_message(kLogCheck, &c, "internal socket %d / external socket %d\n", tcp, udp);
     if (!c.buffer || c.buffer_size <= kCoderRoom) return;
     // The request's port, when it names one, is where the client sends from.
-    if (c.dest_addr.sin_port != 0) c.set_client_port(c.dest_addr.sin_port);
+    if (c.dest_addr.sin_port != 0) {
+      c.set_client_port(c.dest_addr.sin_port);
+      port_known = true;
+    }
     for (;;) {
-      int fds[2] = {tcp, udp};
-      bool ready[2] = {false, false};
-      int r = platform::relay_wait(fds, 2, c.timeout_ms, ready);
+      int fds[3] = {tcp, udp, outer};
+      bool ready[3] = {false, false, false};
+      int r = platform::relay_wait(fds, 3, c.timeout_ms, ready);
       if (r < 0) {
         log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
         return;
@@ -167,7 +192,8 @@ struct UdpRelay {
         return;
       }
       if (ready[0] && !watch_client()) return;
-      if (ready[1] && !datagram()) return;
+      if (ready[1] && !datagram(udp)) return;
+      if (ready[2] && !datagram(outer)) return;
     }
   }
 };
@@ -183,8 +209,12 @@ bool udp_peer_unknown(const ClientRecord& client, const sockaddr_in& sender) {
 }
 
 void udp_relay(ClientRecord& client) {
-  UdpRelay relay{client, client.client_socket, client.udp_socket};
+  UdpRelay relay{client, client.client_socket, client.udp_socket, client.peer_udp_socket};
   relay.run();
+  if (relay.unsent > 1) {
+    log_message(kLogSocket, &client, "%lld more UDP datagrams could not be sent\n",
+                static_cast<long long>(relay.unsent - 1));
+  }
 }
 
 }  // namespace tarvex

@@ -21,17 +21,27 @@ bool condition_holds(const uint8_t* fresh, int count, int total, int wanted, uin
   return std::memchr(fresh, terminator, static_cast<size_t>(count)) != nullptr;
 }
 
+// The limit of the next wait: timeout_ms, cut to what is left before the
+// deadline; 0 once it has passed.
+int wait_limit(int timeout_ms, WireDeadline deadline) {
+  if (!deadline) return timeout_ms;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  int left_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+  return timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
+}
+
 }  // namespace
 
 int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* buf, int capacity,
-               int wanted, uint8_t terminator) {
-  log_message(6, client, "Requesting %d bytes or %x char\n", wanted, terminator);
+               int wanted, uint8_t terminator, WireDeadline deadline) {
+  log_message(kLogStep, client, "Requesting %d bytes or %x char\n", wanted, terminator);
   int total = 0;
   for (;;) {
     // A full buffer cannot take the rest of the message.
     if (total >= capacity) return -1;
     bool ready = false;
-    int rc = platform::wait_readable({&socket, 1}, timeout_ms, {&ready, 1});
+    int rc = platform::wait_readable({&socket, 1}, wait_limit(timeout_ms, deadline), {&ready, 1});
     if (rc < 0) {
       log_message(kLogSocket, client, "select() error %s", last_socket_error_text());
       return -1;
@@ -46,7 +56,7 @@ int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* 
       return -1;
     }
     if (n == 0) {
-      log_message(4, client, "Peer broke connection\n");
+      log_message(kLogNotable, client, "Peer broke connection\n");
       return -1;
     }
     int count = static_cast<int>(n);
@@ -54,7 +64,7 @@ int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* 
       return total + count;
     }
     total += count;
-    log_message(6, client, "Received %d bytes / %d total\n", count, total);
+    log_message(kLogStep, client, "Received %d bytes / %d total\n", count, total);
   }
 }
 
@@ -62,10 +72,10 @@ int send_socks_reply(ClientRecord& client, int socket, sockaddr_in addr, uint8_t
                      uint8_t version) {
   std::array<uint8_t, 10> out{};
   size_t length = 0;
-  if (version == 5) {
+  if (version == version_byte(SocksVersion::k5)) {
     length =
         wire::encode_socks5(code, wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port), out);
-  } else if (version == 4) {
+  } else if (version == version_byte(SocksVersion::k4)) {
     auto reply = wire::encode_socks4_reply(code, addr.sin_port, addr.sin_addr.s_addr);
     length = std::copy(reply.begin(), reply.end(), out.begin()) - out.begin();
   } else {
@@ -86,34 +96,34 @@ uint8_t parse_socks_address(const ClientRecord* client, const wire::Address& fie
       addr->sin_addr.s_addr = field.ipv4;
       addr->sin_port = field.port;
       addr->sin_family = AF_INET;
-      log_message(3, client, "IPv4 Adress: %s:%d\n",
+      log_message(kLogDetail, client, "IPv4 Adress: %s:%d\n",
                   platform::ipv4_text(addr->sin_addr.s_addr, dotted), platform::port_of(*addr));
-      return 0;
+      return kReplySucceeded;
     case wire::AddressType::kName: {
       std::string name(field.name);
       // A lookup would read the name only up to the NUL: another host.
       if (name.find('\0') != std::string::npos) {
         log_message(kLogSocks, client, "Host name with a NUL byte refused: '%s'\n", name.c_str());
-        return 4;
+        return kReplyHostUnreachable;
       }
       uint32_t resolved = 0;
       if (!platform::resolve_ipv4(name, &resolved)) {
         log_message(kLogSocket, client, "Can't determine inet address of '%s'\n", name.c_str());
-        return 4;
+        return kReplyHostUnreachable;
       }
       addr->sin_addr.s_addr = resolved;
       addr->sin_port = field.port;
       addr->sin_family = AF_INET;
-      log_message(3, client, "Adress: %s (%s:%d)\n", name.c_str(),
+      log_message(kLogDetail, client, "Adress: %s (%s:%d)\n", name.c_str(),
                   platform::ipv4_text(resolved, dotted), platform::port_of(*addr));
-      return 0;
+      return kReplySucceeded;
     }
     case wire::AddressType::kIpv6:
       log_message(kLogSocks, client, "IPv6 Adress format - Not Supported\n");
-      return 8;
+      return kReplyAddressNotSupported;
     default:
       log_message(kLogSocks, client, "Unknown Adress format\n");
-      return 8;
+      return kReplyAddressNotSupported;
   }
 }
 

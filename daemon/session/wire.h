@@ -4,7 +4,9 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "daemon/session/wire_codec.h"
 
@@ -12,12 +14,16 @@ namespace tarvex {
 
 struct ClientRecord;
 
+// When the waits of a whole exchange must end, whatever each one's limit.
+using WireDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Receives into buf until wanted bytes in total (wanted >= 0) or until one
 // receive contains the terminator byte (wanted < 0). Each wait is limited by
-// timeout_ms anew (-1 = no limit). Returns the total received (possibly more
-// than wanted), or -1.
+// timeout_ms anew (-1 = no limit), and none lasts past deadline when one is
+// given. Returns the total received (possibly more than wanted), or -1.
 [[nodiscard]] int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* buf,
-                             int capacity, int wanted, uint8_t terminator);
+                             int capacity, int wanted, uint8_t terminator,
+                             WireDeadline deadline = std::nullopt);
 
 // Sends a SOCKS5 (version 5, 10 bytes) or SOCKS4 (version 4, 8 bytes) reply.
 // It is built aside, so that the record's buffer keeps whatever the client

@@ -182,11 +182,15 @@ Parse decode_address(AddressType type, Bytes field, Address* out) {
 Parse decode_socks5(Bytes in, Socks5Message* out) {
   // Version, code, reserved, type and the first address byte.
   constexpr size_t kHead = 5;
+  // The length of a message with an IPv4 address: a bad head is judged once
+  // this much is in hand.
+  constexpr size_t kJudged = 10;
   if (in.size() < kHead) return Parse::more(kHead);
   out->version = in[0];
   out->code = in[1];
   out->address.type = static_cast<AddressType>(in[3]);
-  if (in[0] != 5 || in[2] != 0) return Parse::malformed();
+  if (in[0] != 5 || in[2] != 0)
+    return in.size() < kJudged ? Parse::more(kJudged) : Parse::malformed();
   Parse field = decode_address(out->address.type, in.subspan(4), &out->address);
   if (field.needs_more()) return Parse::more(4 + field.size);
   return Parse::done(4 + field.size);

@@ -113,11 +113,14 @@ struct Socks5Message {
   Address address;
 };
 // Nothing is judged before the first five bytes (version, code, reserved,
-// address type, first address byte) are in hand; then a version other than
-// 5 or a reserved byte other than 0 is malformed. From then on version, code
-// and address.type are filled whatever the result. The length follows from the address type: IPv4
-// 10, name 7 plus its length, IPv6 22, and an unknown type 10, its six address bytes left undecoded
-// (address.type holds the type).
+// address type, first address byte) are in hand; from then on version, code
+// and address.type are filled whatever the result. The length follows from
+// the address type: IPv4 10, name 7 plus its length, IPv6 22, and an unknown
+// type 10, its six address bytes left undecoded (address.type holds the
+// type). A version other than 5 or a reserved byte other than 0 is
+// malformed once ten bytes are in hand, as a reader that takes ten bytes
+// before it looks would find it; before then it needs more. A good message
+// with a name of one or two bytes is done at its own length, below ten.
 [[nodiscard]] Parse decode_socks5(Bytes in, Socks5Message* out);
 // Version 5, the code, reserved 0, the address as its type says.
 [[nodiscard]] size_t encode_socks5(uint8_t code, const Address& address, Out out);

@@ -28,7 +28,7 @@ bool WireReader::receive(int wanted, size_t room) {
     room = capacity - end_;
   }
   int got = recv_until(&client_, socket_, client_.timeout_ms, client_.buffer.get() + end_,
-                       static_cast<int>(room), wanted, 0);
+                       static_cast<int>(room), wanted, 0, deadline_);
   if (got < 0) return false;
   end_ += static_cast<size_t>(got);
   return true;
@@ -42,7 +42,13 @@ bool WireReader::fill(size_t wanted) {
   return receive(static_cast<int>(missing), room) && end_ - begin_ >= wanted;
 }
 
-bool WireReader::fill_to_nul() { return receive(-1, static_cast<size_t>(client_.buffer_size)); }
+bool WireReader::fill_to_nul() {
+  if (mode_ == Mode::kAhead) return receive(-1, static_cast<size_t>(client_.buffer_size));
+  do {
+    if (!receive(1, 1)) return false;
+  } while (client_.buffer[end_ - 1] != 0);
+  return true;
+}
 
 void WireReader::take(size_t n) {
   begin_ += std::min(n, end_ - begin_);

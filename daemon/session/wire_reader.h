@@ -1,10 +1,12 @@
 // Reading SOCKS-shaped messages off one connection, one after the other.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "daemon/session/wire.h"
 #include "daemon/session/wire_codec.h"
 
 namespace tarvex {
@@ -21,18 +23,24 @@ struct ClientRecord;
 class WireReader {
  public:
   // kAhead takes whatever a receive brings (a client's connection); kExact
-  // never receives past the count asked for, so that what follows stays in
-  // the socket (a next server's, whose later bytes the relay reads).
+  // never receives past the count asked for, or past the NUL of fill_to_nul,
+  // so that what follows stays in the socket (a next server's, whose later
+  // bytes the relay reads; a client's whose Auth module reads the socket).
   enum class Mode { kAhead, kExact };
   WireReader(ClientRecord& client, int socket, Mode mode = Mode::kAhead);
+  // From now on no receive waits past deadline, however long the record's
+  // time-out: a handshake bounded as a whole.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
   // The bytes in hand that no message has used yet.
   std::span<uint8_t> data() const;
   // Receives behind the bytes in hand until at least wanted are in hand
-  // (one wait limited by the record's time-out each); false when the receive
+  // (one wait limited by the record's time-out each, and by the deadline);
+  // false when the receive
   // failed (logged there) or the buffer is full.
   [[nodiscard]] bool fill(size_t wanted);
-  // Receives until a receive brings a NUL byte; false as for fill.
+  // Receives until a receive brings a NUL byte (kExact: one byte at a time,
+  // up to the NUL); false as for fill.
   [[nodiscard]] bool fill_to_nul();
   // Decodes with decode(data()) and receives what it asks for, until the
   // message is done or malformed. A failed receive leaves it needing more.
@@ -58,6 +66,7 @@ class WireReader {
   Mode mode_;
   size_t begin_ = 0;  // of the bytes in hand, in the record's buffer
   size_t end_ = 0;
+  WireDeadline deadline_;
 };
 
 }  // namespace tarvex

@@ -2,6 +2,7 @@
 #include "daemon/socks/client.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <new>
 
@@ -9,6 +10,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_registry.h"
+#include "daemon/session/negotiate.h"
 #include "daemon/session/relay.h"
 #include "daemon/session/rules.h"
 #include "daemon/session/wire_reader.h"
@@ -48,7 +50,8 @@ Setup fix_user_entry(ClientRecord& client) {
 
 int run_version(ClientRecord& client, WireReader& reader) {
   uint8_t version = reader.data()[0];
-  if (version == 5 || version == 4) {
+  constexpr uint8_t k5 = version_byte(SocksVersion::k5), k4 = version_byte(SocksVersion::k4);
+  if (version == k5 || version == k4) {
     log_message(kLogDetail, &client, "Protocol %d\n", version);
     uint8_t denied = 0;
     {
@@ -56,11 +59,16 @@ int run_version(ClientRecord& client, WireReader& reader) {
       // either sees the kind and checks it against its new entry, or has
       // replaced the entry before, and its denyproto is the one read here.
       platform::MutexLock lock(client.state_mutex);
-      client.kind = version == 5 ? kKindSocks5 : kKindSocks4;
+      client.kind = version == k5 ? kKindSocks5 : kKindSocks4;
       denied = client.user_entry_locked()->denyproto;
     }
-    if (denied == version) return 1;
-    return version == 5 ? socks5_request(client, reader) : socks4_request(client, reader);
+    if (denied == version) {
+      // Said, so that a refused client is never a mystery in the log.
+      log_message(kLogFirewall, &client, "SOCKS%d refused for this client by denyproto socks%d\n",
+                  version, version);
+      return 1;
+    }
+    return version == k5 ? socks5_request(client, reader) : socks4_request(client, reader);
   }
   log_message(kLogSocks, &client, "Wrong protocol version %x\n", version);
   return 1;
@@ -90,6 +98,11 @@ bool allocate_buffer(ClientRecord& client) {
 int client_setup(ClientRecord& client) {
   log_message(kLogTrace, &client, "Configuring client on sock %d\n", client.client_socket.load());
   if (client.client_socket < 0) return 1;
+  // Until its request is answered a client has the Global time-out in all,
+  // however it spends it (silent, or a byte now and then); the User entry's
+  // time-out, none included, rules the relay after that.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(client.timeout_ms);
   Setup setup = fix_user_entry(client);
   if (setup == Setup::kNotFound) {
     log_message(kLogNotable, &client, "Client not found. Shutdown client\n");
@@ -100,7 +113,8 @@ int client_setup(ClientRecord& client) {
   client.timeout_ms = entry->timeout;
   client.client_shutdown = entry->shutdown;
   if (!allocate_buffer(client)) return 1;
-  WireReader reader(client, client.client_socket);
+  WireReader reader(client, client.client_socket, client_reader_mode(client.auth_method));
+  reader.set_deadline(deadline);
   if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
     return 1;

@@ -3,8 +3,8 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <thread>
 
@@ -13,6 +13,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/session/client_registry.h"
+#include "daemon/session/refusal_log.h"
 #include "daemon/session/shortage.h"
 #include "daemon/session/sockets.h"
 #include "daemon/socks/client.h"
@@ -21,10 +22,33 @@ namespace tarvex {
 
 namespace {
 
+// Pause between two tries to bind an address that was taken.
+constexpr auto kBindRetry = std::chrono::seconds(1);
+
 platform::Mutex g_listener_mutex;
 platform::ThreadHandle g_listener_thread GUARDED_BY(g_listener_mutex);
 int g_listener_socket GUARDED_BY(g_listener_mutex) = -1;
 bool g_listener_stopping GUARDED_BY(g_listener_mutex) = false;
+// Wakes a listener that waits to try its bind again.
+std::condition_variable g_listener_stop_cv;
+
+// Only the listener thread refuses SOCKS clients.
+RefusalLog g_refusals;
+
+// Refused over maxusers: the same three lines for every client, unless a
+// flood of them is being summed up.
+void refuse(std::unique_ptr<ClientRecord> record, int32_t count_before) {
+  if (g_refusals.refused(RefusalLog::Clock::now())) {
+    char dotted[16];
+    log_message(kLogEvent, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
+                count_before + 1, current_generation()->globals.maxusers,
+                platform::ipv4_text(record->client_addr.sin_addr.s_addr, dotted),
+                platform::port_of(record->client_addr));
+    log_message(kLogProcess, record.get(), "Too many clients\n");
+    log_message(kLogProcess, record.get(), "Can't register client, so close it\n");
+  }
+  release_unregistered_client(std::move(record));
+}
 
 // Registration and thread start as one step under the list mutex, so that
 // the client can never try to leave the list before it was entered. A thread
@@ -34,7 +58,20 @@ bool register_and_start(std::unique_ptr<ClientRecord> record, Shortage& threads)
   ClientList& list = socks_client_list();
   platform::MutexLock lock(list.mutex);
   ClientRecord* raw = record.get();
-  if (client_list_add(raw, -1, list) != 0) {
+  // The start line of a client is written once its entry is made (nothing
+  // else is logged in between), so that a refused one can go unlogged.
+  int32_t count_before = registered_client_count();
+  AddResult added = client_list_enter(raw, -1, list);
+  if (added == AddResult::kFull) {
+    refuse(std::move(record), count_before);
+    return true;
+  }
+  char dotted[16];
+  log_message(kLogEvent, raw, "Starting new client (%d of %d max) at %s:%d\n", count_before + 1,
+              current_generation()->globals.maxusers,
+              platform::ipv4_text(raw->client_addr.sin_addr.s_addr, dotted),
+              platform::port_of(raw->client_addr));
+  if (added != AddResult::kEntered) {
     log_message(kLogProcess, raw, "Can't register client, so close it\n");
     release_unregistered_client(std::move(record));
     return true;
@@ -58,24 +95,17 @@ bool register_and_start(std::unique_ptr<ClientRecord> record, Shortage& threads)
   return true;
 }
 
-enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
-
-// Linux reports on accept the pending network errors of the connection being
-// taken, and running out of descriptors or memory; neither says anything about
-// the listening socket, and ending the listener for them would leave the
-// daemon running without its SOCKS service. A cancel, or a fault of the socket
-// itself, ends the listener.
-AcceptFailure classify_accept_failure(int listener) {
-  if (platform::is_cancelled(listener)) return AcceptFailure::kEnd;
-  int code = platform::sock_errno();
-  for (int e : {ECONNABORTED, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH,
-                EOPNOTSUPP, ENETUNREACH, EPERM}) {
-    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kRetry;
+// Waits until a connection is ready, or until the summary of held-back
+// refusals is due and writes it. false when the wait failed (a cancel).
+bool wait_for_connection(int listener) {
+  for (;;) {
+    int due = g_refusals.ms_until_summary(RefusalLog::Clock::now());
+    if (due < 0) return true;
+    bool ready = false;
+    int rc = platform::wait_readable({&listener, 1}, due, {&ready, 1});
+    if (rc != 0) return rc > 0;
+    log_refusal_summary(g_refusals);
   }
-  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
-    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kPauseAndRetry;
-  }
-  return AcceptFailure::kEnd;
 }
 
 void accept_loop(int listener) {
@@ -84,19 +114,19 @@ void accept_loop(int listener) {
   // a little longer each time.
   Shortage descriptors, threads;
   for (;;) {
+    // A failed wait falls through to the accept, which tells why.
+    wait_for_connection(listener);
     sockaddr_in peer{};
     int fd = platform::sock_accept(listener, &peer);
+    log_refusal_summary(g_refusals);
     if (fd < 0) {
-      AcceptFailure failure = classify_accept_failure(listener);
-      if (failure != AcceptFailure::kPauseAndRetry || descriptors.failed()) {
+      bool report = true;
+      const bool goes_on = accept_goes_on(listener, descriptors, &report);
+      if (report) {
         log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n",
                     last_socket_error_text());
       }
-      if (failure == AcceptFailure::kEnd) return;
-      // The connection stays queued until a descriptor comes free; the pause
-      // keeps the loop from spinning meanwhile.
-      if (failure == AcceptFailure::kPauseAndRetry)
-        std::this_thread::sleep_for(descriptors.pause());
+      if (!goes_on) return;
       continue;
     }
     if (int n = descriptors.ended()) {
@@ -107,10 +137,6 @@ void accept_loop(int listener) {
     record->set_socket(record->client_socket, fd);
     peer.sin_family = AF_INET;
     record->client_addr = peer;
-    char dotted[16];
-    log_message(kLogEvent, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
-                registered_client_count() + 1, current_generation()->globals.maxusers,
-                platform::ipv4_text(peer.sin_addr.s_addr, dotted), platform::port_of(peer));
     // Clients keep arriving while threads are short: each is closed, and the
     // others wait in the queue a little longer each time.
     if (!register_and_start(std::move(record), threads)) {
@@ -119,20 +145,42 @@ void accept_loop(int listener) {
   }
 }
 
-void socks_listener() {
+struct BindAddress {
+  uint32_t addr_net;
+  uint16_t port_net;
+};
+
+BindAddress running_bind_address() {
   std::shared_ptr<const Generation> gen = current_generation();
-  int listener = open_listening_socket(gen->globals.bind_address, htons(gen->globals.bind_port));
-  gen.reset();
-  if (listener < 0) return;
-  {
-    platform::MutexLock lock(g_listener_mutex);
-    if (g_listener_stopping) {
-      platform::sock_close(listener);
-      return;
+  return {gen->globals.bind_address, htons(gen->globals.bind_port)};
+}
+
+// Tries to bind again every second, quietly, until it binds or the listener
+// is stopped; the socket (made the listener socket), or -1 when stopped.
+int bind_when_free(BindAddress at) {
+  platform::UniqueLock lock(g_listener_mutex);
+  for (;;) {
+    if (lock.wait_for(g_listener_stop_cv, kBindRetry,
+                      []() REQUIRES(g_listener_mutex) { return g_listener_stopping; }))
+      return -1;
+    int fd = try_listening_socket(at.addr_net, at.port_net);
+    if (fd >= 0) {
+      g_listener_socket = fd;
+      char dotted[16];
+      log_message(kLogAlways, nullptr, "Listening for SOCKS clients at %s:%d\n",
+                  platform::ipv4_text(at.addr_net, dotted), ntohs(at.port_net));
+      return fd;
     }
-    g_listener_socket = listener;
   }
+}
+
+// The thread: takes over the socket opened for it (or, when that failed at
+// a re-read, binds it when the address comes free) and accepts.
+void socks_listener(int listener, BindAddress at) {
+  if (listener < 0) listener = bind_when_free(at);
+  if (listener < 0) return;
   accept_loop(listener);
+  log_refusal_summary(g_refusals, true);
   platform::MutexLock lock(g_listener_mutex);
   platform::sock_close(listener);
   g_listener_socket = -1;
@@ -140,17 +188,30 @@ void socks_listener() {
 
 }  // namespace
 
-int start_socks_listener() {
+ListenerResult start_socks_listener(ListenerStart how) {
   platform::MutexLock lock(g_listener_mutex);
-  if (g_listener_thread.id >= 0) return 0;
+  if (g_listener_thread.id >= 0) return ListenerResult::kStarted;
+  BindAddress at = running_bind_address();
+  int listener = open_listening_socket(at.addr_net, at.port_net);
+  if (listener < 0) {
+    if (how == ListenerStart::kOnce) return ListenerResult::kNoSocket;
+    char dotted[16];
+    log_message(kLogProcess, nullptr,
+                "Can't listen for SOCKS clients at %s:%d yet; trying again every second\n",
+                platform::ipv4_text(at.addr_net, dotted), ntohs(at.port_net));
+  }
   g_listener_stopping = false;
-  int rc = platform::start_thread(socks_listener, true, &g_listener_thread);
+  g_listener_socket = listener;
+  int rc = platform::start_thread([listener, at] { socks_listener(listener, at); }, true,
+                                  &g_listener_thread);
   if (rc != 0) {
     // The caller logs its own message for the start or the restart.
+    if (listener >= 0) platform::sock_close(listener);
+    g_listener_socket = -1;
     g_listener_thread = platform::ThreadHandle{};
-    return 1;
+    return ListenerResult::kNoThread;
   }
-  return 0;
+  return ListenerResult::kStarted;
 }
 
 bool socks_listener_started() {
@@ -165,6 +226,7 @@ void stop_socks_listener() {
     platform::MutexLock lock(g_listener_mutex);
     if (g_listener_thread.id < 0) return;
     g_listener_stopping = true;
+    g_listener_stop_cv.notify_all();
     was_listening = g_listener_socket >= 0;
     if (was_listening) platform::so_cancel(g_listener_socket);
     thread = g_listener_thread;

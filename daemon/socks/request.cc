@@ -4,6 +4,7 @@
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/negotiate.h"
+#include "daemon/session/rules.h"
 #include "daemon/session/wire.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request_run.h"
@@ -15,13 +16,13 @@ namespace {
 uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
   switch (client.command) {
     case kCmdConnect:
-      log_message(2, &client, "CONNECT request\n");
+      log_message(kLogEvent, &client, "CONNECT request\n");
       return run_connect(client, reported);
     case kCmdBind:
-      log_message(2, &client, "BIND request\n");
+      log_message(kLogEvent, &client, "BIND request\n");
       return run_bind(client, reported, SocksVersion::k5);
     case kCmdUdpAssociate:
-      log_message(2, &client, "UDP Assosiate request\n");
+      log_message(kLogEvent, &client, "UDP Assosiate request\n");
       return run_udp_associate(client, reported);
     default:
       log_message(kLogSocks, &client, "Unknown request\n");
@@ -33,7 +34,7 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
 
 int socks5_request(ClientRecord& client, WireReader& reader) {
   if (socks5_negotiate(client, reader) != 0) return 1;
-  log_message(3, &client, "Processing Client request\n");
+  log_message(kLogDetail, &client, "Processing Client request\n");
   wire::Socks5Message request;
   wire::Parse p =
       reader.read([&request](wire::Bytes in) { return wire::decode_socks5(in, &request); });
@@ -50,11 +51,14 @@ int socks5_request(ClientRecord& client, WireReader& reader) {
   client.set_request(request.code, dest);
   reader.take(p.size);
   reader.keep_for_relay();
-  if (code == 0 && !request_allowed(client, client.dest_addr))
-    code = kReplyNotAllowed;
+  if (code == 0 && request.code == kCmdConnect && refused_as_this_host(client, dest))
+    code = kReplyHostUnreachable;
+  if (code == 0 && !request_allowed(client, client.dest_addr)) code = kReplyNotAllowed;
   sockaddr_in reported{};
   if (code == 0) code = run_command(client, &reported);
-  if (send_socks_reply(client, client.client_socket, reported, code, 5) != 0) return 1;
+  if (send_socks_reply(client, client.client_socket, reported, code,
+                       version_byte(SocksVersion::k5)) != 0)
+    return 1;
   return code == 0 ? 0 : 1;
 }
 

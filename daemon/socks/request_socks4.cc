@@ -6,6 +6,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
+#include "daemon/session/rules.h"
 #include "daemon/session/wire.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"
@@ -19,6 +20,8 @@ constexpr uint8_t kGranted = kSocks4Granted;
 constexpr uint8_t kRefused = kSocks4Rejected;
 constexpr size_t kMaxText = 255;
 constexpr const char* kShort = "Cant recv enouph data from socket\n";
+constexpr uint8_t kNoAuth = wire::to_byte(wire::Method::kNone);
+constexpr uint8_t kPasswordAuth = wire::to_byte(wire::Method::kPassword);
 
 uint8_t check_user_id(ClientRecord& client, std::string_view user_id) {
   client.set_user_name(std::string(user_id.substr(0, kMaxText)));
@@ -41,10 +44,10 @@ uint8_t check_user_id(ClientRecord& client, std::string_view user_id) {
 uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
   switch (client.command) {
     case kCmdConnect:
-      log_message(2, &client, "CONNECT request\n");
+      log_message(kLogEvent, &client, "CONNECT request\n");
       return run_connect(client, reported) == 0 ? kGranted : kRefused;
     case kCmdBind:
-      log_message(2, &client, "BIND request\n");
+      log_message(kLogEvent, &client, "BIND request\n");
       return run_bind(client, reported, SocksVersion::k4) == 0 ? kGranted : kRefused;
     default:
       log_message(kLogSocks, &client, "Unknown request\n");
@@ -55,7 +58,7 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
 }  // namespace
 
 int socks4_request(ClientRecord& client, WireReader& reader) {
-  if (client.auth_method != 0 && client.auth_method != 2) {
+  if (client.auth_method != kNoAuth && client.auth_method != kPasswordAuth) {
     log_message(kLogSocks, &client, "Unknown auth method for V4 proto : %d\n", client.auth_method);
     return 1;
   }
@@ -79,11 +82,12 @@ int socks4_request(ClientRecord& client, WireReader& reader) {
     // stops sending) has no request behind it: none is carried out, and
     // nothing of it reaches a destination.
     log_message(kLogSocket, &client, kShort);
-    if (client.auth_method == 2) return 1;
+    if (client.auth_method == kPasswordAuth) return 1;
     code = kRefused;
   }
   size_t used = p.size;
-  if (code == kGranted && client.auth_method == 2) code = check_user_id(client, request.user_id);
+  if (code == kGranted && client.auth_method == kPasswordAuth)
+    code = check_user_id(client, request.user_id);
 
   bool granted_before_name = code == kGranted;
   if (code == kGranted && request.names_host()) {
@@ -106,17 +110,21 @@ int socks4_request(ClientRecord& client, WireReader& reader) {
   }
   if (granted_before_name) {
     char text[16];
-    log_message(3, &client, "Requested Adress: %s:%d\n",
+    log_message(kLogDetail, &client, "Requested Adress: %s:%d\n",
                 platform::ipv4_text(dest.sin_addr.s_addr, text), platform::port_of(dest));
   }
   reader.take(used);
   reader.keep_for_relay();
   dest.sin_family = AF_INET;
   client.set_request(request.command, dest);
+  if (code == kGranted && request.command == kCmdConnect && refused_as_this_host(client, dest))
+    code = kRefused;
   if (code == kGranted && !request_allowed(client, client.dest_addr)) code = kRefused;
   sockaddr_in reported{};
   if (code == kGranted) code = run_command(client, &reported);
-  if (send_socks_reply(client, client.client_socket, reported, code, 4) != 0) return 1;
+  if (send_socks_reply(client, client.client_socket, reported, code,
+                       version_byte(SocksVersion::k4)) != 0)
+    return 1;
   return code == kGranted ? 0 : 1;
 }
 

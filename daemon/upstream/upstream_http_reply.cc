@@ -50,8 +50,8 @@ bool take(const ClientRecord& client, uint8_t* buf, size_t len) {
 }  // namespace
 
 uint8_t upstream_http_reply(ClientRecord& client) {
-  uint8_t result = 2;
-  log_message(6, &client, "Waiting for proxy response\n");
+  uint8_t result = kReplyNotAllowed;
+  log_message(kLogStep, &client, "Waiting for proxy response\n");
   uint8_t* chunk = client.buffer.get() + kCarry;
   const size_t room = client.buffer_size - 1 - kCarry;
   int carried = 0;  // bytes of the previous chunk in front of this one
@@ -59,40 +59,41 @@ uint8_t upstream_http_reply(ClientRecord& client) {
     switch (wait_for_proxy(client)) {
       case Wait::kFailed:
         log_message(kLogSocket, &client, "select() error %s", last_socket_error_text());
-        return 1;
+        return kReplyGeneralFailure;
       case Wait::kTimedOut:
         log_message(kLogSocket, &client, "timeout waiting data for/from client\n");
-        return 1;
+        return kReplyGeneralFailure;
       case Wait::kReady:
         break;
     }
     ssize_t n = peek(client, chunk, room);
     if (n < 0) {
       log_message(kLogSocket, &client, "recv() error %s\n", last_socket_error_text());
-      return 255;
+      return kReplyProxyFailed;
     }
     if (n == 0) {
-      log_message(4, &client, "Peer broke connection\n");
-      return 255;
+      log_message(kLogNotable, &client, "Peer broke connection\n");
+      return kReplyProxyFailed;
     }
     const uint8_t* window = chunk - carried;
     size_t window_len = carried + n;
     const uint8_t* end = find(window, window_len, kHeaderEnd);
     size_t header_len = end ? end + kHeaderEnd.size() - window : window_len;
-    if (find(window, header_len, kGranted10) || find(window, header_len, kGranted11)) result = 0;
+    if (find(window, header_len, kGranted10) || find(window, header_len, kGranted11))
+      result = kReplySucceeded;
     size_t length = header_len - carried;
     if (!take(client, chunk, length)) {
       log_message(kLogSocket, &client, "recv() error %s\n", last_socket_error_text());
-      return 255;
+      return kReplyProxyFailed;
     }
-    log_message(9, &client, "Received %d bytes of %d max\n", static_cast<int>(length),
+    log_message(kLogTrace, &client, "Received %d bytes of %d max\n", static_cast<int>(length),
                 client.buffer_size);
     char saved = chunk[length];
     chunk[length] = 0;
-    log_message(9, &client, "Receiving from proxy: \n%s\n", reinterpret_cast<char*>(chunk));
+    log_message(kLogTrace, &client, "Receiving from proxy: \n%s\n", reinterpret_cast<char*>(chunk));
     chunk[length] = saved;
     if (end) return result;
-    log_message(6, &client, "Received %d bytes of proxy response. The result is %d\n",
+    log_message(kLogStep, &client, "Received %d bytes of proxy response. The result is %d\n",
                 static_cast<int>(length), result);
     carried = std::min<size_t>(kCarry, window_len);
     std::memmove(chunk - carried, window + window_len - carried, carried);

@@ -55,26 +55,27 @@ uint8_t upstream_http_request(ClientRecord& client) {
   if (!append(req, size, &len, "CONNECT %s:%u HTTP/1.0\r\n",
               platform::ipv4_text(client.dest_addr.sin_addr.s_addr, ip),
               platform::port_of(client.dest_addr)))
-    return 1;
+    return kReplyGeneralFailure;
   // Where the credential value lies in the request, to keep it out of the log.
   size_t secret_at = 0, secret_len = 0;
-  if (server.login && server.password && server_offers(server, 2)) {
-    log_message(9, &client, "Adding auth info to request\n");
+  if (server.login && server.password &&
+      server_offers(server, wire::to_byte(wire::Method::kPassword))) {
+    log_message(kLogTrace, &client, "Adding auth info to request\n");
     char encoded[kCredentialBuffer];
-    if (!encode_credentials(server, encoded)) return 1;
+    if (!encode_credentials(server, encoded)) return kReplyGeneralFailure;
     bool ok = append(req, size, &len, "%s", kAuthLine);
     secret_at = len;
     ok = ok && append(req, size, &len, "%s\r\n", encoded);
     secret_len = std::strlen(encoded);
     sodium_memzero(encoded, sizeof encoded);
-    if (!ok) return 1;
+    if (!ok) return kReplyGeneralFailure;
   }
-  if (!append(req, size, &len, "%s", "\r\n")) return 1;
+  if (!append(req, size, &len, "%s", "\r\n")) return kReplyGeneralFailure;
   std::string shown =
       secret_len == 0 ? std::string(req, len)
                       : std::string(req, secret_at) + "****" +
                             std::string(req + secret_at + secret_len, len - secret_at - secret_len);
-  log_message(9, &client, "Sending to proxy:\n%s", shown.c_str());
+  log_message(kLogTrace, &client, "Sending to proxy:\n%s", shown.c_str());
   int rc = upstream_send(client, len);
   sodium_memzero(req, len);
   return rc;

@@ -16,7 +16,7 @@ struct SocksServer;
 
 // Sends len bytes of the record's buffer on remote_socket; logs a failure.
 // 0 or 1.
-int upstream_send(ClientRecord& client, size_t len);
+[[nodiscard]] int upstream_send(ClientRecord& client, size_t len);
 
 // Receives one message of the next server into the start of the record's
 // buffer and decodes it with decode; never a byte beyond the message, which
@@ -31,6 +31,6 @@ wire::Parse upstream_read(ClientRecord& client, Decode decode) {
 bool server_offers(const SocksServer& server, uint8_t method);
 
 // The local address of fd; logs a failure. 0 or 1.
-int local_address(const ClientRecord& client, int fd, sockaddr_in* addr);
+[[nodiscard]] int local_address(const ClientRecord& client, int fd, sockaddr_in* addr);
 
 }  // namespace tarvex

@@ -11,8 +11,8 @@
 namespace tarvex {
 
 uint8_t upstream_socks4_request(ClientRecord& client, SocksCommand command) {
-  if (command != 1 && command != 2) return 7;
-  log_message(5, &client, "Sending %d request to socks\n", command);
+  if (command != kCmdConnect && command != kCmdBind) return kReplyCommandNotSupported;
+  log_message(kLogUpstream, &client, "Sending %d request to socks\n", command);
   const SocksServer& server = *client.next_server;
   std::string_view user_id = server.login ? std::string_view(*server.login) : "";
   if (user_id.size() > 255) user_id = user_id.substr(0, 255);
@@ -20,31 +20,31 @@ uint8_t upstream_socks4_request(ClientRecord& client, SocksCommand command) {
   size_t len = wire::encode_socks4_request(command, client.dest_addr.sin_port,
                                            client.dest_addr.sin_addr.s_addr, user_id, out);
   // A login with a NUL inside cannot be sent as a user id.
-  if (len == 0) return 1;
+  if (len == 0) return kReplyGeneralFailure;
   return upstream_send(client, len);
 }
 
 uint8_t upstream_socks4_reply(ClientRecord& client, sockaddr_in* addr) {
-  log_message(3, &client, "Receiving Socks response\n");
+  log_message(kLogDetail, &client, "Receiving Socks response\n");
   wire::Socks4Reply reply;
   wire::Parse p = upstream_read(
       client, [&reply](wire::Bytes in) { return wire::decode_socks4_reply(in, &reply); });
   if (p.needs_more()) {
     log_message(kLogSocket, &client, "can't receive enouph data for response\n");
-    return 1;
+    return kReplyGeneralFailure;
   }
   if (p.is_malformed()) {
     log_message(kLogSocks, &client, "Wrong  response packet version %d\n", reply.version);
-    return 1;
+    return kReplyGeneralFailure;
   }
   std::memset(addr, 0, sizeof *addr);
   addr->sin_port = reply.port;
   addr->sin_addr.s_addr = reply.ipv4;
   if (reply.code != kSocks4Granted) {
     log_message(kLogSocks, &client, "Request rejected by socks server\n");
-    return 5;
+    return kReplyRefused;
   }
-  return 0;
+  return kReplySucceeded;
 }
 
 }  // namespace tarvex

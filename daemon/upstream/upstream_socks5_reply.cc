@@ -11,7 +11,7 @@
 namespace tarvex {
 
 uint8_t upstream_socks5_reply(ClientRecord& client, sockaddr_in* addr) {
-  log_message(3, &client, "Receiving Socks response\n");
+  log_message(kLogDetail, &client, "Receiving Socks response\n");
   // A reply naming a host of one or two characters is shorter than 10 bytes,
   // and bytes after the reply belong to the relay, so the reply is read to
   // exactly the length its address type gives.
@@ -20,14 +20,14 @@ uint8_t upstream_socks5_reply(ClientRecord& client, sockaddr_in* addr) {
       upstream_read(client, [&reply](wire::Bytes in) { return wire::decode_socks5(in, &reply); });
   if (p.is_malformed()) {
     log_message(kLogSocks, &client, "Wrong  response packet version\n");
-    return 1;
+    return kReplyGeneralFailure;
   }
   if (!p.is_done()) {
     log_message(kLogSocket, &client, "can't receive enouph data for response\n");
-    return 1;
+    return kReplyGeneralFailure;
   }
   std::memset(addr, 0, sizeof *addr);
-  if (parse_socks_address(&client, reply.address, addr) != 0) return 1;
+  if (parse_socks_address(&client, reply.address, addr) != 0) return kReplyGeneralFailure;
   return reply.code;
 }
 

@@ -10,8 +10,9 @@ namespace tarvex {
 
 uint8_t upstream_socks5_request(ClientRecord& client, SocksCommand command,
                                 const sockaddr_in* addr) {
-  if (command < 1 || command > 3) return 7;
-  log_message(5, &client, "Sending %d request to socks\n", command);
+  if (command != kCmdConnect && command != kCmdBind && command != kCmdUdpAssociate)
+    return kReplyCommandNotSupported;
+  log_message(kLogUpstream, &client, "Sending %d request to socks\n", command);
   const sockaddr_in& dest = addr ? *addr : client.dest_addr;
   std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
   size_t len =

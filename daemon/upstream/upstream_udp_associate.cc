@@ -3,9 +3,8 @@
 
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/sockets.h"
+#include "daemon/session/direct.h"
 #include "daemon/upstream/upstream.h"
-#include "daemon/upstream/upstream_io.h"
 
 namespace tarvex {
 
@@ -26,16 +25,9 @@ uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported) {
   uint8_t code = upstream_socks5_reply(client, client.upstream_udp_relay.get());
   log_message(kLogTrace, &client, "Response: %d\n", code);
   if (code != 0) return code;
-  int udp = open_udp_socket(0, 0);
-  if (udp < 0) return kReplyGeneralFailure;
-  client.set_socket(client.udp_socket, udp);
-  sockaddr_in control{};
-  if (local_address(client, udp, reported) != 0 ||
-      local_address(client, client.client_socket, &control) != 0)
-    return kReplyGeneralFailure;
   // The client is told the daemon's address on the interface of its control
   // connection, with the port of the new UDP socket.
-  reported->sin_addr = control.sin_addr;
+  if (uint8_t rc = open_association_sockets(client, reported)) return rc;
   log_message(kLogTrace, &client, "UDP request ok\n");
   return kReplySucceeded;
 }

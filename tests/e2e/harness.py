@@ -90,7 +90,10 @@ def _tcp_entry(local, remote):
 def far_end(sock):
     """(state, bytes queued unread) of the other end of the loopback TCP
     connection sock, as the kernel shows it, or None when it is gone."""
-    entry = _tcp_entry(sock.getpeername(), sock.getsockname())
+    try:
+        entry = _tcp_entry(sock.getpeername(), sock.getsockname())
+    except OSError:  # reset: no far end any more
+        return None
     return entry and (entry[0], entry[2])
 
 
@@ -104,15 +107,24 @@ def wait_far_end(sock, predicate, what, timeout=WAIT, gone=False):
         raise AssertionError("the far end never %s: %r" % (what, far_end(sock)))
 
 
+def wait_delivered(sock, timeout=WAIT):
+    """Waits until the far end's system has acknowledged everything sent on
+    sock (read by the far end or not)."""
+    def acknowledged():
+        try:
+            entry = _tcp_entry(sock.getsockname(), sock.getpeername())
+        except OSError:  # reset: nothing more will be acknowledged
+            return True
+        return entry is None or entry[1] == 0
+    if not wait_until(acknowledged, timeout, interval=0.002):
+        raise AssertionError("what was sent was never acknowledged")
+
+
 def wait_consumed(sock, timeout=WAIT):
     """Waits until the far end of sock has read everything sent to it (or
     closed): no byte is left unacknowledged on this side, nor unread on that
     one."""
-    def acknowledged():
-        entry = _tcp_entry(sock.getsockname(), sock.getpeername())
-        return entry is None or entry[1] == 0
-    if not wait_until(acknowledged, timeout, interval=0.002):
-        raise AssertionError("what was sent was never acknowledged")
+    wait_delivered(sock, timeout)
     wait_far_end(sock, lambda state, unread: unread == 0, "read what was sent", timeout, gone=True)
 
 
@@ -144,18 +156,23 @@ class Daemon:
     configuration (log files, pid file) land in it."""
 
     def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log",
-                 prepare=None):
+                 preexec_fn=None, modes=None, env=None, prepare=None):
         self.dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
         self.logfile = logfile
         self.write("tarvex.cfg", config)
         for name, text in (files or {}).items():
             self.write(name, text)
+        # Key files, for one, must be private to be read.
+        for name, mode in (modes or {}).items():
+            os.chmod(self.path(name), mode)
         if prepare:
             prepare(self.dir)  # e.g. hands the folder to the user the daemon runs as
         cmd = [binary] + (args if args is not None else ["tarvex.cfg"])
         self.stdout_path = self.path("stdout.txt")
         self._out = open(self.stdout_path, "wb")
-        self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(cmd, cwd=self.dir, stdout=self._out, stderr=subprocess.STDOUT,
+                                     preexec_fn=preexec_fn,
+                                     env=dict(os.environ, **env) if env else None)
 
     def path(self, name):
         return os.path.join(self.dir, name)

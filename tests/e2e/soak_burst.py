@@ -3,10 +3,11 @@ relay, the rest are closed without a byte and without a user log line, and
 the daemon gives back every thread and descriptor."""
 
 import os
+import re
 import threading
 import unittest
 
-from harness import WAIT, recv_exact
+from harness import WAIT, recv_exact, wait_until
 from socksutil import ipv4_request, read_socks5_reply
 from soak_support import LoadTest, connect_from, wait_accounted, wait_idle
 
@@ -49,7 +50,14 @@ class BurstOfTwiceMaxusers(LoadTest):
             t.join(4 * WAIT)
         self.assertEqual(answers.count("relayed"), limit, answers)
         self.assertEqual(answers.count(b""), limit, answers)
-        self.assertEqual(d.log().count("Process Error: Too many clients\n"), limit)
+        # Each refusal is logged, or counted in a summary line once a flood
+        # of them would fill the log.
+        def refusals():
+            log = d.log()
+            summed = sum(int(n) for n in re.findall(r"(\d+) more clients refused\n", log))
+            return log.count("Process Error: Too many clients\n") + summed
+        wait_until(lambda: refusals() >= limit)
+        self.assertEqual(refusals(), limit, d.log())
         self.assertEqual(wait_accounted(self, d), limit)
         wait_idle(self, d, idle)
         self.assert_serves(d)

@@ -162,9 +162,17 @@ def split_udp(datagram):
             datagram[10:])
 
 
+_refusing = []
+
+
 def refused_port():
-    """A loopback port where nothing listens."""
-    return free_port()
+    """A loopback port where nothing listens. The port stays bound (without
+    listening, so connections to it are refused) until the tests end: a
+    free port asked for later can never be this one."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _refusing.append(s)
+    return s.getsockname()[1]
 
 
 def user_log_lines(daemon):
@@ -185,3 +193,13 @@ def user_log_fields(daemon, tag):
         return None
     assert len(lines) == 1, lines
     return lines[0].split()
+
+
+def connect_from(source, port):
+    """A connection to the daemon on 127.0.0.1:port from the loopback
+    address source, so that the client falls under that address's User entry."""
+    s = socket.socket()
+    s.settimeout(WAIT)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s

@@ -7,7 +7,8 @@ import struct
 import time
 import unittest
 
-from harness import Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, wait_far_end
+from harness import (Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, wait_delivered,
+                     wait_far_end, wait_until)
 from socksutil import (ipv4_request, read_socks4_reply, read_socks5_reply, socks4_request,
                        socks5_greet)
 
@@ -81,6 +82,43 @@ class BindTest(unittest.TestCase):
         peer = peer_connect(first[1], first[2], "127.0.0.1")
         second = read_socks5_reply(s)
         self.assertEqual(second, (0, "127.0.0.1", peer.getsockname()[1]))
+        peer.close()
+        s.close()
+
+    def test_client_leaving_ends_the_peer_wait_at_once(self):
+        cases = [
+            # name, what the client does after the first reply
+            ("closed", lambda s: s.close()),
+            ("sent a little, then closed its sending", lambda s: (s.sendall(b"bye"),
+                                                                  s.shutdown(socket.SHUT_WR))),
+        ]
+        for name, leave in cases:
+            with self.subTest(name):
+                s = connect(self.port)
+                tag = "127.0.0.1:%d " % s.getsockname()[1]
+                self.assertEqual(socks5_greet(s), b"\x05\x00")
+                s.sendall(ipv4_request(2, "127.0.0.1", 4000))
+                first = read_socks5_reply(s)
+                self.assertEqual(first[0], 0)
+                leave(s)
+                # Its end is written long before the 120 seconds of the wait,
+                # and the second port is gone.
+                self.assertTrue(wait_until(lambda: tag in self.daemon.read("user.log")),
+                                self.daemon.log())
+                with self.assertRaises(ConnectionRefusedError):
+                    peer_connect(first[1], first[2], "127.0.0.1")
+                s.close()
+        self.daemon.wait_log("The client broke the connection before the peer came", count=2)
+        # Bytes alone do not end it: they reach the peer once it comes.
+        s = connect(self.port)
+        self.assertEqual(socks5_greet(s), b"\x05\x00")
+        s.sendall(ipv4_request(2, "127.0.0.1", 4000))
+        first = read_socks5_reply(s)
+        s.sendall(b"early")
+        wait_delivered(s)
+        peer = peer_connect(first[1], first[2], "127.0.0.1")
+        self.assertEqual(read_socks5_reply(s)[0], 0)
+        self.assertEqual(recv_exact(peer, 5), b"early")
         peer.close()
         s.close()
 

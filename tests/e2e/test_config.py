@@ -10,18 +10,20 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (RSA_MODULE, SOURCE_DIR, TARVEX, TOOLS, DaemonTest, connect, free_port,
-                     in_order, recv_exact)
+from harness import (BUILD_DIR, RSA_MODULE, SOURCE_DIR, TARVEX, TOOLS, DaemonTest, connect,
+                     free_port, in_order, recv_exact)
 
 BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
 CHECK = os.path.join(TOOLS, "tarvex-check")
 DIGEST = os.path.join(TOOLS, "tarvex-digest")
+KEYGEN = os.path.join(TOOLS, "tarvex-keygen")
+BAD_RSA = os.path.join(BUILD_DIR, "tests", "bad_rsa.so")
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
 
 
-def run(cmd, cwd, stdin=None):
+def run(cmd, cwd, stdin=None, stderr=False):
     p = subprocess.run(cmd, cwd=cwd, input=stdin, capture_output=True, text=True, timeout=10)
-    return p.returncode, p.stdout
+    return (p.returncode, p.stdout, p.stderr) if stderr else (p.returncode, p.stdout)
 
 
 class Folder(unittest.TestCase):
@@ -61,6 +63,15 @@ BAD_FILES = [
      ["Auth options only valid for tcp portmaps\n", "Syntax error at tarvex.cfg:3\n"]),
     ("mapper port", {"tarvex.cfg": "bind 0\n[TcpMap]\ndest ips relay:65535\n"},
      ["Mapper port '65535' not valid", "Syntax error at tarvex.cfg:3\n"]),
+    ("bind without a port", {"tarvex.cfg": "bind 127.0.0.1\n"},
+     ["Bind value '127.0.0.1' has no port number\n", "Syntax error at tarvex.cfg:1\n"]),
+    ("line over the limit", {"tarvex.cfg": "bind 0\nloglevel" + " " * 250 + "1\n"},
+     ["Line too long at tarvex.cfg:2, more than 253 characters\n",
+      "Syntax error at tarvex.cfg:2\n"]),
+    # Once read for ever at full speed, before the daemon listened or took a signal.
+    ("include of a device", {"tarvex.cfg": "bind 0\n#include </dev/zero>\n"},
+     ["/dev/zero is not a regular file\n", "can't open file /dev/zero\n",
+      "Syntax error at tarvex.cfg:2\n"]),
 ]
 
 # Needs the rsa module, which sits beside the daemon (not beside the tools).
@@ -107,8 +118,50 @@ class Tools(Folder):
         rc, _ = run([DIGEST, "secret"], tempfile.gettempdir())
         self.assertEqual(rc, 2)
 
+    def test_every_tool_explains_itself_and_does_nothing_else(self):
+        d = self.folder({})
+        for tool in (CHECK, DIGEST, KEYGEN):
+            for flag in ("-h", "--help"):
+                with self.subTest(tool=os.path.basename(tool), flag=flag):
+                    rc, out = run([tool, flag], d)
+                    self.assertEqual(rc, 0)
+                    self.assertTrue(out.startswith("usage: " + tool), out)
+        # Once, a key file named --help was written.
+        self.assertEqual(os.listdir(d), [])
+
+    def test_check_says_why_on_standard_output_and_warns_on_standard_error(self):
+        d = self.folder({"bad.cfg": "bind 0\n[User]\nip *\ndefrule alow\n",
+                         "odd.cfg": "bind 0\n[User]\nip 127.0.0.300 10.0.0.0/8\nauth 2\n"
+                                    "logins *\n"})
+        rc, out, err = run([CHECK, "bad.cfg"], d, stderr=True)
+        self.assertEqual(rc, 1)
+        self.assertTrue(in_order(out, ["Syntax error at bad.cfg:4\n",
+                                       "bad.cfg:4: defrule is allow or deny, not 'alow'\n"]), out)
+        rc, out, err = run([CHECK, "odd.cfg"], d, stderr=True)
+        self.assertEqual(rc, 0, out + err)
+        self.assertNotIn("warning", out)
+        self.assertIn("odd.cfg:3: warning: '127.0.0.300' is no address: it became a host "
+                      "pattern", err)
+        self.assertIn("odd.cfg:4: warning: auth 2: SOCKS4 clients of this entry log in by user id "
+                      "alone", err)
+
+    def test_check_refuses_an_rsa_module_that_reports_absurd_sizes(self):
+        # Once it allocated the 2 GiB key the module asked for.
+        d = self.folder({"tarvex.cfg": "bind 0\nrsakey k.key\n", "k.key": "k" * 32})
+        os.chmod(os.path.join(d, "k.key"), 0o600)
+        os.symlink(BAD_RSA, os.path.join(d, "rsa.so"))
+        rc, out = run([CHECK], d)
+        self.assertEqual(rc, 1)
+        self.assertTrue(in_order(out, ["The rsa module gives a key size of 2147483647 bytes\n",
+                                       "Error loading RSA key\n"]), out)
+
 
 class Sample(DaemonTest):
+    def test_sample_reads_without_a_warning(self):
+        rc, out, err = run([CHECK, SAMPLE], os.path.dirname(SAMPLE), stderr=True)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(err, "")
+
     def test_sample_configuration_serves_local_clients(self):
         port = free_port()
         with open(SAMPLE) as f:
@@ -122,6 +175,19 @@ class Sample(DaemonTest):
         self.assertNotIn("Error", d.log())
         self.assertNotIn("Error", d.stdout())
         self.assertEqual(d.read("tarvex.pid"), "%d\n" % d.proc.pid)
+
+
+class LongLines(DaemonTest):
+    def test_a_long_comment_cannot_switch_authentication_off(self):
+        port = free_port()
+        # Read in 254-character pieces, " auth 0" was once a line of its own.
+        comment = ";" + "c" * 253 + " auth 0\n"
+        d = self.start(BASE.replace("bind 0", "bind 127.0.0.1:%d" % port) +
+                       "[User]\nip 127.0.0.1\nauth 2\n" + comment)
+        d.wait_listening(port)
+        with connect(port) as s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\xff")
 
 
 class Reread(DaemonTest):

@@ -92,9 +92,7 @@ class Exhaustion(unittest.TestCase):
         d.wait_log(r"Accepting clients again after \d+ failed accepts\n")
         log = d.log()
         self.assertEqual(log.count("Accepting clients again"), 1, log)
-        # The report of the shortage itself needs a descriptor for the log
-        # file, and is lost where the log is opened for every line.
-        self.assertLessEqual(log.count("Accept() in socks thread"), 1, log)
+        self.assertEqual(log.count("Accept() in socks thread: Too many open files\n"), 1, log)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the daemon as a user of its own")
     def test_threads_run_out_and_come_back(self):

@@ -3,14 +3,19 @@ start-up, re-reads and the termination clean-up."""
 
 import base64
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import unittest
 
-from harness import EXAMPLE_MODULE, TARVEX, DaemonTest, free_port, in_order
+from harness import (BUILD_DIR, EXAMPLE_MODULE, TARVEX, DaemonTest, free_port, in_order,
+                     wait_until)
 
 BANNER = "Tarvex 1.3 by quorr\n"
 BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
+SLOW_MODULE = os.path.join(BUILD_DIR, "tests", "slow_load.so")
+PRIVATE_KEY = {"key.bin": 0o600}
 
 
 def usage(self_name):
@@ -32,11 +37,36 @@ def semaphore_exists(pid):
 
 class CommandLine(unittest.TestCase):
     def test_usage_and_its_exit_code(self):
-        for args in (["-?"], ["-h"], ["-help"], ["-k"], ["-r"], ["-r", "1", "2"], ["-k", "1", "2"]):
+        for args in (["-?"], ["-h"], ["-help"], ["--help"], ["-k"], ["-r"], ["-r", "1", "2"],
+                     ["-k", "1", "2"]):
             with self.subTest(args=args):
                 rc, out = run(args)
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, BANNER + usage(TARVEX))
+
+    def test_version_is_the_banner(self):
+        self.assertEqual(run(["--version"]), (0, BANNER))
+
+    def test_kill_refuses_a_process_that_is_no_daemon(self):
+        # A stale pid file may name a stranger; a left-over semaphore file with
+        # its pid does not make it a daemon either.
+        stranger = subprocess.Popen(["sleep", "30"])
+        self.addCleanup(stranger.wait)
+        self.addCleanup(stranger.kill)
+        fake = "/dev/shm/sem.tarvex.R%d" % stranger.pid
+        for with_fake in (False, True):
+            with self.subTest(with_fake=with_fake):
+                if with_fake:
+                    with open(fake, "wb") as f:
+                        f.write(bytes(32))
+                    # Any daemon that starts meanwhile may clear it as stale.
+                    self.addCleanup(lambda: os.path.exists(fake) and os.remove(fake))
+                rc, out = run(["-k", str(stranger.pid)])
+                self.assertEqual(rc, 1)
+                self.assertEqual(out, BANNER + "PID : %d\n" % stranger.pid +
+                                 "Process %d is not a running tarvex daemon (it holds no "
+                                 "/tarvex.R%d), not signalled\n" % (stranger.pid, stranger.pid))
+                self.assertIsNone(stranger.poll())
 
     def test_no_pid(self):
         for args in (["-r", "0"], ["-k", "0"], ["-r", "-5"], ["-r", "abc"]):
@@ -56,7 +86,8 @@ class CommandLine(unittest.TestCase):
         rc, out = run(["-r", str(pid)])
         self.assertEqual(rc, 2)
         self.assertEqual(out, BANNER + "PID : %d\n" % pid +
-                         "Failed to send reread signal: Cant open sem /tarvex.R%d : 2\n" % pid)
+                         "Failed to send reread signal: Cant open sem /tarvex.R%d : 2\n" % pid +
+                         "No such file or directory\n")
 
     def test_kill_of_a_pid_that_is_gone(self):
         p = subprocess.Popen(["true"])
@@ -64,7 +95,7 @@ class CommandLine(unittest.TestCase):
         rc, out = run(["-k", str(p.pid)])
         self.assertEqual(rc, 3)  # no such process
         self.assertEqual(out, BANNER + "PID : %d\n" % p.pid +
-                         "Failed to kill tarvex with pid %d : 3\n" % p.pid)
+                         "Failed to kill tarvex with pid %d : 3\n" % p.pid + "No such process\n")
 
     def test_unreadable_configuration_ends_start_up(self):
         d = self._tmpdir()
@@ -169,6 +200,47 @@ class Running(DaemonTest):
                 self.assertFalse(os.path.exists(d.path("tarvex.pid")))
                 self.assertFalse(semaphore_exists(pid))
 
+    def test_a_second_daemon_leaves_the_first_ones_pid_file(self):
+        first = self.started()
+        # The same pid file: refused before anything is touched.
+        rc, out = run(["tarvex.cfg"], cwd=first.dir)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("Pid file './tarvex.pid' belongs to the running tarvex daemon %d, "
+                      "not started\n" % first.proc.pid, out)
+        self.assertEqual(self.pid_of(first), first.proc.pid)
+        # A pid file of its own: it runs, and neither its start nor its end
+        # removes the first one's.
+        first.write("other.cfg", BASE.replace("tarvex.log", "other.log") + "pidfile other.pid\n")
+        other = subprocess.Popen([TARVEX, "other.cfg"], cwd=first.dir, stdout=subprocess.DEVNULL)
+        self.addCleanup(other.wait, 10)
+        self.addCleanup(other.kill)
+        self.assertTrue(wait_until(lambda: os.path.exists(first.path("other.pid"))))
+        self.assertEqual(self.pid_of(first), first.proc.pid)
+        other.send_signal(signal.SIGTERM)
+        self.assertEqual(other.wait(10), -signal.SIGTERM)
+        self.assertFalse(os.path.exists(first.path("other.pid")))
+        self.assertEqual(self.pid_of(first), first.proc.pid)
+
+    def test_the_next_start_removes_semaphores_of_killed_daemons(self):
+        killed = self.started()
+        killed.signal(signal.SIGKILL)
+        killed.wait_exit()
+        # Left behind (unless a daemon started meanwhile cleared it already).
+        self.started()
+        self.assertFalse(semaphore_exists(killed.proc.pid))
+
+    def test_a_signal_during_the_first_load_ends_the_daemon(self):
+        # The module takes 30 s to load; the signal must not wait for it.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                d = self.start(BASE + "[User]\nip *\nhandler %s 1\n" % SLOW_MODULE)
+                self.assertTrue(wait_until(lambda: os.path.exists(d.path("slow_load.started"))))
+                d.signal(sig)
+                self.assertEqual(d.wait_exit(), -sig)
+                self.assertIn("Clean up...\n", d.stdout())
+                self.assertFalse(semaphore_exists(d.proc.pid))
+                self.assertFalse(os.path.exists(d.path("tarvex.pid")))
+
     def test_listener_follows_the_bind_port(self):
         port = free_port()
         d = self.started()
@@ -214,13 +286,14 @@ class Running(DaemonTest):
         for drop, ready in cases:
             with self.subTest(drop=drop):
                 d = self.started(self.control_config(free_port(), drop),
-                                 files={"key.bin": os.urandom(32)})
+                                 files={"key.bin": os.urandom(32)}, modes=PRIVATE_KEY)
                 log = d.log()
                 self.assertEqual("Control connection not properly configured\n" in log, not ready, log)
                 self.assertEqual("Starting control thread\n" in log, ready, log)
 
     def test_control_thread_follows_its_address(self):
-        d = self.started(self.control_config(free_port()), files={"key.bin": os.urandom(32)})
+        d = self.started(self.control_config(free_port()), files={"key.bin": os.urandom(32)},
+                         modes=PRIVATE_KEY)
         run(["-r", "tarvex.pid"], cwd=d.dir)
         d.wait_log(r"Rereading config file successfull\n")
         self.assertEqual(d.log().count("Starting control thread\n"), 1)
@@ -230,16 +303,44 @@ class Running(DaemonTest):
         self.assertEqual(d.log().count("Starting control thread\n"), 2)
 
     def test_bad_rsa_key_fails_the_reading(self):
+        fifo_dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
+        self.addCleanup(shutil.rmtree, fifo_dir, True)
+        fifo = os.path.join(fifo_dir, "fifo.key")
+        os.mkfifo(fifo)
+        files = {"short.bin": os.urandom(31), "long.bin": os.urandom(40),
+                 "zero.bin": bytes(32), "open.bin": os.urandom(32)}
+        modes = {"short.bin": 0o600, "long.bin": 0o600, "zero.bin": 0o600, "open.bin": 0o644}
         cases = [("nokey.bin", "Cant open file 'nokey.bin'\n"),
-                 ("short.bin", "Cant read whole rsa key\n")]
+                 ("short.bin", "Cant read whole rsa key\n"),
+                 ("long.bin", "Key file 'long.bin' holds 40 bytes, a key is 32\n"),
+                 ("zero.bin", "Key file 'zero.bin' holds only zero bytes\n"),
+                 ("open.bin", "Permissions 0644 for 'open.bin' are too open"),
+                 # Once waited for ever for a writer, or read for ever.
+                 (fifo, "%s is not a regular file\n" % fifo),
+                 ("/dev/zero", "/dev/zero is not a regular file\n")]
         for key, message in cases:
             with self.subTest(key=key):
-                d = self.start(self.control_config(free_port(), key=key),
-                               files={"short.bin": os.urandom(31)})
+                d = self.start(self.control_config(free_port(), key=key), files=files,
+                               modes=modes)
                 self.assertEqual(d.wait_exit(), 1)
                 out = d.stdout() + d.log()
                 self.assertTrue(in_order(out, [message, "Error loading RSA key\n",
                                                "Failed reading config file tarvex.cfg\n"]), out)
+
+    def test_an_rsa_module_that_does_not_load_is_explained_in_the_main_log(self):
+        # "./rsa.so" is looked for first, then beside the program: a copy of
+        # the program, so that the build's own module is not found there.
+        bin_dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        binary = shutil.copy(TARVEX, bin_dir)
+        d = self.started(self.control_config(free_port()), binary=binary,
+                         files={"key.bin": os.urandom(32), "rsa.so": "not a module\n"},
+                         modes=PRIVATE_KEY)
+        self.assertTrue(in_order(d.stdout(), [
+            "Failed loading RSA dll. There will be no control connection\n",
+            "./rsa.so: file too short\n"]), d.stdout())
+        self.assertIn("Control Error: No control connection without the rsa module: "
+                      "./rsa.so: file too short\n", d.log())
 
     def test_missing_ordinal_fails_the_reading(self):
         d = self.start(BASE + "[User]\nip *\nhandler %s 99\n" % EXAMPLE_MODULE)

@@ -2,16 +2,19 @@
 answers, SOCKS4 user ids that never end, and NUL bytes inside the texts of
 RFC 1929 logins and SOCKS5 host names."""
 
+import os
 import socket
 import struct
 import unittest
 
-from harness import Daemon, WAIT, closed_by_peer, connect, free_port, recv_exact
+from harness import EXAMPLE_MODULE, Daemon, WAIT, closed_by_peer, connect, free_port, recv_exact
 from socksutil import (Server, digest_b64, echo, ipv4_request, name_request, read_socks4_reply,
                        read_socks5_reply, socks4_request)
 
 OPEN = "127.0.0.1"
 LOGIN = "127.0.0.2"
+MODULE = "127.0.0.3"  # the example module's method, which reads its token itself
+HAVE_MODULE = os.path.exists(EXAMPLE_MODULE)
 
 
 def connect_from(source, port):
@@ -45,6 +48,9 @@ class HandshakeBytesTest(unittest.TestCase):
                "[User]\nip %s\nrules all\ntimeout 5\n"
                "[User]\nip %s\nauth 2\nlogins alice\nrules all\ntimeout 5\n"
                % (cls.port, digest_b64("secret"), OPEN, LOGIN))
+        if HAVE_MODULE:
+            cfg += ("[Auth]\n130 %s 2\n[User]\nip %s\nauth 130\nrules all\ntimeout 5\n"
+                    % (EXAMPLE_MODULE, MODULE))
         cls.daemon = Daemon(cfg)
         cls.daemon.wait_listening(cls.port)
 
@@ -73,6 +79,12 @@ class HandshakeBytesTest(unittest.TestCase):
             ("socks4a request, data", OPEN,
              socks4_request(1, "0.0.0.1", e, b"me", "localhost") + b"hello", [4]),
         ]
+        if HAVE_MODULE:
+            # The module reads its token from the socket: nothing behind the
+            # greeting may have been taken off it before.
+            cases.append(("greeting, module token, request, data", MODULE,
+                          b"\x05\x01\x82" + b"EXAMPLE!" + socks5 + b"hello",
+                          [b"\x05\x82", b"\x00", 5]))
         for name, source, sent, answers in cases:
             with self.subTest(name):
                 payload = big if sent.endswith(big) else b"hello"

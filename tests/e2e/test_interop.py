@@ -64,18 +64,21 @@ class InteropTest(unittest.TestCase):
                     self.assertEqual(hashlib.sha256(out.stdout).hexdigest(), digest)
 
     def test_pysocks_udp_associate(self):
-        echo = UdpEcho("127.0.0.2")
-        self.addCleanup(echo.close)
         # Default settings: names resolved by the proxy, so the association
         # request names the host "0", 8 bytes long, with the client's port.
-        u = socks.socksocket(socks.socket.AF_INET, socks.socket.SOCK_DGRAM)
-        u.settimeout(WAIT)
-        u.set_proxy(socks.SOCKS5, "127.0.0.1", self.port)
-        for payload in (b"one", b"two" * 1000):
-            u.sendto(payload, ("127.0.0.2", echo.port))
-            data, sender = u.recvfrom(65536)
-            self.assertEqual((data, sender), (b"echo:" + payload, ("127.0.0.2", echo.port)))
-        u.close()
+        # The echo on 127.0.0.1 shares the client's address.
+        for host in ("127.0.0.2", "127.0.0.1"):
+            with self.subTest(echo=host):
+                echo = UdpEcho(host)
+                self.addCleanup(echo.close)
+                u = socks.socksocket(socks.socket.AF_INET, socks.socket.SOCK_DGRAM)
+                u.settimeout(WAIT)
+                u.set_proxy(socks.SOCKS5, "127.0.0.1", self.port)
+                for payload in (b"one", b"two" * 1000):
+                    u.sendto(payload, (host, echo.port))
+                    data, sender = u.recvfrom(65536)
+                    self.assertEqual((data, sender), (b"echo:" + payload, (host, echo.port)))
+                u.close()
 
     def test_ncat_half_close(self):
         server = Server(answer_after_eof)

@@ -14,7 +14,8 @@ PROBE = os.path.join(BUILD_DIR, "bin", "test")
 
 class ScriptedMapper:
     """Accepts one connection, reads what the probe sends at each step and
-    answers with the scripted bytes; a list of chunks is sent apart."""
+    answers with the scripted bytes; a list of chunks is sent apart, and no
+    method answer holds the connection open without a word."""
 
     def __init__(self, method_answer, login_answer=None, login_length=0):
         self.sock = socket.socket()
@@ -24,6 +25,7 @@ class ScriptedMapper:
         self.port = self.sock.getsockname()[1]
         self.received = b""
         self.script = (method_answer, login_answer, login_length)
+        self.done = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -43,6 +45,7 @@ class ScriptedMapper:
             conn.settimeout(WAIT)
             self.received = recv_exact(conn, 3)
             if method_answer is None:
+                self.done.wait(WAIT)
                 return
             self.send(conn, method_answer)
             if login_answer is None:
@@ -51,6 +54,7 @@ class ScriptedMapper:
             self.send(conn, login_answer)
 
     def close(self):
+        self.done.set()
         self.thread.join(WAIT)
         self.sock.close()
 
@@ -83,18 +87,26 @@ class ProbeTest(unittest.TestCase):
         m.close()
         self.assertEqual(m.received, b"\x01\x01\x02" + b"\x01\x02ab\x03pwd")
 
-    def test_every_other_answer_fails(self):
+    def test_every_other_answer_fails_with_its_reason(self):
         cases = [
             # name, method answer, login answer, what the output ends with
             ("method refused", b"\x01\xff", None,
-             "recv 2\nChoosed auth method response: \n01 FF \n"),
-            ("wrong version", b"\x05\x02", None, "Choosed auth method response: \n05 02 \n"),
+             "recv 2\nChoosed auth method response: \n01 FF \n"
+             "Failed: the mapper does not accept user name and password\n"),
+            ("wrong version", b"\x05\x02", None,
+             "Choosed auth method response: \n05 02 \n"
+             "Failed: not a mapper answer (version 5, 1 expected)\n"),
             ("method answer split", [b"\x01", b"\x02"], None,
-             "recv 1\nChoosed auth method response: \n01 \n"),
-            ("closed before answering", b"", None, "recv 0\nChoosed auth method response: \n"),
-            ("login refused", b"\x01\x02", b"\x01\x01", "Auth response: \n01 01 \n"),
+             "recv 1\nChoosed auth method response: \n01 \n"
+             "Failed: answer of 1 byte, 2 expected\n"),
+            ("closed before answering", b"", None,
+             "recv 0\nChoosed auth method response: \nFailed: connection closed by the mapper\n"),
+            ("never answers", None, None,
+             "recv -1\nChoosed auth method response: \nFailed: no answer within 5 s\n"),
+            ("login refused", b"\x01\x02", b"\x01\x01",
+             "Auth response: \n01 01 \nFailed: login refused (status 1)\n"),
             ("login answer split", b"\x01\x02", [b"\x01", b"\x00"],
-             "recv 1\nAuth response: \n01 \n"),
+             "recv 1\nAuth response: \n01 \nFailed: answer of 1 byte, 2 expected\n"),
         ]
         for name, method_answer, login_answer, tail in cases:
             with self.subTest(name):
@@ -104,14 +116,33 @@ class ProbeTest(unittest.TestCase):
                 self.assertTrue(out.endswith(tail), out)
                 self.assertNotIn("Auth passed", out)
 
-    def test_nothing_listening(self):
+    def test_host_name_is_resolved(self):
+        m = self.mapper(b"\x01\x02", b"\x01\x00", 8)
+        rc, out = run_probe("localhost", m.port, "ab", "pwd")
+        self.assertEqual(rc, 0, out)
+        # A name with an empty label fails in the resolver without a query.
+        rc, out = run_probe("bad..name", m.port, "ab", "pwd")
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"^Failed: cannot resolve bad\.\.name: .+\n$")
+
+    def test_connect_refused_and_timed_out(self):
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
         s.close()
         rc, out = run_probe("127.0.0.1", port, "ab", "pwd")
         self.assertEqual(rc, 1)
-        self.assertRegex(out, r"^socket \d+\nconnect -1\n$")
+        self.assertRegex(out, r"^socket \d+\nconnect -1\nFailed: connection refused\n$")
+        # A listener whose queue is full lets further connects hang.
+        full = socket.socket()
+        self.addCleanup(full.close)
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        queued = socket.create_connection(full.getsockname(), timeout=WAIT)
+        self.addCleanup(queued.close)
+        rc, out = run_probe("127.0.0.1", full.getsockname()[1], "ab", "pwd")
+        self.assertEqual(rc, 1)
+        self.assertRegex(out, r"^socket \d+\nconnect -1\nFailed: no connection within 5 s\n$")
 
 
 if __name__ == "__main__":

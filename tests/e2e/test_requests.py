@@ -3,6 +3,7 @@ requests, SOCKS4 user id checks, and the user log line of each client."""
 
 import socket
 import struct
+import subprocess
 import unittest
 
 from harness import (Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, send_pieces,
@@ -84,9 +85,10 @@ class RequestTest(unittest.TestCase):
         s.close()
 
     def test_short_and_split_requests_are_read_whole(self):
-        # A one-character name makes an 8-byte request.
+        # A one-character name makes an 8-byte request: answered, not left
+        # waiting for 10 bytes ("0" is this host, refused as unreachable).
         s, reply = socks5_open(self.port, name_request(1, "0", self.echo.port))
-        self.assertEqual(reply[0], 0)
+        self.assertEqual(reply[0], 4)
         s.close()
         s = connect(self.port)
         s.sendall(b"\x05\x01\x00")
@@ -100,17 +102,23 @@ class RequestTest(unittest.TestCase):
         s.close()
 
     def test_bad_header_is_closed_without_reply(self):
-        for name, request in [("reserved byte", bytes([5, 1, 1, 1, 127, 0, 0, 1, 0, 80])),
-                              ("version", bytes([4, 1, 0, 1, 127, 0, 0, 1, 0, 80]))]:
+        wrong, short = "Wrong request packet version", "can't receive enouph data for request"
+        for name, request, text in [
+                ("reserved byte", bytes([5, 1, 1, 1, 127, 0, 0, 1, 0, 80]), wrong),
+                ("version", bytes([4, 1, 0, 1, 127, 0, 0, 1, 0, 80]), wrong),
+                # Ten bytes come before the header is judged; the client stops
+                # sending before them.
+                ("version, shorter than ten bytes", bytes([4, 1, 0, 3, 1, 97, 0, 80]), short)]:
             with self.subTest(name):
-                before = self.log_count("Wrong request packet version")
+                before = self.log_count(text)
                 s = connect(self.port)
                 s.sendall(b"\x05\x01\x00")
                 self.assertEqual(recv_exact(s, 2), b"\x05\x00")
                 s.sendall(request)
+                s.shutdown(socket.SHUT_WR)
                 self.assertTrue(closed_by_peer(s))
                 s.close()
-                self.assertGreater(self.log_count("Wrong request packet version"), before)
+                self.assertGreater(self.log_count(text), before)
 
     def test_socks4(self):
         echo_port = self.echo.port
@@ -154,6 +162,45 @@ class RequestTest(unittest.TestCase):
                     self.assertEqual(recv_exact(s, 4), b"four")
                 s.close()
                 self.assertTrue(wait_until(lambda: self.log_count(text) > before))
+
+    def test_this_host_network_is_refused(self):
+        # Linux takes 0.0.0.0 for this host: every spelling of it would reach
+        # the echo server on 127.0.0.1.
+        e = self.echo.port
+        text = "Firewall: Request to 0.%s:%d refused: 0.0.0.0/8 is this host"
+        cases = [
+            # name, source, request, reply reader, code, logged address
+            ("address", ipv4_request(1, "0.0.0.0", e), 5, 4, "0.0.0"),
+            ("address inside 0.0.0.0/8", ipv4_request(1, "0.1.2.3", e), 5, 4, "1.2.3"),
+            ("name 0", name_request(1, "0", e), 5, 4, "0.0.0"),
+            ("name 0.0.0.0", name_request(1, "0.0.0.0", e), 5, 4, "0.0.0"),
+            ("name 0x0", name_request(1, "0x0", e), 5, 4, "0.0.0"),
+            ("socks4", socks4_request(1, "0.0.0.0", e), 4, 91, "0.0.0"),
+            ("socks4a name 0", socks4_request(1, "0.0.0.1", e, b"", "0"), 4, 91, "0.0.0"),
+        ]
+        for name, request, version, code, shown in cases:
+            with self.subTest(name):
+                logged = text % (shown, e)
+                before = self.log_count(logged)
+                s = connect_from("127.0.0.1", self.port)
+                if version == 5:
+                    s.sendall(b"\x05\x01\x00")
+                    self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+                s.sendall(request)
+                reply = read_socks5_reply(s) if version == 5 else read_socks4_reply(s)
+                self.assertEqual(reply[0], code)
+                self.assertTrue(closed_by_peer(s))
+                s.close()
+                self.assertTrue(wait_until(lambda: self.log_count(logged) > before))
+        # curl, as a user would try it.
+        for mode, url in [("--socks5", "http://0.0.0.0:%d/" % e),
+                          ("--socks5-hostname", "http://0:%d/" % e)]:
+            with self.subTest(mode):
+                out = subprocess.run(["curl", "-sS", "--max-time", "10", mode,
+                                      "127.0.0.1:%d" % self.port, url],
+                                     capture_output=True, timeout=20)
+                self.assertNotEqual(out.returncode, 0)
+                self.assertIn(b"(4)", out.stderr)  # curl names the reply code
 
     def test_socks4_unknown_method_is_closed_without_reply(self):
         s = connect_from("127.0.0.3", self.port)

@@ -35,7 +35,10 @@ class ShutdownTest(unittest.TestCase):
             self.addCleanup(s.close)
 
         d.wait_log("Waiting for peer connect\n")
-        wait_far_end(binding, lambda state, _: state == TCP_CLOSE_WAIT, "saw the end of sending")
+        # The BIND client's end of sending has arrived, or the daemon has
+        # already ended the BIND for it.
+        wait_far_end(binding, lambda state, _: state == TCP_CLOSE_WAIT, "saw the end of sending",
+                     gone=True)
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), -signal.SIGTERM)
         lines = user_log_lines(d)

@@ -180,7 +180,7 @@ class Socks5Login(unittest.TestCase):
         cases = [
             (UNKNOWN, b"", "Client not found. Shutdown client\n"),
             (OPEN, b"\x06\x01\x00", "Socks error: Wrong protocol version 6\n"),
-            (DENY5, b"\x05\x01\x00", None),
+            (DENY5, b"\x05\x01\x00", "Firewall: SOCKS5 refused for this client by denyproto socks5\n"),
         ]
         for source, first, text in cases:
             with self.subTest(source=source, first=first):
@@ -191,7 +191,7 @@ class Socks5Login(unittest.TestCase):
                 self.assertTrue(closed_by_peer(s))  # nothing is ever sent back
                 if text:
                     self.d.wait_log(re.escape(text), count=before + 1)
-                else:
+                if source == DENY5:
                     self.assertEqual(self.user_log_line(s), ("err", "socks5", "-"))
 
     def test_one_byte_then_silence(self):
@@ -365,7 +365,12 @@ class MaxUsers(unittest.TestCase):
             if s:
                 self.addCleanup(s.close)
         self.assertNotIn(None, socks_, "a client of the burst could not connect")
-        d.wait_log("Can't register client, so close it\n", count=burst - 3, timeout=BURST_WAIT)
+        # Refusals past a few a second are summed up in one line a second.
+        def refusals():
+            log = d.log()
+            summed = sum(int(n) for n in re.findall(r"(\d+) more clients refused\n", log))
+            return log.count("Can't register client, so close it\n") + summed
+        self.assertTrue(wait_until(lambda: refusals() == burst - 3, BURST_WAIT), d.log())
         # A registered client gets its choice; a refused one is closed without
         # any byte.
         served, closed = [], []
@@ -380,8 +385,9 @@ class MaxUsers(unittest.TestCase):
                 self.assertEqual(first + recv_exact(s, 2 - len(first)), b"\x05\x00")
         self.assertEqual(len(closed), burst - 3)
         log = d.log()
-        self.assertEqual(log.count("Process Error: Too many clients\n"), burst - 3)
-        self.assertEqual(log.count("Starting new client"), burst)
+        shown = log.count("Process Error: Too many clients\n")
+        self.assertEqual(log.count("Can't register client, so close it\n"), shown)
+        self.assertEqual(log.count("Starting new client"), 3 + shown)
         # Refused clients get no user log line.
         self.assertEqual(d.read("users.log"), "")
         for s in served:

@@ -71,7 +71,8 @@ class ConfigTest : public ::testing::Test {
     std::ifstream in(log_path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  void clear_log() const { std::filesystem::remove(log_path_); }
+  // Emptied in place: the log keeps its file open between messages.
+  void clear_log() const { std::filesystem::resize_file(log_path_, 0); }
 
   // Reads c.text and checks the outcome, the message and what was read. A
   // rejected line is always reported as a syntax error too.

@@ -1,9 +1,11 @@
 // The line reader and preprocessor: pieces, comments, tokens, defines,
 // includes, headers and the reporting of errors with file and line.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include "config_fixture.h"
 #include "daemon/config/generation.h"
+#include "daemon/config/reading.h"
 #include "daemon/frame/process.h"
 
 namespace tarvex::testing {
@@ -56,17 +58,30 @@ const Case kCases[] = {
        ASSERT_EQ(p.global.control_names.size(), 1u);
        EXPECT_EQ(p.global.control_names.front().pattern, "gw;1");
      }},
-    {"a 300-character line is two pieces", pad_to("loglevel 3", 254) + "bind 1081\nmaxusers 5\n",
-     true, nullptr,
-     [](const ParsedConfig& p) {
-       EXPECT_EQ(p.global.loglevel, 3);
-       EXPECT_EQ(p.global.bind_port, 1081);
-       EXPECT_EQ(p.global.maxusers, 5);
-     }},
-    {"an error in the second piece has the next number", pad_to("loglevel 3", 254) + "junk 1\n",
-     false, "Syntax error at TOP:2\n", nullptr},
-    {"cr lf takes one place of a piece", pad_to("loglevel 3", 253) + "\r\njunk 1\r\n", false,
+    {"a line of 253 characters is read whole", pad_to("bind", 249) + "1081\n", true, nullptr,
+     bind_port(1081)},
+    {"a longer line is rejected, never split", pad_to("bind", 250) + "1081\n", false,
+     "Line too long at TOP:1, more than 253 characters\n", nullptr},
+    {"a long line is not split into a second line",
+     pad_to("loglevel 3", 254) + "junk 1\nbind 1081\n", false, "Syntax error at TOP:1\n", nullptr},
+    {"cr lf is not counted", pad_to("loglevel 3", 253) + "\r\njunk 1\r\n", false,
      "Syntax error at TOP:2\n", nullptr},
+    // Whatever follows the comment mark is comment, however long the line
+    // (once read in 254-character pieces, " auth 0" became a line).
+    {"a long comment line cannot end in a setting",
+     "[User]\nauth 2\n;" + std::string(253, 'c') + " auth 0\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_EQ(p.users.front().auth, 2); }},
+    {"a long trailing comment cannot end in a setting",
+     "[User]\nauth 2 ;" + std::string(246, 'c') + " auth 0\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_EQ(p.users.front().auth, 2); }},
+    {"a long comment keeps the line count", "#" + std::string(600, 'c') + "\njunk 1\n", false,
+     "Syntax error at TOP:2\n", nullptr},
+    {"a long define is rejected", "#define X" + std::string(300, ' ') + "1\n", false,
+     "Line too long at TOP:1", nullptr},
+    {"a file of NUL bytes is no configuration", std::string(1000, '\0'), false,
+     "Line too long at TOP:1", nullptr},
+    {"a comment mark beyond the limit does not save a line", pad_to("loglevel 3", 260) + ";c\n",
+     false, "Line too long at TOP:1", nullptr},
     {"ctrl-z ends the file", "bind 1081\r\n\x1a", true, nullptr, bind_port(1081)},
     {"nothing after ctrl-z is read", "bind 1081\x1a\nbogus\n", true, nullptr, bind_port(1081)},
     {"a lone cr is an ordinary character", "bind 1081\rloglevel 3\n", false,
@@ -172,6 +187,26 @@ TEST_F(ConfigTest, IncludeNameIsTakenAsItStandsRelativeToTheWorkingFolder) {
   EXPECT_EQ(parsed->global.bind_port, 1082);
   ASSERT_NE(capitals, nullptr) << log();
   EXPECT_EQ(capitals->global.bind_port, 1082);
+}
+
+TEST_F(ConfigTest, OnlyRegularFilesWithinTheSizeLimitAreRead) {
+  // Each of these once hung the reader or read as a valid configuration.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string& name : {std::string("/dev/zero"), path("fifo")}) {
+    EXPECT_EQ(read("bind 1081\n#include <" + name + ">\n"), nullptr) << name;
+    const std::string text = log();
+    EXPECT_NE(text.find(name + " is not a regular file\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("can't open file " + name + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Syntax error at " + path("top.cfg") + ":2\n"), std::string::npos);
+  }
+  // A file of comment lines: exactly at the limit it reads, one byte more it does not.
+  const std::string limit_file(static_cast<size_t>(kMaxConfigFileSize), '\n');
+  write("big.cfg", limit_file);
+  EXPECT_NE(read("#include <" + path("big.cfg") + ">\n"), nullptr) << log();
+  write("big.cfg", limit_file + "\n");
+  EXPECT_EQ(read("#include <" + path("big.cfg") + ">\n"), nullptr);
+  EXPECT_NE(log().find(path("big.cfg") + " is larger than 4194304 bytes\n"), std::string::npos)
+      << log();
 }
 
 TEST_F(ConfigTest, IncludeCycleEndsWithTheDepthMessage) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <iterator>
@@ -104,8 +105,10 @@ const Case kGlobal[] = {
     {"controlips lines add up", "controlips 10.0.0.1\ncontrolips 10.0.0.2\n", true, nullptr,
      [](const ParsedConfig& p) { EXPECT_EQ(p.global.control_ranges.size(), 2u); }},
     {"controlips with a port", "controlips 10.0.0.1:80\n", false, nullptr, nullptr},
-    {"rsakey without the rsa module is ignored", "rsakey /nonexistent/key\n", true, nullptr,
-     [](const ParsedConfig& p) { EXPECT_FALSE(p.global.rsa_key); }},
+    // Without the module no key is loaded, but a file that would be refused
+    // once the module is there is refused now.
+    {"rsakey without the rsa module still names a file", "rsakey /nonexistent/key\n", false,
+     "Cant open file '/nonexistent/key'\n", nullptr},
     {"unknown key", "bogus 1\n", false, nullptr, nullptr},
 };
 
@@ -271,6 +274,12 @@ const Case kLoginsAndUsers[] = {
        EXPECT_EQ(at(user(p).rules, 2).name, "b");
      }},
     {"rule not found", "[User]\nrules nope\n", false, "Rule 'nope' not found", nullptr},
+    {"a long rule name is found by the name it was defined with",
+     "[Rules]\nno-localhost deny both to 127.0.0.0/8 *\n[User]\nrules no-localhost\n", true,
+     nullptr, [](const ParsedConfig& p) { EXPECT_EQ(user(p).rules.front().name, "no-localho"); }},
+    {"a long login name is found by the name it was defined with",
+     "[Logins]\naccounting-team alice\n[User]\nlogins accounting-team\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_EQ(user(p).logins.front().user, "alice"); }},
     {"logins by name select every entry of that name", kLogins + "[User]\nlogins STAFF\n", true,
      nullptr,
      [](const ParsedConfig& p) {
@@ -473,6 +482,19 @@ TEST_F(ConfigTest, DuplicatePidFileInAnIncludedFile) {
   EXPECT_EQ(read("pidfile a.pid\n#include <" + path("inc.cfg") + ">\n"), nullptr);
   EXPECT_NE(log().find("Multiple pid files defined\n"), std::string::npos);
   EXPECT_NE(log().find("Syntax error at " + path("inc.cfg") + ":1\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, RsakeyWithoutTheModuleChecksTheFileAndKeepsNoKey) {
+  // This test binary binds no rsa module.
+  const std::string key = write("k.key", std::string(32, 'k'));
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  auto p = read("rsakey " + key + "\n");
+  ASSERT_NE(p, nullptr) << log();
+  EXPECT_FALSE(p->global.rsa_key);
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  EXPECT_EQ(read("rsakey " + key + "\n"), nullptr);
+  EXPECT_NE(log().find("Permissions 0644 for '" + key + "' are too open"), std::string::npos)
+      << log();
 }
 
 TEST_F(ConfigTest, RuleAndNextServerPointIntoTheSameReading) {

@@ -131,12 +131,22 @@ TEST(ParseBindValue, Forms) {
     const char* addr;
     uint16_t port;
   } cases[] = {
-      {"1080", 0, true, "0.0.0.0", 1080},   {"0", 0, true, "0.0.0.0", 0},
-      {"0", 1, false, nullptr, 0},          {"127.0.0.1:9000", 1, true, "127.0.0.1", 9000},
-      {"65535", 1, true, "0.0.0.0", 65535}, {"65536", 0, false, nullptr, 0},
-      {"-1", 0, false, nullptr, 0},         {"x", 0, false, nullptr, 0},
-      {"bad:80", 0, false, nullptr, 0},     {"255.255.255.255:80", 0, false, nullptr, 0},
+      {"1080", 0, true, "0.0.0.0", 1080},
+      {"0", 0, true, "0.0.0.0", 0},
+      {"0", 1, false, nullptr, 0},
+      {"127.0.0.1:9000", 1, true, "127.0.0.1", 9000},
+      {"65535", 1, true, "0.0.0.0", 65535},
+      {"65536", 0, false, nullptr, 0},
+      {"-1", 0, false, nullptr, 0},
+      {"x", 0, false, nullptr, 0},
+      {"bad:80", 0, false, nullptr, 0},
+      {"255.255.255.255:80", 0, false, nullptr, 0},
       {"127.0.0.1:", 0, false, nullptr, 0},
+      // The port must be digits only: the address alone is no port 127.
+      {"127.0.0.1", 0, false, nullptr, 0},
+      {"127.0.0.1:80x", 0, false, nullptr, 0},
+      {"+80", 0, false, nullptr, 0},
+      {"1080 ", 0, false, nullptr, 0},
   };
   for (const auto& c : cases) {
     uint32_t addr = 7;

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/log/escape.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
@@ -155,21 +158,54 @@ TEST_F(LogTest, LongMessageIsWrittenWhole) {
   EXPECT_NE(read_file(path).find(" : server: Info: " + big + "\n"), std::string::npos);
 }
 
-TEST_F(LogTest, RemovedFileIsCreatedAgain) {
+TEST_F(LogTest, AMovedFileKeepsItsLinesUntilTheLogIsOpenedAgain) {
+  // As log rotation does it: rename, then a re-read opens the file anew.
   const std::string path = use_log_file();
   log_message(0, nullptr, "one\n");
-  fs::remove(path);
+  fs::rename(path, path + ".1");
   log_message(0, nullptr, "two\n");
-  const std::string text = read_file(path);
-  EXPECT_EQ(text.find("one"), std::string::npos);
-  EXPECT_NE(text.find("Info: two\n"), std::string::npos);
+  log_set_main_file(path);
+  log_message(0, nullptr, "three\n");
+  const std::string old_text = read_file(path + ".1");
+  const std::string new_text = read_file(path);
+  EXPECT_NE(old_text.find("Info: one\n"), std::string::npos) << old_text;
+  EXPECT_NE(old_text.find("Info: two\n"), std::string::npos) << old_text;
+  EXPECT_EQ(new_text.find("two"), std::string::npos) << new_text;
+  EXPECT_NE(new_text.find("Info: three\n"), std::string::npos) << new_text;
 }
 
-TEST_F(LogTest, UnopenableFileLosesTheMessageQuietly) {
-  log_set_main_file((dir_ / "missing" / "tarvex.log").string());
-  ::testing::internal::CaptureStdout();
-  log_message(-1, nullptr, "lost\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+TEST_F(LogTest, MessagesNeedNoFreeDescriptor) {
+  const std::string path = use_log_file();
+  // Every descriptor taken, as when clients use them all up.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  log_message(-1, nullptr, "Accept() in socks thread: Too many open files\n");
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_NE(read_file(path).find("Accept() in socks thread: Too many open files\n"),
+            std::string::npos);
+}
+
+TEST_F(LogTest, AFailingFileIsSaidOnceOnStandardError) {
+  // Open fails, then writes fail: each is said once until a write succeeds.
+  for (const std::string& name :
+       {(dir_ / "missing" / "tarvex.log").string(), std::string("/dev/full")}) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    log_set_main_file(name);
+    log_message(-1, nullptr, "lost\n");
+    log_message(-1, nullptr, "lost again\n");
+    ext_log(-1, "lost too");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("tarvex: the main log " + name + " cannot be ", 0), 0u) << err;
+  }
 }
 
 TEST_F(LogTest, NoLineLostOrTornUnderConcurrency) {
@@ -275,6 +311,48 @@ TEST(UserLogLine, StartTimeInLocalTime) {
   EXPECT_EQ(user_log_line(r, r.start_time).rfind(std::string(want) + " ", 0), 0u);
 }
 
+TEST(EscapeControls, EveryControlCharacterAndNothingElse) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "alice"},
+      {"a\nok socks5 x 3600 999999999", "a\\x0aok socks5 x 3600 999999999"},
+      {std::string("\0\x01\t\r\x1f\x7f", 6), "\\x00\\x01\\x09\\x0d\\x1f\\x7f"},
+      // Printable ASCII, a backslash and bytes of UTF-8 are kept as they are.
+      {"~ \\x0a \xc3\xa9", "~ \\x0a \xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+  EXPECT_EQ(escape_line("bad\nname\n"), "bad\\x0aname\n");
+  EXPECT_EQ(escape_line("no end\r"), "no end\\x0d");
+}
+
+// A logged text from outside can never start a line of its own, in the main
+// log, the extension log and the user log.
+TEST_F(LogTest, ControlCharactersInLoggedTextAreEscaped) {
+  const std::string path = use_log_file();
+  log_message(-1, nullptr, "Can't determine inet address of '%s'\n", "evil\nforged line");
+  ext_log(1, "module\rtext");
+  const auto lines = lines_of(read_file(path));
+  ASSERT_EQ(lines.size(), 2u) << read_file(path);
+  EXPECT_NE(lines[0].find("Socket error: Can't determine inet address of 'evil\\x0aforged line'"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find(" : Ext: Info: module\\x0dtext"), std::string::npos);
+
+  ClientRecord r;
+  sample_client(r);
+  r.user_name = "bob\n2024-01-01 00:00:00 10.0.0.1:1 ok socks5 root 3600 999999999 0";
+  const std::string user = (dir_ / "user.log").string();
+  log_set_user_file(user);
+  EXPECT_EQ(write_user_log(r), 0);
+  const auto user_lines = lines_of(read_file(user));
+  ASSERT_EQ(user_lines.size(), 1u) << read_file(user);
+  // Spaces too, so that the name stays one field of the nine.
+  EXPECT_NE(user_lines[0].find(" socks5 bob\\x0a2024-01-01\\x2000:00:00\\x2010.0.0.1:1\\x20ok"),
+            std::string::npos)
+      << user_lines[0];
+}
+
 TEST_F(LogTest, WriteUserLog) {
   ClientRecord r;
   sample_client(r);
@@ -310,7 +388,7 @@ TEST_F(LogTest, UserLogFailures) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(read_file(path).find("Process Error: DosRequestMutexSem in client log failed with "),
             std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_ / "user.log"));
+  EXPECT_EQ(read_file((dir_ / "user.log").string()), "");
 }
 
 TEST(SocketErrorText, Table) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -369,6 +370,63 @@ TEST(WaitReadable, TimeOutAndReadiness) {
   EXPECT_TRUE(ready[0]);
 }
 
+// The wait of a BIND: a connection to accept, or the end of the client's.
+TEST(WaitAcceptOrEnd, ListenerReadyClientEndedOrCancelled) {
+  struct Case {
+    const char* what;
+    // Returns a socket to keep open during the wait (a peer), or none.
+    std::function<Sock(int listener, Sock& client_side, int watched)> act;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happens", [](int, Sock&, int) { return Sock(); }, 0},
+      // Bytes from the client do not end the wait.
+      {"the client sends",
+       [](int, Sock& c, int) {
+         EXPECT_EQ(sock_send(c.fd, "x", 1), 1);
+         return Sock();
+       },
+       0},
+      {"a peer connects",
+       [](int l, Sock&, int) {
+         Sock peer(sock_socket(AF_INET, SOCK_STREAM, 0));
+         EXPECT_EQ(sock_connect(peer.fd, local_address(l)), 0);
+         return peer;
+       },
+       1},
+      {"the client closes",
+       [](int, Sock& c, int) {
+         sock_close(c.fd);
+         c.fd = -1;
+         return Sock();
+       },
+       2},
+      {"the client sends, then ends its sending",
+       [](int, Sock& c, int) {
+         EXPECT_EQ(sock_send(c.fd, "x", 1), 1);
+         EXPECT_EQ(sock_shutdown_write(c.fd), 0);
+         return Sock();
+       },
+       2},
+      {"the client is cancelled",
+       [](int, Sock&, int w) {
+         so_cancel(w);
+         return Sock();
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sock listener = tcp_listener();
+    auto [client_side, watched] = tcp_pair();
+    Sock kept = c.act(listener.fd, client_side, watched.fd);
+    EXPECT_EQ(wait_accept_or_end(listener.fd, watched.fd, 100), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(sock_errno(), kSockEINTR);
+    }
+  }
+}
+
 TEST(WaitReadable, RetriesInterruptedWaitsWithTheTimeLeft) {
   struct sigaction sa {};
   sa.sa_handler = [](int) {};
@@ -463,6 +521,61 @@ TEST(SockErrno, FailedCallsLeaveTheirCodeAndText) {
   std::thread([] { EXPECT_EQ(sock_errno(), 0); }).join();
 }
 
+// A listener whose queue (of one) is full drops further connection
+// attempts without an answer, as a host behind a silent firewall does.
+struct SilentHost {
+  Sock listener{sock_socket(AF_INET, SOCK_STREAM, 0)};
+  Sock queued{sock_socket(AF_INET, SOCK_STREAM, 0)};
+  SilentHost() {
+    EXPECT_EQ(sock_bind(listener.fd, loopback()), 0);
+    EXPECT_EQ(sock_listen(listener.fd, 0), 0);
+    EXPECT_EQ(sock_connect(queued.fd, local_address(listener.fd)), 0);
+  }
+};
+
+TEST(SockConnectWithin, BoundedOnlyWhereTheSystemWouldWait) {
+  Sock refusing(sock_socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(sock_bind(refusing.fd, loopback()), 0);
+  Sock l = tcp_listener();
+  SilentHost silent;
+  struct Case {
+    const char* what;
+    sockaddr_in to;
+    int result;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"listening", local_address(l.fd), 0, 0},
+      {"refused", local_address(refusing.fd), -1, kSockECONNREFUSED},
+      {"dropped", local_address(silent.listener.fd), -1, kSockETIMEDOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sock s(sock_socket(AF_INET, SOCK_STREAM, 0));
+    set_sock_errno(0);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(sock_connect_within(s.fd, c.to, 300), c.result);
+    EXPECT_LT(Clock::now() - start, 3s);
+    if (c.result != 0) {
+      EXPECT_EQ(sock_errno(), c.code);
+    }
+    // The socket is left as blocking as it was.
+    EXPECT_EQ(fcntl(s.fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  // A cancel ends the wait for a connection at once.
+  Sock s(sock_socket(AF_INET, SOCK_STREAM, 0));
+  const sockaddr_in to = local_address(silent.listener.fd);
+  auto out = blocked_then(
+      [&] {
+        int r = sock_connect_within(s.fd, to, 60000);
+        return Outcome{r, sock_errno()};
+      },
+      [&] { so_cancel(s.fd); });
+  ASSERT_TRUE(out) << "still connecting after so_cancel";
+  EXPECT_EQ(out->result, -1);
+  EXPECT_EQ(out->code, kSockEINTR);
+}
+
 TEST(SockSend, ToAClosedPeerFailsWithoutSigpipe) {
   // SIGPIPE keeps its default action here: a signal would end the test.
   auto [c, a] = tcp_pair();
@@ -538,6 +651,35 @@ TEST(NamedEvent, CreatorRemovesTheName) {
   EXPECT_TRUE(NamedEvent::open(name, &rc));
   ev->unlink();
   EXPECT_FALSE(NamedEvent::open(name, &rc));
+}
+
+TEST(NamedEvent, ARunningDaemonIsTheProcessThatHoldsItsEvent) {
+  // A child that ended: its event is left behind, held by nobody.
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  int rc = -1;
+  auto mine = NamedEvent::create(reread_event_name(getpid()), &rc);
+  ASSERT_TRUE(mine) << rc;
+  // Events named after a process that ended, and after a running process
+  // (the test's parent) that never opened it.
+  for (pid_t pid : {gone, getppid()}) {
+    sem_t* left = sem_open(reread_event_name(pid).c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(left, SEM_FAILED);
+    sem_close(left);
+  }
+
+  EXPECT_TRUE(holds_reread_event(getpid()));
+  EXPECT_FALSE(holds_reread_event(gone));
+  EXPECT_FALSE(holds_reread_event(getppid()));
+
+  // (A daemon started meanwhile may have cleared them first.)
+  std::vector<std::string> removed;
+  remove_stale_reread_events(&removed);
+  EXPECT_EQ(std::find(removed.begin(), removed.end(), reread_event_name(getpid())), removed.end());
+  for (pid_t pid : {gone, getppid()}) EXPECT_FALSE(NamedEvent::open(reread_event_name(pid), &rc));
+  EXPECT_TRUE(holds_reread_event(getpid()));
 }
 
 TEST(NamedEvent, LeftOverNameIsReplaced) {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -138,20 +138,34 @@ TEST_F(RsaTest, KeyLoading) {
   struct Case {
     const char* name;
     int size;  // -1: no file
+    mode_t mode;
+    bool zeros;
     int rc;
     const char* logged;
   } cases[] = {
-      {"exact.key", 32, 0, nullptr},
-      {"long.key", 40, 0, nullptr},  // the rest is ignored
-      {"short.key", 31, 1, "Cant read whole rsa key\n"},
-      {"empty.key", 0, 1, "Cant read whole rsa key\n"},
-      {"missing.key", -1, 1, "Cant open file '"},
+      {"exact.key", 32, 0600, false, 0, nullptr},
+      {"owner-read-only.key", 32, 0400, false, 0, nullptr},
+      {"long.key", 40, 0600, false, 1, "long.key' holds 40 bytes, a key is 32\n"},
+      {"short.key", 31, 0600, false, 1, "Cant read whole rsa key\n"},
+      {"empty.key", 0, 0600, false, 1, "Cant read whole rsa key\n"},
+      {"missing.key", -1, 0600, false, 1, "Cant open file '"},
+      {"world.key", 32, 0644, false, 1, "Permissions 0644 for '"},
+      {"group.key", 32, 0640, false, 1, "Permissions 0640 for '"},
+      {"zero.key", 32, 0600, true, 1, "zero.key' holds only zero bytes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.size >= 0) write_file(c.name, c.size);
+    const std::string path = dir_ + "/" + c.name;
+    if (c.size >= 0) {
+      if (c.zeros) {
+        std::ofstream(path, std::ios::binary) << std::string(static_cast<size_t>(c.size), '\0');
+      } else {
+        write_file(c.name, c.size);
+      }
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
     std::vector<uint8_t> key;
-    EXPECT_EQ(load_rsa_key(dir_ + "/" + c.name, &key), c.rc);
+    EXPECT_EQ(load_rsa_key(path, &key), c.rc);
     if (c.rc == 0) {
       ASSERT_EQ(key.size(), 32u);
       EXPECT_EQ(key[31], 31);
@@ -161,6 +175,20 @@ TEST_F(RsaTest, KeyLoading) {
     }
   }
   EXPECT_NE(log_text().find("Cant open file '" + dir_ + "/missing.key'\n"), std::string::npos);
+  // Never read, whatever the name turns out to be: it would block or never end.
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.key").c_str(), 0600), 0);
+  for (const std::string& name : {dir_ + "/fifo.key", std::string("/dev/zero")}) {
+    std::vector<uint8_t> key;
+    EXPECT_EQ(load_rsa_key(name, &key), 1);
+    EXPECT_NE(log_text().find(name + " is not a regular file\n"), std::string::npos);
+  }
+}
+
+TEST_F(RsaTest, BufferSizesGoThroughTheBoundedCall) {
+  // (A module that reports absurd sizes is refused by the check tool's test.)
+  EXPECT_EQ(rsa_buffer_size(100, 1, key_.data()), 100 + kOverhead);
+  EXPECT_EQ(rsa_buffer_size(100, 0, key_.data()), 100 - kOverhead);
+  EXPECT_EQ(rsa_buffer_size(-1, 1, key_.data()), -1);
 }
 
 TEST_F(RsaTest, KeygenWritesAPrivateRandomKeyAndNeverOverwrites) {

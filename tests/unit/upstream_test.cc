@@ -415,15 +415,21 @@ TEST_F(UpstreamTest, Socks5ConnectReplies) {
       {"wrong version",
        {{0, "", 0, bytes({4, 0, 0, 1, 1, 2, 3, 4, 0, 1})}},
        1,
-       bytes({2, 3, 4, 0, 1}),  // judged on its head; the client is ended
+       "",  // judged once ten bytes are in hand; the client is ended
        "Wrong  response packet version\n"},
       {"non-zero reserved byte",
        {{0, "", 0, bytes({5, 0, 1, 1, 1, 2, 3, 4, 0, 1})}},
        1,
-       bytes({2, 3, 4, 0, 1}),
+       "",
        "Wrong  response packet version\n"},
       {"closed inside the reply",
        {{0, "", 0, bytes({5, 0, 0, 1, 1, 2})}},
+       1,
+       "",
+       "can't receive enouph data for response\n"},
+      // Ten bytes are read before the head is judged.
+      {"wrong version, closed inside the reply",
+       {{0, "", 0, bytes({4, 0, 0, 1, 1, 2})}},
        1,
        "",
        "can't receive enouph data for response\n"},
@@ -644,11 +650,13 @@ TEST_F(UpstreamTest, HttpRequestAuthorizationLine) {
     fake.finish();
     EXPECT_EQ(fake.received(), "CONNECT 192.168.7.9:8080 HTTP/1.0\r\n" + c.auth + "\r\n");
     std::string log = log_text();
-    EXPECT_NE(log.find("Sending to proxy:\nCONNECT 192.168.7.9:8080 HTTP/1.0\r\n"),
+    // One log line: the request's line ends are shown escaped.
+    EXPECT_NE(log.find("Sending to proxy:\\x0aCONNECT 192.168.7.9:8080 HTTP/1.0\\x0d\\x0a"),
               std::string::npos);
     // The credentials never reach the log.
     EXPECT_EQ(log.find("Ym9iOnNlY3JldA"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Proxy-Authorization: Basic ****\r\n") != std::string::npos, !c.auth.empty())
+    EXPECT_EQ(log.find("Proxy-Authorization: Basic ****\\x0d\\x0a") != std::string::npos,
+              !c.auth.empty())
         << log;
   }
 }
@@ -683,7 +691,7 @@ TEST_F(UpstreamTest, HttpReplyOutcomes) {
        false,
        0,
        "",
-       "Receiving from proxy: \nHTTP/1.1 200 Connection established\r\n\r\n\n"},
+       "Receiving from proxy: \\x0aHTTP/1.1 200 Connection established\\x0d\\x0a\\x0d\\x0a\n"},
       {"407",
        {{0, "", 0, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}},
        false,

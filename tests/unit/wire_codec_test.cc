@@ -203,8 +203,15 @@ TEST(WireCodec, Socks5RequestAndReply) {
        "", 0},
       {"\x05\x01\x01\x01\x7f\x00\x00\x01\x00\x50"s, Parse::malformed(), 1, AddressType::kIpv4, 0,
        "", 0},
-      // Nothing is judged before the head is in hand.
+      // Nothing is judged before the head is in hand, and a bad head not
+      // before ten bytes, however short its own address.
       {"\x04\x01\x00"s, Parse::more(5), 0, AddressType::kIpv4, 0, "", 0},
+      {"\x04\x01\x00\x03\x01"s
+       "a\x00\x50"s,
+       Parse::more(10), 1, AddressType::kName, 0, "", 0},
+      {"\x05\x01\x01\x03\x01"s
+       "a\x00\x50\x00"s,
+       Parse::more(10), 1, AddressType::kName, 0, "", 0},
       {"\x05\x01\x00\x03\x14"s, Parse::more(27), 1, AddressType::kName, 0, "", 0},
       {"\x05\x01\x00\x04\x00"s, Parse::more(22), 1, AddressType::kIpv6, 0, "", 0},
   };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "daemon/session/client_record.h"
@@ -77,13 +78,36 @@ TEST(WireReader, BytesInHandMoveUpWhenMoreIsReceived) {
 }
 
 TEST(WireReader, ExactModeLeavesWhatFollowsInTheSocket) {
-  Connection c;
-  c.send("\x05\x00"s + "relay data");
-  WireReader reader(c.client, c.ours, WireReader::Mode::kExact);
-  wire::MethodChoice choice;
-  EXPECT_TRUE(reader.read([&](wire::Bytes in) { return wire::decode_method_choice(in, &choice); })
-                  .is_done());
-  EXPECT_EQ(c.left_in_socket(), "relay data");
+  auto choice = [](WireReader& reader) {
+    wire::MethodChoice m;
+    return reader.read([&](wire::Bytes in) { return wire::decode_method_choice(in, &m); });
+  };
+  auto greeting = [](WireReader& reader) {
+    wire::Greeting g;
+    if (!reader.fill(2)) return wire::Parse::more(2);
+    return reader.read([&](wire::Bytes in) { return wire::decode_greeting(in, &g); });
+  };
+  auto user_id = [](WireReader& reader) {
+    wire::Socks4Request r;
+    return reader.read([&](wire::Bytes in) { return wire::decode_socks4_request(in, &r); });
+  };
+  struct Case {
+    const char* name;
+    std::function<wire::Parse(WireReader&)> read;
+    std::string message;
+  } cases[] = {
+      {"a next server's method choice", choice, "\x05\x00"s},
+      {"a greeting whose Auth module reads on", greeting, "\x05\x02\x00\x82"s},
+      {"a text up to its NUL", user_id, "\x04\x01\x00\x50\x7f\x00\x00\x01me\0"s},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c;
+    c.send(k.message + "what follows");
+    WireReader reader(c.client, c.ours, WireReader::Mode::kExact);
+    EXPECT_EQ(k.read(reader), wire::Parse::done(k.message.size()));
+    EXPECT_EQ(c.left_in_socket(), "what follows");
+  }
 }
 
 TEST(WireReader, TextsThatNeverEnd) {

@@ -1,0 +1,28 @@
+"""The cases of a run: how many streams and sessions in flight, and how the
+cases of the port forwarders are named beside those of the SOCKS servers."""
+
+STREAMS = (1, 8, 32, 64, 256)      # parallel CONNECT streams
+CONCURRENCY = (1, 32, 256)         # short sessions in flight
+LOGIN_CONCURRENCY = (1, 32)        # the same with user name and password
+HELD = (1000, 5000, 10000)         # idle relayed connections, as limits allow
+MAP_STREAMS = (1, 8, 64)           # port forwarders
+MAP_CONCURRENCY = (1, 32)
+MAP_PREFIX = "map-"
+# tarvex on its other relay paths, 8 streams each way: copying through the
+# client's buffer (a handler module sees every chunk) and logging every chunk
+# (log level 10).
+OTHER_PATHS = (("copy", "copy path"), ("log10", "log level 10"))
+OTHER_STREAMS = 8
+
+
+def case_name(suite, base):
+    return base if suite == "socks" else MAP_PREFIX + base
+
+
+def base_case(name):
+    """The SOCKS case a forwarder or other-path case matches: direct is
+    measured once for all of them."""
+    for prefix in [MAP_PREFIX] + ["%s-" % p for p, _ in OTHER_PATHS]:
+        if name.startswith(prefix):
+            return name[len(prefix):]
+    return name

@@ -1,0 +1,61 @@
+// What the check tool adds to the reader's own messages: a one-line reason
+// for a rejected line, and warnings about lines that read but probably do not
+// mean what was written. The daemon keeps to its own texts and uses none of
+// this.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "daemon/config/reader.h"
+
+namespace tarvex {
+
+struct Finding {
+  std::string path;
+  int line = 0;
+  std::string text;
+};
+
+// Why the reader rejected a line of this section, or "" when nothing more
+// can be said than the reader's own message. parsed is the reading so far.
+std::string rejection_reason(Section section, Tokens tokens, const ParsedConfig& parsed);
+
+// Warnings about one accepted line, with what the line alone shows.
+std::vector<std::string> line_warnings(Section section, Tokens tokens);
+
+// Watches a reading, then looks at the whole configuration.
+class ConfigExplainer : public ReadObserver {
+ public:
+  void on_line(const LineEvent& event) override;
+  void on_file_end(const std::string& path, int lines_with_tokens, bool ok) override;
+  // A warning about a User or mapper entry, given at the entry's header.
+  void add_warning(const void* entry, std::string text);
+  // After a successful reading: warnings about the configuration as a whole.
+  // rsa_error is "" when the rsa module was found, else why not.
+  void finish(const ParsedConfig& parsed, const std::string& rsa_error);
+
+  const std::vector<Finding>& reasons() const { return reasons_; }
+  const std::vector<Finding>& warnings() const { return warnings_; }
+
+ private:
+  struct Place {
+    std::string path;
+    int line = 0;
+  };
+  void warn(const Place& at, std::string text);
+  void note_entry(const LineEvent& event);
+  void user_warnings(const ParsedConfig& parsed);
+  void control_warnings(const ParsedConfig& parsed, const std::string& rsa_error);
+
+  std::vector<Finding> reasons_;
+  std::vector<Finding> warnings_;
+  // Where each User and mapper entry starts, and where its auth was set.
+  std::map<const void*, Place> headers_;
+  std::map<const void*, Place> auth_lines_;
+  Place controlbind_;
+  Place rsakey_;
+};
+
+}  // namespace tarvex

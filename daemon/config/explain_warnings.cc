@@ -1,0 +1,286 @@
+// Lines that read but probably do not mean what was written, and settings
+// whose effect an administrator may not expect.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "daemon/config/explain.h"
+#include "daemon/config/values.h"
+
+namespace tarvex {
+namespace {
+
+// Built piece by piece: GCC 12 at -O3 sees a false overlap in "'" + text.
+std::string q(std::string_view s) {
+  std::string quoted;
+  quoted.reserve(s.size() + 2);
+  quoted.push_back('\'');
+  quoted.append(s);
+  quoted.push_back('\'');
+  return quoted;
+}
+
+std::string dotted(uint32_t addr_net) {
+  char buf[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = addr_net;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Four decimal parts 0 to 255 without leading zeros: read as written. The
+// address parser also takes "1.2.3" (1.2.0.3), "010.0.0.1" (octal, 8.0.0.1)
+// and hexadecimal parts.
+bool plain_dotted(std::string_view s) {
+  int parts = 0;
+  for (;;) {
+    const size_t dot = s.find('.');
+    const std::string_view part = s.substr(0, dot);
+    if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+        parse_number(part) > 255)
+      return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+void address_form(std::string_view text, std::vector<std::string>* out) {
+  uint32_t addr = 0;
+  if (!plain_dotted(text) && parse_address(text, &addr))
+    out->push_back(q(text) + " is read as the address " + dotted(addr));
+}
+
+// An address item that parsed: short or octal forms, and ranges that run
+// backwards.
+void item_warnings(std::string_view token, const AddressRange& r, std::vector<std::string>* out) {
+  if (token == "*") return;
+  if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
+    address_form(token.substr(0, slash), out);
+    return;
+  }
+  if (const size_t dash = token.find('-'); dash != std::string_view::npos) {
+    address_form(token.substr(0, dash), out);
+    address_form(token.substr(dash + 1), out);
+    if (ntohl(r.from) > ntohl(r.to))
+      out->push_back("the range " + q(token) + " runs backwards and matches no address");
+    return;
+  }
+  address_form(token, out);
+}
+
+void pattern_warnings(std::string_view token, std::vector<std::string>* out) {
+  const std::string_view first_label = token.substr(0, token.find('.'));
+  if (token.find('.') != std::string_view::npos && all_digits(first_label)) {
+    out->push_back(q(token) +
+                   " is no address: it became a host pattern, matched against reverse names");
+    return;
+  }
+  std::string longer(token);
+  std::replace(longer.begin(), longer.end(), '*', 'x');
+  std::replace(longer.begin(), longer.end(), '?', 'x');
+  out->push_back("the host pattern " + q(token) + " also matches longer names (such as " + longer +
+                 ".evil.test), and reverse names are chosen by whoever owns the address");
+}
+
+void list_warnings(Tokens items, std::vector<std::string>* out) {
+  for (const std::string& t : items) {
+    AddressRange r;
+    if (parse_address_item(t, &r)) {
+      item_warnings(t, r, out);
+    } else {
+      pattern_warnings(t, out);
+    }
+  }
+}
+
+// The onips clauses of a dest line.
+void dest_warnings(Tokens values, std::vector<std::string>* out) {
+  auto keyword = [](std::string_view w) {
+    return iequals(w, "ips") || iequals(w, "onips") || iequals(w, "onlogin") ||
+           iequals(w, "roundfrom");
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!iequals(values[i], "onips")) continue;
+    size_t end = i + 1;
+    while (end < values.size() && !keyword(values[end])) ++end;
+    list_warnings(values.subspan(i + 1, end - i - 1), out);
+    i = end - 1;
+  }
+}
+
+void name_warning(Section section, std::string_view name, std::vector<std::string>* out) {
+  if (name.size() <= kEntryNameLength) return;
+  std::string w = "the name " + q(name) + " is kept as " + q(entry_name(name)) + " (" +
+                  std::to_string(kEntryNameLength) + " characters)";
+  if (section == Section::kSocks) w += "; nextsocks must name it so";
+  out->push_back(w);
+}
+
+void rule_warnings(Tokens t, std::vector<std::string>* out) {
+  AddressRange dest;
+  if (parse_address_item(t[4], &dest)) item_warnings(t[4], dest, out);
+  if (t[5] == "*") return;
+  const std::string rule = "rule " + q(t[0]);
+  if (!iequals(t[2], "tcp")) {
+    out->push_back(rule + ": ports are not tested for UDP ASSOCIATE or BIND, so it applies to " +
+                   "them whatever their port");
+  } else if (iequals(t[1], "allow")) {
+    // A deny rule that ignores the port of a BIND errs on the safe side.
+    out->push_back(rule + ": ports are tested for CONNECT only, so it allows a BIND to these " +
+                   "addresses whatever its port");
+  }
+}
+
+bool header_named(std::string_view token, std::string_view name) {
+  if (token.empty() || token[0] != '[') return false;
+  size_t end = token.find(':');
+  if (end == std::string_view::npos) end = token.find(']');
+  return end != std::string_view::npos && iequals(token.substr(1, end - 1), name);
+}
+
+}  // namespace
+
+std::vector<std::string> line_warnings(Section section, Tokens t) {
+  std::vector<std::string> out;
+  if (t.empty() || t[0][0] == '[') return out;
+  const std::string& key = t[0];
+  switch (section) {
+    case Section::kGlobal:
+      if (iequals(key, "controlips")) list_warnings(t.subspan(1), &out);
+      break;
+    case Section::kUser:
+      if (iequals(key, "ip")) list_warnings(t.subspan(1), &out);
+      break;
+    case Section::kMapper:
+      if (iequals(key, "ip")) list_warnings(t.subspan(1), &out);
+      if (iequals(key, "dest")) dest_warnings(t.subspan(1), &out);
+      break;
+    case Section::kRules:
+      name_warning(section, key, &out);
+      if (t.size() >= 6) rule_warnings(t, &out);
+      break;
+    case Section::kSocks:
+    case Section::kLogins:
+      name_warning(section, key, &out);
+      break;
+    case Section::kAuth:
+    case Section::kExt:
+      break;
+  }
+  return out;
+}
+
+void ConfigExplainer::warn(const Place& at, std::string text) {
+  warnings_.push_back(Finding{at.path, at.line, std::move(text)});
+}
+
+void ConfigExplainer::add_warning(const void* entry, std::string text) {
+  warn(headers_[entry], std::move(text));
+}
+
+void ConfigExplainer::note_entry(const LineEvent& e) {
+  const Place here{e.path, e.line};
+  const std::string& first = e.tokens[0];
+  if (header_named(first, "User") && !e.parsed.users.empty())
+    headers_[&e.parsed.users.back()] = here;
+  if ((header_named(first, "TcpMap") || header_named(first, "UdpMap")) && !e.parsed.mappers.empty())
+    headers_[&e.parsed.mappers.front()] = here;
+  if (e.section == Section::kUser && iequals(first, "auth") && !e.parsed.users.empty())
+    auth_lines_[&e.parsed.users.back()] = here;
+  if (e.section == Section::kGlobal && iequals(first, "controlbind")) controlbind_ = here;
+  if (e.section == Section::kGlobal && iequals(first, "rsakey")) rsakey_ = here;
+}
+
+void ConfigExplainer::on_line(const LineEvent& e) {
+  if (e.tokens.empty()) return;
+  const Place here{e.path, e.line};
+  if (!e.accepted) {
+    std::string why = rejection_reason(e.section, e.tokens, e.parsed);
+    if (!why.empty()) reasons_.push_back(Finding{e.path, e.line, std::move(why)});
+    return;
+  }
+  for (std::string& w : line_warnings(e.section, e.tokens)) warn(here, std::move(w));
+  note_entry(e);
+}
+
+void ConfigExplainer::on_file_end(const std::string& path, int lines_with_tokens, bool ok) {
+  if (ok && lines_with_tokens == 0) warn(Place{path, 0}, "the file holds no settings");
+}
+
+void ConfigExplainer::user_warnings(const ParsedConfig& parsed) {
+  for (const UserEntry& u : parsed.users) {
+    const Place header = headers_[&u];
+    const auto auth_at = auth_lines_.find(&u);
+    const Place auth = auth_at != auth_lines_.end() ? auth_at->second : header;
+    if (u.ip_ranges.empty())
+      warn(header, "this User entry has no address range in ip, so no client is ever given it");
+    const bool declared = u.auth == 0 || u.auth == 2 ||
+                          std::any_of(parsed.auth_methods.begin(), parsed.auth_methods.end(),
+                                      [&](const AuthMethod& m) { return m.method == u.auth; });
+    if (!u.dynauth && !declared)
+      warn(auth, "auth " + std::to_string(u.auth) + ": no [Auth] line declares that method, " +
+                     "so no client of this entry can log in");
+    if (!u.dynauth && u.auth == 2) {
+      if (u.denyproto != 4)
+        warn(auth,
+             "auth 2: SOCKS4 clients of this entry log in by user id alone, without a "
+             "password; add \"denyproto socks4\" to refuse them");
+      if (u.logins.empty() && !u.extpasswordauth)
+        warn(auth, "auth 2 without logins or extpasswordauth: no login can pass");
+    }
+    if (u.defrule == 1 && !u.extrules) {
+      uint8_t allowed = 0;
+      for (const RuleEntry& r : u.rules) {
+        if (!r.deny) allowed |= r.protocols;
+      }
+      std::string granted;
+      if (!(allowed & kProtoTcp)) granted = "BIND";
+      if (!(allowed & kProtoUdp))
+        granted += std::string(granted.empty() ? "" : " and ") + "UDP ASSOCIATE";
+      if (!granted.empty())
+        warn(header, "defrule deny, yet " + granted +
+                         " requests for 0.0.0.0:0 are granted without a rule (only the peers " +
+                         "and datagrams that follow are checked)");
+    }
+  }
+}
+
+void ConfigExplainer::control_warnings(const ParsedConfig& parsed, const std::string& rsa_error) {
+  const GlobalSettings& g = parsed.global;
+  if (g.control_port == 0) {
+    if (!rsakey_.path.empty() && !rsa_error.empty())
+      warn(rsakey_, "no rsa module here (" + rsa_error + "): the key file was checked, not loaded");
+    return;
+  }
+  if (!rsa_error.empty())
+    warn(controlbind_, "controlbind is set, but this installation has no rsa module (" + rsa_error +
+                           "): the daemon will run without a control connection");
+  std::string missing;
+  auto need = [&](bool given, const char* key) {
+    if (!given) missing += std::string(missing.empty() ? "" : ", ") + key;
+  };
+  need(!g.control_ranges.empty() || !g.control_names.empty(), "controlips");
+  need(g.controllogin.has_value(), "controllogin");
+  need(g.control_digest.has_value(), "controlpass");
+  need(!rsakey_.path.empty(), "rsakey");
+  if (!missing.empty())
+    warn(controlbind_, "the control connection is not properly configured: no " + missing);
+}
+
+void ConfigExplainer::finish(const ParsedConfig& parsed, const std::string& rsa_error) {
+  user_warnings(parsed);
+  control_warnings(parsed, rsa_error);
+  // In file order, each file's lines together.
+  std::stable_sort(warnings_.begin(), warnings_.end(), [](const Finding& a, const Finding& b) {
+    return a.path != b.path ? a.path < b.path : a.line < b.line;
+  });
+}
+
+}  // namespace tarvex

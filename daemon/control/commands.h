@@ -1,0 +1,73 @@
+// The commands of a logged-in control connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "daemon/control/channel.h"
+#include "daemon/control/control.h"
+
+namespace tarvex {
+
+// Actions a command leaves for the command loop.
+constexpr int kActionNext = 0;
+constexpr int kActionClose = 1;
+constexpr int kActionShutdown = 5;
+
+// What a command may reach: its connection, the frame's callbacks, and the
+// exit code the process ends with after action 5 (1 when it ends because a
+// configuration did not load).
+struct CommandContext {
+  ControlConnection& conn;
+  const ControlHooks& hooks;
+  int exit_code = 0;
+};
+
+// A command text read into its form (exact words, "KILL " and "SWITCH "
+// prefixes, case counting).
+struct CommandForm {
+  enum Kind {
+    kList,
+    kKill,
+    kReread,
+    kSwitch,
+    kSendConfig,
+    kShowConfig,
+    kShutdown,
+    kQuit,
+    kUnknown
+  } kind = kUnknown;
+  int32_t id = 0;    // KILL: the number as atoi reads it, no digits = 0
+  std::string file;  // SWITCH: the rest behind the blanks and tabs
+};
+CommandForm classify_command(std::string_view text);
+
+// The longest SWITCH file name kept (the name buffer holds 260 characters).
+constexpr size_t kMaxSwitchName = 259;
+
+// Carries out the zero-terminated command in buf, writes the reply text into
+// buf and its length (text + zero byte) into *reply_len; returns the action.
+int control_dispatch(CommandContext& ctx, char* buf, int* reply_len);
+// Loads path as a re-read; the reply into buf; 0 or 5.
+int reread_by_command(CommandContext& ctx, const std::string& path, char* buf, int* reply_len);
+
+// Sends one LIST line per SOCKS client, then per mapper client.
+void list_clients(CommandContext& ctx);
+// Finds the client with that id (the SOCKS list first, then each running
+// mapper's) and cancels its sockets while its list's lock is held; false
+// when none has it.
+bool kill_client_by_id(int32_t id);
+
+// SHOWCONFIG: the configuration file in chunks; 0 when all was sent.
+int send_config(CommandContext& ctx);
+// SENDCONFIG: the upload into a new temporary file beside the configuration
+// file; fills temp_name; 0 or 1.
+int receive_config(CommandContext& ctx, std::string* temp_name);
+// Puts the uploaded file in the configuration file's place; 0 or 1.
+int install_config(const std::string& temp_name, const std::string& config_path);
+// The file an upload replaces: the configuration file, followed through
+// symbolic links.
+std::string install_target(const std::string& config_path);
+
+}  // namespace tarvex

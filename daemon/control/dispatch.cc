@@ -1,0 +1,171 @@
+// Which command a text is, and what each one does and answers.
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/control/commands.h"
+#include "daemon/log/log.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr const char* kComplete = "-201 Operation Complete";
+
+void reply(char* buf, int* reply_len, const char* text) {
+  std::snprintf(buf, kCommandBufferSize, "%s", text);
+  *reply_len = static_cast<int>(std::strlen(buf)) + 1;
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// As atoi reads it: white space, a sign, digits up to the first other
+// character; no digits give 0. Values beyond 32 bits stop at the limit.
+int32_t read_id(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int64_t v = 0;
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > int64_t{INT32_MAX} + 1) v = int64_t{INT32_MAX} + 1;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX) v = INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+int kill_command(int32_t id, char* buf, int* reply_len) {
+  if (id <= 0 || !kill_client_by_id(id)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "-501 Can't find client with id %d", id);
+    reply(buf, reply_len, text);
+    return kActionNext;
+  }
+  reply(buf, reply_len, kComplete);
+  return kActionNext;
+}
+
+int switch_command(CommandContext& ctx, const CommandForm& form, char* buf, int* reply_len) {
+  if (form.file.empty() || form.file.size() > kMaxSwitchName) {
+    log_message(kLogConfig, &ctx.conn.peer, "Error switching command '%s'\n", buf);
+    reply(buf, reply_len, "-505 Error switching to new config");
+    return kActionNext;
+  }
+  log_message(2, &ctx.conn.peer, "Switching to new config file '%s'\n", form.file.c_str());
+  if (reread_by_command(ctx, form.file, buf, reply_len) == 0) {
+    ctx.hooks.set_config_path(form.file);
+    return kActionNext;
+  }
+  int action = reread_by_command(ctx, ctx.hooks.config_path(), buf, reply_len);
+  reply(buf, reply_len, "-505 Error switching to new config");
+  return action;
+}
+
+int sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
+  log_message(2, &ctx.conn.peer, "Received config receive request\n");
+  std::string temp;
+  if (receive_config(ctx, &temp) != 0) {
+    reply(buf, reply_len, "-504 Error receiving config");
+    return kActionNext;
+  }
+  const std::string path = ctx.hooks.config_path();
+  if (reread_by_command(ctx, temp, buf, reply_len) != 0) {
+    std::remove(temp.c_str());
+    int action = reread_by_command(ctx, path, buf, reply_len);
+    reply(buf, reply_len, "-504 Error receiving config");
+    return action;
+  }
+  if (install_config(temp, path) != 0) {
+    log_message(kLogConfig, &ctx.conn.peer, "Cant rename %s -> %s\n", temp.c_str(), path.c_str());
+    reply(buf, reply_len, "-504 Error receiving config");
+    ctx.exit_code = 1;
+    return kActionShutdown;
+  }
+  reply(buf, reply_len, kComplete);
+  return kActionNext;
+}
+
+}  // namespace
+
+CommandForm classify_command(std::string_view text) {
+  CommandForm f;
+  static constexpr std::pair<std::string_view, CommandForm::Kind> kExact[] = {
+      {"LIST", CommandForm::kList},
+      {"REREAD", CommandForm::kReread},
+      {"SENDCONFIG", CommandForm::kSendConfig},
+      {"SHOWCONFIG", CommandForm::kShowConfig},
+      {"SHUTDOWN", CommandForm::kShutdown},
+      {"QUIT", CommandForm::kQuit},
+  };
+  for (const auto& [word, kind] : kExact) {
+    if (text == word) {
+      f.kind = kind;
+      return f;
+    }
+  }
+  if (has_prefix(text, "KILL ")) {
+    f.kind = CommandForm::kKill;
+    f.id = read_id(text.substr(5));
+  } else if (has_prefix(text, "SWITCH ")) {
+    f.kind = CommandForm::kSwitch;
+    std::string_view rest = text.substr(7);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    f.file = std::string(rest);
+  }
+  return f;
+}
+
+int reread_by_command(CommandContext& ctx, const std::string& path, char* buf, int* reply_len) {
+  log_message(0, &ctx.conn.peer, "Reading config from %s\n", path.c_str());
+  if (ctx.hooks.reread(path) != 0) {
+    log_message(kLogProcess, &ctx.conn.peer, "Rereading config file failed, Bailing out\n");
+    reply(buf, reply_len, "-502 Error rereading config");
+    ctx.exit_code = 1;
+    return kActionShutdown;
+  }
+  log_message(8, &ctx.conn.peer, "Rereading config file successfull\n");
+  reply(buf, reply_len, kComplete);
+  return kActionNext;
+}
+
+int control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
+  log_message(2, &ctx.conn.peer, "Remote command '%s'\n", buf);
+  const CommandForm form = classify_command(buf);
+  switch (form.kind) {
+    case CommandForm::kList:
+      list_clients(ctx);
+      reply(buf, reply_len, kComplete);
+      return kActionNext;
+    case CommandForm::kKill:
+      return kill_command(form.id, buf, reply_len);
+    case CommandForm::kReread:
+      log_message(2, &ctx.conn.peer, "Received config reread request\n");
+      return reread_by_command(ctx, ctx.hooks.config_path(), buf, reply_len);
+    case CommandForm::kSwitch:
+      return switch_command(ctx, form, buf, reply_len);
+    case CommandForm::kSendConfig:
+      return sendconfig_command(ctx, buf, reply_len);
+    case CommandForm::kShowConfig:
+      reply(buf, reply_len, send_config(ctx) == 0 ? kComplete : "-503 Error sending config");
+      return kActionNext;
+    case CommandForm::kShutdown:
+      ctx.exit_code = 0;
+      reply(buf, reply_len, "-202 See You later...");
+      return kActionShutdown;
+    case CommandForm::kQuit:
+      reply(buf, reply_len, "-299 Closing connection by request");
+      return kActionClose;
+    case CommandForm::kUnknown:
+      break;
+  }
+  log_message(kLogConfig, &ctx.conn.peer, "unknown command '%s'\n", buf);
+  reply(buf, reply_len, "-599 Unknown command. Quit Connection");
+  return kActionClose;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,60 @@
+// The pid file: written by every load, removed at the end, and never taken
+// from another tarvex daemon that is running.
+#include <cstdio>
+
+#include "daemon/frame/frame_state.h"
+#include "daemon/log/log.h"
+#include "daemon/platform/event.h"
+#include "daemon/platform/files.h"
+#include "daemon/platform/locks.h"
+#include "daemon/platform/system.h"
+
+namespace tarvex::frame {
+
+namespace {
+
+platform::Mutex pid_file_mutex;
+bool ending GUARDED_BY(pid_file_mutex) = false;  // no pid file is written once set
+
+}  // namespace
+
+int pid_in_file(const std::string& path) {
+  platform::RegularFile f;
+  if (platform::open_regular_file(path, &f) != platform::OpenResult::kOpened) return -1;
+  int pid = -1;
+  if (std::fscanf(f.file.get(), "%d", &pid) != 1) return -1;
+  return pid;
+}
+
+int other_daemon_in(const std::string& path) {
+  const int pid = pid_in_file(path);
+  if (pid <= 0 || pid == platform::own_pid()) return 0;
+  return platform::holds_reread_event(pid) ? pid : 0;
+}
+
+void write_pid_file(const std::string& path) {
+  platform::MutexLock lock(pid_file_mutex);
+  if (ending) return;
+  if (const int other = other_daemon_in(path); other != 0) {
+    log_message(kLogProcess, nullptr, "Pid file '%s' belongs to the running tarvex daemon %d\n",
+                path.c_str(), other);
+    return;
+  }
+  FILE* f = std::fopen(path.c_str(), "w");
+  bool ok = f && std::fprintf(f, "%d\n", platform::own_pid()) > 0;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) log_message(kLogProcess, nullptr, "Cant write pid file '%s'\n", path.c_str());
+}
+
+void remove_pid_file(const std::string& path) {
+  platform::MutexLock lock(pid_file_mutex);
+  if (other_daemon_in(path) == 0) std::remove(path.c_str());
+}
+
+void end_pid_file(const std::string& path) {
+  platform::MutexLock lock(pid_file_mutex);
+  ending = true;
+  if (other_daemon_in(path) == 0) std::remove(path.c_str());
+}
+
+}  // namespace tarvex::frame

@@ -1,0 +1,110 @@
+#include "daemon/mapper/dest_connect.h"
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/log/log.h"
+#include "daemon/mapper/dest_choice.h"
+#include "daemon/platform/name_check.h"
+#include "daemon/platform/net.h"
+#include "daemon/platform/resolve.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/direct.h"
+#include "daemon/session/rules.h"
+#include "daemon/upstream/upstream.h"
+
+namespace tarvex {
+
+int select_dest_group(const ClientRecord& client, const DestGroup** group) {
+  const MapperEntry& entry = *client.mapper_entry;
+  if (entry.extdest && client.auth_session != 0) {
+    const void* chosen = nullptr;
+    int32_t rc = entry.extdest(client.auth_session, &chosen);
+    // The reference is opaque to the module; only a group of this mapper is
+    // taken, whatever it wrote.
+    if (rc != 0 || !group_of(entry, chosen)) return 1;
+    *group = static_cast<const DestGroup*>(chosen);
+    return 0;
+  }
+  const std::string* user = client.user_name ? &*client.user_name : nullptr;
+  *group = choose_dest_group(entry, client.auth_method, user, client.client_addr.sin_addr.s_addr,
+                             match_address_lists);
+  return *group ? 0 : 1;
+}
+
+namespace {
+
+// The first address of a name, looked up within the daemon's limit on name
+// lookups: a resolver that does not answer counts as a name that does not
+// resolve, and the ring goes on to the next host.
+bool first_address(const std::string& name, uint32_t* ip) {
+  auto lookup = [name](std::vector<std::string>* found) {
+    uint32_t a = 0;
+    if (!platform::resolve_ipv4(name, &a)) return false;
+    char text[16];
+    found->push_back(platform::ipv4_text(a, text));
+    return true;
+  };
+  std::vector<std::string> found;
+  in_addr parsed{};
+  if (platform::bounded_lookup(lookup, &found, platform::kNameLookupLimitMs) !=
+          platform::Lookup::kAnswered ||
+      found.empty() || inet_pton(AF_INET, found.front().c_str(), &parsed) != 1)
+    return false;
+  *ip = parsed.s_addr;
+  return true;
+}
+
+}  // namespace
+
+int resolve_dest_host(const DestHost& host, sockaddr_in* addr) {
+  in_addr parsed{};
+  uint32_t ip = 0;
+  if (inet_pton(AF_INET, host.host.c_str(), &parsed) == 1) {
+    ip = parsed.s_addr;
+  } else if (!first_address(host.host, &ip)) {
+    return 1;
+  }
+  if (ip == 0 || ip == INADDR_NONE) return 1;
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(host.port);
+  addr->sin_addr.s_addr = ip;
+  return 0;
+}
+
+int connect_mapper_dest(ClientRecord& client) {
+  for (const DestHost* host : dest_try_order(*client.mapper_target)) {
+    const char* name = host->host.c_str();
+    log_message(kLogEvent, &client, "Found  %s:%d\n", name, host->port);
+    sockaddr_in dest{};
+    if (resolve_dest_host(*host, &dest) != 0) {
+      log_message(kLogNotable, &client, "Dest %s:%d is invalid\n", name, host->port);
+      continue;
+    }
+    client.set_dest_addr(dest);
+    char text[16];
+    log_message(kLogEvent, &client, "Connecting to dest at %s:%d\n",
+                platform::ipv4_text(dest.sin_addr.s_addr, text), host->port);
+    sockaddr_in bound{};  // what a SOCKS client would be told; a mapper's is not
+    uint8_t rc =
+        client.next_server ? upstream_connect(client, &bound) : direct_connect(client, &bound);
+    if (rc != 0) {
+      log_message(kLogNotable, &client, "Failed to connect to %s:%d\n", name, host->port);
+      continue;
+    }
+    log_message(kLogNotable, &client, "Connected to %s:%d\n", name, host->port);
+    client.accepted = 1;
+    // Written whole; a client reading a stale value only starts elsewhere.
+    client.mapper_target->cursor.store(host, std::memory_order_relaxed);
+    platform::MutexLock lock(client.state_mutex);
+    client.mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,199 @@
+// The UDP mapper: datagrams from the senders to the destination, each sender
+// a client of its own with a socket and a thread for the answers.
+#include <memory>
+
+#include "daemon/config/generation.h"
+#include "daemon/log/log.h"
+#include "daemon/mapper/dest_connect.h"
+#include "daemon/mapper/registry.h"
+#include "daemon/mapper/udp_client.h"
+#include "daemon/platform/net.h"
+#include "daemon/platform/thread.h"
+#include "daemon/session/sockets.h"
+#include "daemon/session/wire.h"
+#include "daemon/upstream/upstream.h"
+
+namespace tarvex {
+
+namespace {
+
+std::shared_ptr<UdpClient> find_udp_client(RunningMapper& mapper, const sockaddr_in& source) {
+  platform::MutexLock lock(mapper.clients.mutex);
+  for (const std::shared_ptr<UdpClient>& c : mapper.udp_clients) {
+    if (same_endpoint(c->record->client_addr, source)) return c;
+  }
+  return nullptr;
+}
+
+// The record of a new sender, its destination looked up; null when the
+// sender has no group or the destination does not resolve.
+std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
+                                              const sockaddr_in& source) {
+  const std::shared_ptr<const MapperEntry>& entry = mapper.entry;
+  auto record = make_client_record();
+  record->kind = kKindUdpMap;
+  // The mapper's socket, not the record's own: its end forgets it.
+  record->set_socket(record->client_socket, mapper.socket->get());
+  record->client_addr = source;
+  record->client_addr.sin_family = AF_INET;
+  record->mapper_entry = entry;
+  record->next_server = pin(entry, entry->nextsocks);
+  record->timeout_ms = entry->timeout;
+  record->handler = entry->handler;
+  record->buffer_size = kUdpBufferSize;
+  record->buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
+  const DestGroup* group = nullptr;
+  sockaddr_in dest{};
+  if (select_dest_group(*record, &group) != 0 || group->dests.empty() ||
+      resolve_dest_host(group->dests.front(), &dest) != 0)
+    return nullptr;
+  record->mapper_target = group;
+  record->dest_addr = dest;
+  record->mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
+  return record;
+}
+
+// The client's own way to the destination: a UDP socket, and with a next
+// server its association there. A stop meanwhile cancels the association.
+bool open_way(RunningMapper& mapper, ClientRecord& record) {
+  if (!record.next_server) {
+    int fd = open_udp_socket(0, 0);
+    record.set_socket(record.udp_socket, fd);
+    return fd >= 0;
+  }
+  {
+    platform::MutexLock lock(mapper.clients.mutex);
+    mapper.pending = &record;
+    // A stop that came just before found nothing pending, but it has
+    // cancelled the mapper's socket first.
+    if (platform::is_cancelled(mapper.socket->get())) record.cancel_sockets();
+  }
+  sockaddr_in relay_side{};
+  uint8_t rc = upstream_udp_associate(record, &relay_side);
+  platform::MutexLock lock(mapper.clients.mutex);
+  mapper.pending = nullptr;
+  if (rc != 0) return false;
+  record.dest_addr = relay_side;
+  return true;
+}
+
+std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& mapper,
+                                          const sockaddr_in& source) {
+  // A full table is a normal state: the sender's datagram is dropped, the
+  // mapper and its clients go on.
+  const int32_t limit = current_generation()->globals.maxusers;
+  if (limit > 0 && registered_client_count() >= limit) {
+    log_message(kLogProcess, &source, "Too many clients\n");
+    return nullptr;
+  }
+  auto client = std::make_shared<UdpClient>();
+  client->mapper_socket = mapper->socket;
+  client->record = make_udp_record(*mapper, source);
+  if (!client->record || !open_way(*mapper, *client->record)) {
+    log_message(kLogMapper, &source, "Unknown error in UDP Mapper\n");
+    return nullptr;
+  }
+  ClientRecord* raw = client->record.get();
+  platform::MutexLock lock(mapper->clients.mutex);
+  const int32_t id = platform::next_thread_id();
+  // Registered before its thread starts: the thread can never leave the
+  // lists before it was entered, and a refused client needs no thread.
+  if (client_list_add(raw, id, mapper->clients) != 0) {
+    log_message(kLogProcess, raw, "Cant add to clients list\n");
+    return nullptr;
+  }
+  client->listed = true;
+  mapper->udp_clients.push_front(client);
+  platform::ThreadHandle handle;
+  auto body = [client, mapper] { udp_client_thread(client, mapper); };
+  if (platform::start_thread(body, false, &handle, id) != 0) {
+    log_message(kLogMapper, raw, "Failed to start udp mapper thread\n");
+    leave_udp_client(*mapper, client, false);
+    return nullptr;
+  }
+  return client;
+}
+
+// Runs an upstream coder on a datagram outside the record's buffer (the
+// client's thread uses that one); false when it fails.
+bool encode(const ClientRecord& c, uint8_t* buf, int32_t* len) {
+  if (!c.upstream_coder) return true;
+  return c.upstream_coder(c.upstream_auth_session, &c.client_addr, c.mapper_dest_addr.get(), buf,
+                          len, 1) == 0 &&
+         *len >= 0 && *len <= kUdpBufferSize;
+}
+
+// One datagram from the client towards its destination; false ends the
+// client.
+bool forward(ClientRecord& c, uint8_t* buf, int32_t len) {
+  int32_t verdict = c.handler(c.auth_session, c.client_socket, c.udp_socket, &c.client_addr,
+                              &c.dest_addr, buf, &len, 0, 0);
+  if (verdict == TARVEX_HANDLER_END) return false;
+  if (verdict != TARVEX_HANDLER_FORWARD) return true;
+  if (len < 0 || len > kUdpBufferSize - kUdpRoom) return false;
+  char pair[kAddressPairSize];
+  log_message(kLogStep, &c, "Sending UDP %s\n",
+              format_address_pair(c.dest_addr, *c.mapper_dest_addr, pair));
+  const sockaddr_in* to = &c.dest_addr;
+  if (c.next_server) {
+    sockaddr_in inner = *c.mapper_dest_addr;
+    if (socks5_udp_header(&c, buf, &len, &inner, kUdpWrap) != 0) {
+      log_message(kLogEvent, &c, "UDP datagram of %d bytes too long for the next server, dropped\n",
+                  len);
+      return true;
+    }
+    if (!encode(c, buf, &len)) {
+      log_message(kLogMapper, &c,
+                  "Failed to encode packet for remote socks client. Deleting client");
+      return false;
+    }
+    to = c.upstream_udp_relay.get();
+  }
+  c.bytes_out += static_cast<uint64_t>(len);
+  if (platform::sock_sendto(c.udp_socket, buf, static_cast<size_t>(len), *to) < 0) {
+    log_message(kLogSocket, &c, "sendto()1 error %s. Shutdown client\n", last_socket_error_text());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void udp_mapper_loop(const std::shared_ptr<RunningMapper>& mapper) {
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
+  const int sock = mapper->socket->get();
+  const MapperEntry& entry = *mapper->entry;
+  for (;;) {
+    const int fds[1] = {sock};
+    bool ready[1] = {false};
+    int r = platform::wait_readable(fds, entry.timeout, ready);
+    if (r < 0) {
+      log_message(kLogSocket, nullptr, "select() error %s\n", last_socket_error_text());
+      return;
+    }
+    if (r == 0) continue;
+    sockaddr_in source{};
+    ssize_t n = platform::sock_recvfrom(sock, buffer.get(), kUdpBufferSize - kUdpRoom, &source);
+    if (n < 0) {
+      log_message(kLogSocket, nullptr, "recvfrom() error %s\n", last_socket_error_text());
+      return;
+    }
+    // An empty datagram is a datagram: relayed like any other.
+    std::shared_ptr<UdpClient> client = find_udp_client(*mapper, source);
+    if (!client) {
+      if (mapper_admits(entry, source.sin_addr.s_addr) != 0) {
+        char text[16];
+        log_message(kLogMapper, nullptr, "Client ip %s not allowed\n",
+                    platform::ipv4_text(source.sin_addr.s_addr, text));
+        continue;
+      }
+      client = new_udp_client(mapper, source);
+      if (!client) continue;
+      log_message(kLogEvent, nullptr, "New udp mapper client\n");
+    }
+    if (!forward(*client->record, buffer.get(), static_cast<int32_t>(n)))
+      leave_udp_client(*mapper, client, true);
+  }
+}
+
+}  // namespace tarvex

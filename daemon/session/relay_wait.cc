@@ -1,0 +1,22 @@
+// The wait that both relays make, with its two ends logged alike.
+#include "daemon/log/log.h"
+#include "daemon/platform/relay_io.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/relay.h"
+
+namespace tarvex {
+
+bool relay_wait_logged(const ClientRecord& client, const int* fds, int n, bool* ready) {
+  int r = platform::relay_wait(fds, n, client.timeout_ms, ready);
+  if (r < 0) {
+    log_message(kLogSocket, &client, "select() error %s\n", last_socket_error_text());
+    return false;
+  }
+  if (r == 0) {
+    log_message(kLogSocket, &client, "timeout waiting data for/from client\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,260 @@
+"""Control connection pieces shared by the control tests: a daemon
+configuration with the control connection, tarvexctl runs, and a raw client
+that speaks the frames itself (the cipher through the build's rsa.so)."""
+
+import ctypes
+import ctypes.util
+import hashlib
+import hmac
+import os
+import select
+import socket
+import struct
+import subprocess
+import time
+
+from harness import TOOLS, WAIT, DaemonTest, free_port, recv_exact, wait_until
+from socksutil import digest_b64
+
+TARVEXCTL = os.path.join(TOOLS, "tarvexctl")
+LOGIN, PASSWORD = "admin", "s3cret pass"
+KEY = bytes(range(1, 33))
+
+
+def control_config(cport, socks_port=0, timeout=5, ips="127.0.0.1", extra_global="",
+                   rest="[User:local]\nip 127.0.0.0/8\nauth 0\ndefrule allow\n", loglevel=9):
+    return ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nuserlog user.log\nloglevel %d\n"
+            "timeout %d\ncontrolbind 127.0.0.1:%d\ncontrolips %s\ncontrollogin %s\n"
+            "controlpass %s\nrsakey tarvex.key\n%s%s"
+            % (socks_port, loglevel, timeout, cport, ips, LOGIN, digest_b64(PASSWORD),
+               extra_global, rest))
+
+
+def listening(port):
+    """Whether a TCP socket listens on port, seen without connecting to it (a
+    connection that never speaks would count as a refused login)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, state = line.split()[1], line.split()[3]
+            if state == "0A" and int(local.split(":")[1], 16) == port:
+                return True
+    return False
+
+
+def wait_control_listening(d, port, timeout=WAIT):
+    if not wait_until(lambda: listening(port), timeout):
+        raise AssertionError("no control listener on %d; log:\n%s\nstdout:\n%s"
+                             % (port, d.log(), d.stdout()))
+
+
+class ControlTest(DaemonTest):
+    """start_control(...) starts a daemon with the control connection on a
+    free port and waits until it listens; ctl(...) runs tarvexctl on it."""
+
+    def start_control(self, timeout=5, **kw):
+        self.cport = free_port()
+        files = {"tarvex.key": KEY, "pass.txt": PASSWORD + "\n"}
+        files.update(kw.pop("files", {}))
+        # The key file (and the password file) must be private before the
+        # daemon reads them.
+        old_mask = os.umask(0o077)
+        try:
+            d = self.start(control_config(self.cport, timeout=timeout, **kw), files=files)
+        finally:
+            os.umask(old_mask)
+        wait_control_listening(d, self.cport)
+        return d
+
+    def ctl(self, d, *args, stdin=None, timeout=30, env=None, **kw):
+        cmd = ctl_command(d, kw.pop("port", None) or self.cport, **kw) + list(args)
+        p = subprocess.run(cmd, cwd=d.dir, input=stdin, capture_output=True, timeout=timeout,
+                           env=ctl_env(env))
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def ctl_command(d, port, login=LOGIN, key="tarvex.key", password="pass.txt", extra=()):
+    cmd = [TARVEXCTL, "-s", "127.0.0.1:%d" % port, "-k", d.path(key), "-u", login, "-t", "5"]
+    if password:
+        cmd += ["-p", d.path(password)]
+    return cmd + list(extra)
+
+
+def ctl_env(extra=None):
+    """The environment of a tarvexctl run: no settings file, no password."""
+    env = dict(os.environ)
+    env.pop("TARVEXCTL_PASSWORD", None)
+    env["TARVEXCTL_CONF"] = os.devnull
+    env.update(extra or {})
+    return env
+
+
+class Shell:
+    """tarvexctl shell, fed line by line."""
+
+    def __init__(self, test, d, port=None):
+        self.p = subprocess.Popen(ctl_command(d, port or test.cport) + ["shell"], cwd=d.dir,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=ctl_env())
+        test.addCleanup(self._end)
+        self.out = b""
+
+    def command(self, line, expect, timeout=WAIT):
+        """Sends a line and waits until expect shows on standard output."""
+        self.p.stdin.write(line.encode() + b"\n")
+        self.p.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while expect.encode() not in self.out:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
+                raise AssertionError("shell never printed %r; got %r" % (expect, self.out))
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError("shell ended; got %r, stderr %r"
+                                     % (self.out, self.p.stderr.read()))
+            self.out += chunk
+        return self.out.decode(errors="replace")
+
+    def send(self, line):
+        self.p.stdin.write(line.encode() + b"\n")
+        self.p.stdin.flush()
+
+    def close(self):
+        self.p.stdin.close()
+
+    def wait(self, timeout=WAIT):
+        return self.p.wait(timeout)
+
+    def _end(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait(WAIT)
+        for f in (self.p.stdin, self.p.stdout, self.p.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+class Cipher:
+    """The rsa module's construction, through libsodium itself (the module
+    of a sanitizer build cannot be loaded into Python): a 24-byte random
+    nonce, then XChaCha20-Poly1305 ciphertext and tag."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
+        assert self.lib.sodium_init() >= 0
+
+    def encode(self, key, text):
+        nonce = os.urandom(24)
+        out = ctypes.create_string_buffer(len(text) + 16)
+        n = ctypes.c_ulonglong(0)
+        rc = self.lib.crypto_aead_xchacha20poly1305_ietf_encrypt(
+            out, ctypes.byref(n), text, ctypes.c_ulonglong(len(text)), None, ctypes.c_ulonglong(0),
+            None, nonce, key)
+        assert rc == 0
+        return nonce + out.raw[:n.value]
+
+    def decode(self, key, body):
+        if len(body) < 40:
+            return None
+        out = ctypes.create_string_buffer(len(body))
+        n = ctypes.c_ulonglong(0)
+        rc = self.lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
+            out, ctypes.byref(n), None, body[24:], ctypes.c_ulonglong(len(body) - 24), None,
+            ctypes.c_ulonglong(0), body[:24], key)
+        return out.raw[:n.value] if rc == 0 else None
+
+
+def hkdf_expand(prk, info, n):
+    out, block, i = b"", b"", 1
+    while len(out) < n:
+        block = hmac.new(prk, block + info + bytes([i]), hashlib.sha256).digest()
+        out += block
+        i += 1
+    return out[:n]
+
+
+def frame(body):
+    return struct.pack("<H", len(body)) + body
+
+
+class RawControl:
+    """A control client on its own socket: greeting, keys, frames. Every byte
+    it sends is kept in sent, so that a session can be replayed."""
+
+    def __init__(self, port, key=KEY, source="127.0.0.1", greet=True, timeout=WAIT):
+        self.cipher = Cipher()
+        self.key = key
+        self.sock = socket.socket()
+        self.sock.settimeout(timeout)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
+        self.sent = b""
+        self.out_n = self.in_n = 0
+        if greet:
+            self.greet()
+
+    def raw(self, data):
+        self.sent += data
+        self.sock.sendall(data)
+
+    def greet(self, nonce=None):
+        self.nonce = nonce or os.urandom(32)
+        self.raw(frame(b"TXC1" + self.nonce))
+        head = recv_exact(self.sock, 2)
+        assert head == b"\x24\x00", head
+        body = recv_exact(self.sock, 36)
+        assert body[:4] == b"TXC1"
+        self.daemon_nonce = body[4:]
+        self.secret = hmac.new(self.daemon_nonce + self.nonce, self.key, hashlib.sha256).digest()
+
+    def message_key(self, direction, n):
+        return hkdf_expand(self.secret, b"tarvex control" + bytes([direction]) +
+                           struct.pack("<Q", n), len(self.key))
+
+    def sealed(self, text):
+        """The frame of the next message, counted as sent."""
+        body = self.cipher.encode(self.message_key(1, self.out_n), text)
+        self.out_n += 1
+        return frame(body)
+
+    def send(self, text):
+        f = self.sealed(text)
+        self.raw(f)
+        return f
+
+    def recv(self):
+        """The next message decoded, b"" when the connection closed, None
+        when it does not decode."""
+        head = recv_exact(self.sock, 2)
+        if len(head) < 2:
+            return b""
+        body = recv_exact(self.sock, struct.unpack("<H", head)[0])
+        text = self.cipher.decode(self.message_key(2, self.in_n), body)
+        if text is not None:
+            self.in_n += 1
+        return text
+
+    def login(self, text=None):
+        self.send(text if text is not None else ("%s:%s" % (LOGIN, PASSWORD)).encode())
+        return self.recv()
+
+    def command(self, text):
+        self.send(text)
+        return self.recv()
+
+    def closed(self, timeout=WAIT):
+        """Whether the daemon closes the connection (whatever it sends first)."""
+        deadline = time.monotonic() + timeout
+        try:
+            while True:
+                self.sock.settimeout(max(deadline - time.monotonic(), 0.01))
+                if self.sock.recv(65536) == b"":
+                    return True
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()

@@ -1,0 +1,212 @@
+"""The control channel on the real daemon: who gets in, the frames, replays,
+the pause after a refused login, and a control address that moves."""
+
+import os
+import signal
+import socket
+import time
+
+from controlutil import KEY, LOGIN, PASSWORD, ControlTest, RawControl, Shell, frame, listening, \
+    wait_control_listening
+from harness import WAIT, free_port, wait_until
+
+
+class Login(ControlTest):
+    def test_logins_through_tarvexctl(self):
+        d = self.start_control(files={"wrong.txt": "not it\n", "other.key": bytes(32)})
+        os.chmod(d.path("wrong.txt"), 0o600)
+        cases = [
+            # name, options, exit code, text expected on stdout or stderr
+            ("right", {}, 0, "-201 Operation Complete"),
+            ("wrong password", {"extra": ["-p", d.path("wrong.txt")]}, 1,
+             "login refused: -500 Authentication error"),
+            ("wrong case", {"login": LOGIN.upper()}, 1, "login refused: -500 Authentication error"),
+            ("other key", {"key": "other.key"}, 2, "key mismatch"),
+        ]
+        for name, kw, code, text in cases:
+            with self.subTest(name):
+                rc, out, err = self.ctl(d, "list", **kw)
+                self.assertEqual(rc, code, out + err)
+                self.assertIn(text, out + err)
+                if code:
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+        # Each refusal is logged with the client's address.
+        d.wait_log(r"<127\.0\.0\.1:\d+>: Control Error:  Error in authentication", count=3)
+
+    def test_login_texts_the_daemon_refuses(self):
+        d = self.start_control()
+        for text in (b"admin" + PASSWORD.encode(), b"admin:", b":" + PASSWORD.encode(),
+                     b"admin :" + PASSWORD.encode(), b"admin:" + PASSWORD.encode() + b" "):
+            with self.subTest(text=text):
+                c = RawControl(self.cport)
+                self.assertEqual(c.login(text), b"-500 Authentication error\0")
+                self.assertTrue(c.closed())
+                c.close()
+        c = RawControl(self.cport)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        self.assertEqual(c.command(b"QUIT"), b"-299 Closing connection by request\0")
+        self.assertTrue(c.closed())
+
+    def test_a_refused_login_holds_back_the_next_connection(self):
+        d = self.start_control()
+        c = RawControl(self.cport)
+        self.assertEqual(c.login(b"admin:wrong"), b"-500 Authentication error\0")
+        self.assertTrue(c.closed())
+        t0 = time.monotonic()
+        c2 = RawControl(self.cport)  # returns once the daemon's greeting came
+        self.assertGreaterEqual(time.monotonic() - t0, 0.9)
+        self.assertEqual(c2.login(), b"-200 Authentication ok\0")
+        c2.close()
+        c.close()
+
+    def test_addresses_outside_controlips_are_closed_without_a_word(self):
+        d = self.start_control(ips="127.0.0.2 nohost.invalid")
+        s = socket.create_connection(("127.0.0.1", self.cport), timeout=WAIT)
+        self.assertEqual(s.recv(100), b"")
+        s.close()
+        d.wait_log(r"Control Error: Wrong ip adress 127\.0\.0\.1 of control client")
+        # A client from an address the list names is served.
+        c = RawControl(self.cport, source="127.0.0.2")
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        c.close()
+
+    def test_host_patterns_need_the_forward_lookup_to_lead_back(self):
+        try:
+            name = socket.gethostbyaddr("127.0.0.1")[0]
+            assert "127.0.0.1" in socket.gethostbyname_ex(name)[2]
+        except (OSError, AssertionError):
+            self.skipTest("127.0.0.1 has no reverse name that leads back to it")
+        d = self.start_control(ips=name)
+        self.assertEqual(self.ctl(d, "list")[0], 0)
+
+
+class Frames(ControlTest):
+    def setUp(self):
+        self.d = self.start_control()
+
+    def test_frame_lengths_at_the_command_buffer(self):
+        # One less than the 1024-byte buffer: refused from its length alone.
+        c = RawControl(self.cport)
+        c.raw(b"\xff\x03")
+        self.assertEqual(c.recv(), b"-500 Authentication error\0")
+        self.d.wait_log(r"Config Error: input buffer of 1024 bytes is not enouph to handle 1023 "
+                        r"input bytes")
+        c.close()
+        # Two less is read: a command of 982 bytes encodes to 1022.
+        c = RawControl(self.cport)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        f = c.sealed(b"X" * 982)
+        self.assertEqual(f[:2], b"\xfe\x03")
+        c.raw(f)
+        self.assertEqual(c.recv(), b"-599 Unknown command. Quit Connection\0")
+        c.close()
+
+    def test_broken_frames(self):
+        # name, what is sent in place of the login, what the log says
+        def tampered(c):
+            f = bytearray(c.sealed(("%s:%s" % (LOGIN, PASSWORD)).encode()))
+            f[30] ^= 1
+            return bytes(f)
+        cases = [
+            ("zero length", lambda c: b"\0\0", r"Cant receive enough bytes from control socket"),
+            ("tampered", tampered, r"Failed decode with rsa : 3"),
+            ("other key", lambda c: frame(c.cipher.encode(bytes(32), b"admin:x")),
+             r"Failed decode with rsa : 3"),
+        ]
+        for name, make, logged in cases:
+            with self.subTest(name):
+                c = RawControl(self.cport)
+                c.raw(make(c))
+                self.assertEqual(c.recv(), b"-500 Authentication error\0")
+                self.assertTrue(c.closed())
+                self.d.wait_log(logged)
+                c.close()
+
+    def test_replayed_reordered_and_dropped_frames_end_the_connection(self):
+        def replayed(c):
+            f = c.send(b"LIST")
+            assert c.recv() == b"-201 Operation Complete\0"
+            c.raw(f)
+
+        def reordered(c):
+            c.sealed(b"LIST")
+            second = c.sealed(b"QUIT")
+            c.raw(second)
+
+        def dropped(c):
+            c.sealed(b"LIST")
+            c.send(b"QUIT")
+
+        for n, (name, act) in enumerate((("replayed", replayed), ("reordered", reordered),
+                                         ("dropped", dropped), ("empty", lambda c: c.raw(b"\0\0")))):
+            with self.subTest(name):
+                c = RawControl(self.cport)
+                self.assertEqual(c.login(), b"-200 Authentication ok\0")
+                act(c)
+                self.assertTrue(c.closed())
+                self.d.wait_log(r"Error in receiving control command", count=n + 1)
+                c.close()
+        self.assertEqual(self.ctl(self.d, "list")[0], 0)
+
+    def test_a_recorded_session_replayed_gets_nowhere(self):
+        # An eavesdropper's recording: greeting, login, and a SHUTDOWN.
+        a = RawControl(self.cport)
+        self.assertEqual(a.login(), b"-200 Authentication ok\0")
+        shutdown = a.sealed(b"SHUTDOWN")
+        recorded = a.sent + shutdown
+        a.close()
+        b = RawControl(self.cport, greet=False)
+        b.raw(recorded)
+        self.assertTrue(b.closed())  # after a -500 that only the daemon's new keys could read
+        b.close()
+        # Nor does the SHUTDOWN frame pass inside another logged-in session.
+        c = RawControl(self.cport)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        c.raw(shutdown)
+        self.assertTrue(c.closed())
+        c.close()
+        self.assertIsNone(self.d.proc.poll())
+        self.assertEqual(self.ctl(self.d, "list")[0], 0)
+        self.assertNotIn("Remote command 'SHUTDOWN'", self.d.log())
+
+    def test_one_client_at_a_time(self):
+        first = Shell(self, self.d)
+        first.command("list", "-201 Operation Complete")
+        second = RawControl(self.cport, greet=False)
+        second.sock.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            second.sock.recv(1)  # no greeting while the first is logged in
+        first.close()
+        self.assertEqual(first.wait(), 0)
+        second.sock.settimeout(WAIT)
+        second.greet()
+        self.assertEqual(second.login(), b"-200 Authentication ok\0")
+        second.close()
+
+
+class ControlAddress(ControlTest):
+    def test_a_switch_that_moves_the_control_port(self):
+        d = self.start_control()
+        new_port = free_port()
+        d.write("moved.cfg", d.read("tarvex.cfg").replace(
+            "controlbind 127.0.0.1:%d" % self.cport, "controlbind 127.0.0.1:%d" % new_port))
+        # The load runs on the control thread itself: its reply still comes.
+        rc, out, err = self.ctl(d, "switch", "moved.cfg")
+        self.assertEqual((rc, out.strip()), (0, "-201 Operation Complete"), err)
+        wait_control_listening(d, new_port)
+        self.assertTrue(wait_until(lambda: not listening(self.cport)))
+        self.assertEqual(self.ctl(d, "list", port=new_port)[0], 0)
+
+    def test_a_reread_that_moves_the_port_cuts_the_open_session(self):
+        d = self.start_control()
+        shell = Shell(self, d)
+        shell.command("list", "-201 Operation Complete")
+        new_port = free_port()
+        d.write("tarvex.cfg", d.read("tarvex.cfg").replace(
+            "controlbind 127.0.0.1:%d" % self.cport, "controlbind 127.0.0.1:%d" % new_port))
+        d.signal(signal.SIGHUP)
+        wait_control_listening(d, new_port)
+        shell.send("list")
+        self.assertEqual(shell.wait(), 2)
+        self.assertEqual(self.ctl(d, "list", port=new_port)[0], 0)
+        self.assertIsNone(d.proc.poll())

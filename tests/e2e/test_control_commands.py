@@ -1,0 +1,377 @@
+"""The control commands through tarvexctl on the real daemon: LIST, KILL,
+REREAD, SWITCH, SHOWCONFIG, SENDCONFIG, SHUTDOWN, and tarvexctl's own usage."""
+
+import os
+import pty
+import re
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+
+from controlutil import LOGIN, PASSWORD, TARVEXCTL, ControlTest, RawControl, ctl_env
+from harness import WAIT, free_port, wait_until
+from socksutil import Server, UdpEcho, client_tag, digest_b64, echo, ipv4_request, \
+    read_socks5_reply, socks5_greet, socks5_login, user_log_fields
+
+echo_handler = echo
+
+ALICE = "[Logins]\nalice alice %s\n[User:local]\nip 127.0.0.0/8\nauth 2\nlogins alice\n" \
+        "defrule allow\n" % digest_b64("wonderland")
+
+
+def padded(text, size):
+    """text followed by comment lines up to exactly size bytes."""
+    data = text.encode()
+    while len(data) < size:
+        n = min(size - len(data), 80)
+        data += (b";" + b"x" * (n - 2) + b"\n") if n >= 2 else b"\n"
+    return data
+
+
+def temp_files(d):
+    return [n for n in os.listdir(d.dir) if re.fullmatch(r"tarvex[A-Za-z0-9]{6}", n)]
+
+
+class Clients(ControlTest):
+    def setUp(self):
+        self.socks = free_port()
+        self.d = self.start_control(socks_port=self.socks, rest=ALICE)
+        self.echo = Server(echo)
+        self.addCleanup(self.echo.close)
+
+    def relaying_client(self):
+        s = socket.create_connection(("127.0.0.1", self.socks), timeout=WAIT)
+        self.assertEqual(socks5_greet(s, (2,)), b"\x05\x02")
+        self.assertEqual(socks5_login(s, "alice", "wonderland"), b"\x01\x00")
+        s.sendall(ipv4_request(1, "127.0.0.1", self.echo.port))
+        self.assertEqual(read_socks5_reply(s)[0], 0)
+        s.sendall(b"ping")
+        self.assertEqual(s.recv(4), b"ping")
+        return s
+
+    def half_logged_in(self, name):
+        """A client that sent its user name and holds back the password."""
+        s = socket.create_connection(("127.0.0.1", self.socks), timeout=WAIT)
+        self.assertEqual(socks5_greet(s, (2,)), b"\x05\x02")
+        s.sendall(bytes([1, len(name)]) + name + b"\x08")
+        return s
+
+    def test_list_and_kill(self):
+        rc, out, err = self.ctl(self.d, "list")
+        self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        s = self.relaying_client()
+        rc, out, err = self.ctl(self.d, "list")
+        self.assertEqual(rc, 0, err)
+        m = re.fullmatch(r" (\d+) : socks 'alice' 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d\n"
+                         r"-201 Operation Complete\n" % (s.getsockname()[1], self.echo.port), out)
+        self.assertTrue(m, out)
+        # A user name is the client's own text: tarvexctl shows its control
+        # characters escaped, so it cannot forge a line.
+        evil = self.half_logged_in(b"ev\n 1 : socks 'x")
+        out = wait_until(lambda: (lambda r: r[1] if "ev\\x0a" in r[1] else "")(
+            self.ctl(self.d, "list")))
+        self.assertIn(" : socks 'ev\\x0a 1 : socks 'x' 127.0.0.1:%d -> 0.0.0.0:0\n"
+                      % evil.getsockname()[1], out)
+        self.assertEqual(len(out.splitlines()), 3, out)
+        evil.close()
+        rc, out, err = self.ctl(self.d, "kill", m.group(1))
+        self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        s.settimeout(WAIT)
+        self.assertEqual(s.recv(10), b"")
+        # The killed client still ends as every client does.
+        self.assertIsNotNone(user_log_fields(self.d, client_tag(s)))
+        s.close()
+        rc, out, err = self.ctl(self.d, "kill", m.group(1))
+        self.assertEqual(rc, 1)
+        self.assertIn("-501 Can't find client with id %s" % m.group(1), err)
+
+    def test_ids_that_name_no_client_keep_the_connection(self):
+        c = RawControl(self.cport)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        for text, shown in ((b"KILL 0", 0), (b"KILL -3", -3), (b"KILL word", 0),
+                            (b"KILL  +999999x", 999999), (b"KILL ", 0)):
+            with self.subTest(text=text):
+                self.assertEqual(c.command(text),
+                                 b"-501 Can't find client with id %d\0" % shown)
+        self.assertEqual(c.command(b"LIST"), b"-201 Operation Complete\0")
+        c.close()
+
+
+class Commands(ControlTest):
+    def test_command_words(self):
+        d = self.start_control()
+        # text, reply, whether the connection stays
+        cases = [
+            (b"LIST ", b"-599 Unknown command. Quit Connection", False),
+            (b"list", b"-599 Unknown command. Quit Connection", False),
+            (b"KILL", b"-599 Unknown command. Quit Connection", False),
+            (b"SWITCH", b"-599 Unknown command. Quit Connection", False),
+            (b"SWITCH  \t ", b"-505 Error switching to new config", True),
+            (b"SWITCH " + b"a" * 300, b"-505 Error switching to new config", True),
+            (b"QUIT", b"-299 Closing connection by request", False),
+        ]
+        for text, reply, stays in cases:
+            with self.subTest(text=text):
+                c = RawControl(self.cport)
+                self.assertEqual(c.login(), b"-200 Authentication ok\0")
+                self.assertEqual(c.command(text), reply + b"\0")
+                if stays:
+                    self.assertEqual(c.command(b"LIST"), b"-201 Operation Complete\0")
+                else:
+                    self.assertTrue(c.closed())
+                c.close()
+        d.wait_log(r"Config Error: unknown command 'LIST '")
+        # (The log shows the tab escaped.)
+        d.wait_log(r"Config Error: Error switching command 'SWITCH  \\x09 '")
+
+    def test_reread(self):
+        d = self.start_control()
+        d.write("tarvex.cfg", d.read("tarvex.cfg") + "; changed\n")
+        rc, out, err = self.ctl(d, "reread")
+        self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        d.wait_log(r"Reading config from tarvex\.cfg")
+        d.write("tarvex.cfg", d.read("tarvex.cfg") + "nonsense here\n")
+        rc, out, err = self.ctl(d, "reread")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "tarvexctl: reread refused: -502 Error rereading config "
+                              "(the daemon ends after a failed re-read)\n")
+        # The daemon ends as after a failed re-read by signal, with its clean-up.
+        self.assertEqual(d.wait_exit(), 1)
+        self.assertIn("Rereading config file failed, Bailing out", d.log())
+        self.assertIn("Clean up completed", d.log())
+
+    def test_rereads_from_both_threads_at_once(self):
+        # The re-read loop and the control thread both load; never together.
+        d = self.start_control()
+        stop = threading.Event()
+
+        def hang_ups():
+            while not stop.is_set():
+                d.signal(signal.SIGHUP)
+                time.sleep(0.005)
+
+        t = threading.Thread(target=hang_ups)
+        t.start()
+        try:
+            for _ in range(6):
+                rc, out, err = self.ctl(d, "reread")
+                self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        finally:
+            stop.set()
+            t.join()
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(self.ctl(d, "list")[0], 0)
+
+    def test_switch(self):
+        d = self.start_control()
+        original = d.read("tarvex.cfg")
+        rc, out, err = self.ctl(d, "switch", "missing.cfg")
+        self.assertEqual(rc, 1)
+        self.assertIn("-505 Error switching to new config", err)
+        self.assertEqual(self.ctl(d, "showconfig")[1], original)
+        other = original + "; the other file\n"
+        d.write("other.cfg", other)
+        rc, out, err = self.ctl(d, "switch", "other.cfg")
+        self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        self.assertEqual(self.ctl(d, "showconfig")[1], other)
+        # Later re-reads, also the signalled ones, read the new file.
+        self.assertEqual(self.ctl(d, "reread")[0], 0)
+        d.wait_log(r"Reading config from other\.cfg", count=2)
+
+    def test_showconfig_byte_for_byte(self):
+        d = self.start_control()
+        base = d.read("tarvex.cfg")
+        # One full first message, one byte more, several messages, and bytes
+        # that are not text.
+        for size in (16379, 16380, 40000):
+            with self.subTest(size=size):
+                data = padded(base, size)
+                d.write("tarvex.cfg", data)
+                rc, out, err = self.ctl(d, "showconfig", "-o", d.path("copy.cfg"))
+                self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+                with open(d.path("copy.cfg"), "rb") as f:
+                    self.assertEqual(f.read(), data)
+        data = padded(base, 20000)[:-3] + b"\0\xff\n"
+        d.write("tarvex.cfg", data)
+        p = subprocess.run(self._cmd(d, "showconfig"), capture_output=True, timeout=30,
+                           env=ctl_env())
+        self.assertEqual((p.returncode, p.stdout), (0, data), p.stderr)
+        self.assertEqual(p.stderr, b"-201 Operation Complete\n")
+        os.remove(d.path("tarvex.cfg"))
+        rc, out, err = self.ctl(d, "showconfig")
+        self.assertEqual(rc, 1)
+        self.assertIn("-503 Error sending config", err)
+
+    def test_sendconfig(self):
+        d = self.start_control()
+        os.chmod(d.path("tarvex.cfg"), 0o640)
+        base = d.read("tarvex.cfg")
+        for size, tail in ((65535, b""), (65536, b"\r\n")):
+            with self.subTest(size=size):
+                data = padded(base.replace("[Global]\n", "[Global]\npidfile p%d.pid\n" % size),
+                              size)
+                d.write("upload.cfg", data)
+                rc, out, err = self.ctl(d, "sendconfig", "upload.cfg")
+                self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+                with open(d.path("tarvex.cfg"), "rb") as f:
+                    self.assertEqual(f.read(), data + tail)
+                # The daemon runs with it, and the file keeps its mode.
+                self.assertTrue(os.path.exists(d.path("p%d.pid" % size)))
+                self.assertEqual(stat.S_IMODE(os.stat(d.path("tarvex.cfg")).st_mode), 0o640)
+                self.assertEqual(temp_files(d), [])
+        before = d.read("tarvex.cfg")
+        d.write("bad.cfg", "[Global]\nnonsense here\n")
+        rc, out, err = self.ctl(d, "sendconfig", "bad.cfg")
+        self.assertEqual(rc, 1)
+        self.assertIn("-504 Error receiving config", err)
+        self.assertEqual(d.read("tarvex.cfg"), before)
+        self.assertEqual(temp_files(d), [])
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(self.ctl(d, "list")[0], 0)
+
+    def test_transfer_progress_on_a_terminal(self):
+        d = self.start_control()
+        d.write("upload.cfg", padded(d.read("tarvex.cfg"), 50000))
+        master, slave = pty.openpty()
+        p = subprocess.run(self._cmd(d, "sendconfig", d.path("upload.cfg")), stderr=slave,
+                           capture_output=False, stdout=subprocess.PIPE, timeout=30, env=ctl_env())
+        os.close(slave)
+        shown = b""
+        try:
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                shown += chunk
+        except OSError:
+            pass
+        os.close(master)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"sendconfig: 50000 of 50000 bytes (100%)", shown)
+
+    def test_shutdown(self):
+        d = self.start_control()
+        rc, out, err = self.ctl(d, "shutdown")
+        self.assertEqual((rc, out), (0, "-202 See You later...\n"), err)
+        self.assertEqual(d.wait_exit(), 0)
+        log = d.log()
+        self.assertLess(log.index("Remote command 'SHUTDOWN'"), log.index("Clean up completed"))
+        self.assertFalse(os.path.exists(d.path("tarvex.pid")))
+
+    def _cmd(self, d, *args):
+        return [TARVEXCTL, "-s", "127.0.0.1:%d" % self.cport, "-k", d.path("tarvex.key"),
+                "-u", LOGIN, "-p", d.path("pass.txt")] + list(args)
+
+
+class Usage(ControlTest):
+    def test_wrong_usage_and_no_connection(self):
+        d = self.start_control()
+        silent = socket.socket()  # accepts into its queue and never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        self.addCleanup(silent.close)
+        cases = [
+            ([], "no command given"),
+            (["frob"], "unknown command 'frob'"),
+            (["kill"], "usage: kill ID"),
+            (["showconfig", "-x", "f"], "usage: showconfig [-o FILE]"),
+            (["sendconfig", "missing.cfg"], "cannot open missing.cfg"),
+            (["-t", "0", "list"], "bad time-out"),
+            (["-s", "127.0.0.1", "list"], "is not host:port"),
+            (["-s", "127.0.0.1:%d" % free_port(), "list"], "connection refused"),
+            (["-s", "127.0.0.1:%d" % silent.getsockname()[1], "-t", "1", "list"], "time-out"),
+            (["-k", "pass.txt", "list"], "shorter than the module's 32-byte key"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.ctl(d, *args)
+                self.assertEqual(rc, 2, out + err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(text, err)
+
+    def test_settings_file_and_password_sources(self):
+        d = self.start_control()
+        d.write("ctl.conf", "# client settings\nserver 127.0.0.1:%d\nkeyfile %s\nlogin %s\n"
+                            "passwordfile %s\ntimeout 5\n"
+                % (self.cport, d.path("tarvex.key"), LOGIN, d.path("pass.txt")))
+        p = subprocess.run([TARVEXCTL, "-c", d.path("ctl.conf"), "list"], capture_output=True,
+                           timeout=30, env=ctl_env())
+        self.assertEqual((p.returncode, p.stdout), (0, b"-201 Operation Complete\n"), p.stderr)
+        p = subprocess.run([TARVEXCTL, "list"], capture_output=True, timeout=30,
+                           env=ctl_env({"TARVEXCTL_CONF": d.path("ctl.conf")}))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        # The password from the environment; no terminal and nothing else fails.
+        rc, out, err = self.ctl(d, "list", password=None, env={"TARVEXCTL_PASSWORD": PASSWORD})
+        self.assertEqual(rc, 0, err)
+        p = subprocess.run(self._no_password(d), capture_output=True, timeout=30, env=ctl_env(),
+                           start_new_session=True)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"no password", p.stderr)
+
+    def _no_password(self, d):
+        return [TARVEXCTL, "-s", "127.0.0.1:%d" % self.cport, "-k", d.path("tarvex.key"),
+                "-u", LOGIN, "list"]
+
+
+class MapperClients(ControlTest):
+    def test_list_and_kill_reach_mapper_clients(self):
+        echo, uecho = Server(echo_handler), UdpEcho("127.0.0.1")
+        self.addCleanup(echo.close)
+        self.addCleanup(uecho.close)
+        tport, uport, sport = free_port(), free_port(socket.SOCK_DGRAM), free_port()
+        d = self.start_control(socks_port=sport, rest=(
+            "[User:local]\nip 127.0.0.0/8\nauth 0\ndefrule allow\n"
+            "[TcpMap:web]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+            "[UdpMap:dns]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+            % (tport, echo.port, uport, uecho.port)))
+        d.wait_log(r"Mapper udp thread")
+        tcp = socket.create_connection(("127.0.0.1", tport), timeout=WAIT)
+        tcp.sendall(b"over tcp")
+        self.assertEqual(tcp.recv(64), b"over tcp")
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(WAIT)
+        udp.bind(("127.0.0.1", 0))
+        self.addCleanup(udp.close)
+        udp.sendto(b"over udp", ("127.0.0.1", uport))
+        self.assertEqual(udp.recv(64), b"echo:over udp")
+        s = socket.create_connection(("127.0.0.1", sport), timeout=WAIT)
+        self.assertEqual(socks5_greet(s), b"\x05\x00")
+        s.sendall(ipv4_request(1, "127.0.0.1", echo.port))
+        self.assertEqual(read_socks5_reply(s)[0], 0)
+
+        rc, out, err = self.ctl(d, "list")
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[-1], "-201 Operation Complete")
+        want = [r" (\d+) : socks '-' 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d" % (s.getsockname()[1],
+                                                                           echo.port),
+                r" (\d+) : tcp map 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d" % (tcp.getsockname()[1],
+                                                                         echo.port),
+                r" (\d+) : udp map 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d" % (udp.getsockname()[1],
+                                                                         uecho.port)]
+        ids = []
+        for rx in want:
+            m = [re.fullmatch(rx, l) for l in lines if re.fullmatch(rx, l)]
+            self.assertEqual(len(m), 1, (rx, out))
+            ids.append(m[0].group(1))
+        # SOCKS clients come first, then the mappers' clients.
+        self.assertTrue(lines[0].startswith(" %s : socks" % ids[0]), out)
+
+        for cid in ids[1:]:
+            rc, out, err = self.ctl(d, "kill", cid)
+            self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        self.assertEqual(tcp.recv(10), b"")
+        self.assertIsNotNone(user_log_fields(d, client_tag(tcp)))
+        # The UDP mapper goes on: the sender's next datagram makes a new client.
+        self.assertTrue(wait_until(lambda: " %s : udp map" % ids[2] not in self.ctl(d, "list")[1]))
+        udp.sendto(b"again", ("127.0.0.1", uport))
+        self.assertEqual(udp.recv(64), b"echo:again")
+        rc, out, err = self.ctl(d, "list")
+        self.assertIn(" : udp map 127.0.0.1:%d ->" % udp.getsockname()[1], out)
+        self.assertNotIn(" %s : udp map" % ids[2], out)
+        self.assertIn(" %s : socks" % ids[0], out)  # the SOCKS client was left alone
+        tcp.close()
+        s.close()

@@ -1,0 +1,199 @@
+"""UDP port mappers end to end: socat's datagrams to a local echo and back,
+directly and through dante-server as next server; one client per sender,
+the time-out that only answers renew, empty and large datagrams, a full
+table, and one user log line for every client however it ended."""
+
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import DaemonTest, WAIT, wait_until
+from chain_support import Danted
+from mapper_support import SilentHost, fd_count, head, settles_back, start_with_mappers
+from socksutil import UdpEcho, user_log_lines
+
+
+def udp_client(host="127.0.0.1", timeout=WAIT):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((host, 0))
+    s.settimeout(timeout)
+    return s
+
+
+class UdpSink:
+    """A destination that reads every datagram and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+class UdpMapperTest(DaemonTest):
+    def echo(self):
+        e = UdpEcho("127.0.0.1")
+        self.addCleanup(e.close)
+        return e
+
+    def mapper(self, body, extra_head="", kinds=("udp",), loglevel=9):
+        return start_with_mappers(self, lambda p: head(loglevel, extra_head) + body(p),
+                                  list(kinds))
+
+    def ask(self, sock, port, data):
+        sock.sendto(data, ("127.0.0.1", port))
+        return sock.recvfrom(70000)
+
+    def socat(self, port, text):
+        r = subprocess.run(["socat", "-T", "3", "-", "UDP:127.0.0.1:%d" % port],
+                           input=text, capture_output=True, timeout=WAIT)
+        return r.stdout
+
+    def test_socat_directly_and_through_dante(self):
+        echo = self.echo()
+        (port,), d = self.mapper(lambda p: "[UdpMap:echo]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
+                                 "dest ips 127.0.0.1:%d\n" % (p[0], echo.port))
+        self.assertEqual(self.socat(port, b"hello\n"), b"echo:hello\n", d.log())
+        if Danted.missing():
+            self.skipTest("danted not installed")
+        dante = Danted()
+        self.addCleanup(dante.stop)
+        (port,), chained = self.mapper(
+            lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\nbind 127.0.0.1:%d\n"
+                      "ip 127.0.0.1\nnextsocks next\ndest ips 127.0.0.1:%d\n"
+                      % (dante.port, p[0], echo.port))
+        self.assertEqual(self.socat(port, b"through dante\n"), b"echo:through dante\n",
+                         chained.log() + dante.log())
+        dante.wait_log("udpassociate")
+
+    def test_one_client_per_sender_and_what_datagrams_may_be(self):
+        echo = self.echo()
+        (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
+                                 "dest ips 127.0.0.1:%d\n" % (p[0], echo.port))
+        a, b = udp_client(), udp_client()
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        for data in (b"one", b"two"):
+            self.assertEqual(self.ask(a, port, data), (b"echo:" + data, ("127.0.0.1", port)))
+        d.wait_log(r"New udp mapper client\n", count=1)
+        # An empty datagram is a datagram; the largest ones pass whole.
+        self.assertEqual(self.ask(b, port, b"")[0], b"echo:")
+        big = os.urandom(65507 - 5)
+        self.assertEqual(self.ask(b, port, big)[0], b"echo:" + big)
+        self.assertEqual(self.ask(a, port, b"three")[0], b"echo:three")
+        self.assertEqual(len(re.findall(r"New udp mapper client\n", d.log())), 2)
+
+    def test_time_out_renewed_only_by_answers(self):
+        echo, sink = self.echo(), UdpSink()
+        self.addCleanup(sink.close)
+        (answering, silent), d = self.mapper(
+            lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ntimeout 1\ndest ips 127.0.0.1:%d\n"
+                      "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ntimeout 1\ndest ips 127.0.0.1:%d\n"
+                      % (p[0], echo.port, p[1], sink.port), kinds=("udp", "udp"))
+        talker, shouter = udp_client(), udp_client()
+        self.addCleanup(talker.close)
+        self.addCleanup(shouter.close)
+        end = time.monotonic() + 2.6
+        while time.monotonic() < end:
+            self.assertEqual(self.ask(talker, answering, b"x")[0], b"echo:x")
+            shouter.sendto(b"y", ("127.0.0.1", silent))
+            time.sleep(0.2)
+        # The sender that got answers kept its client; the one that never got
+        # any lost it after a second and came back as a new client.
+        talker_tag = "127.0.0.1:%d " % talker.getsockname()[1]
+        self.assertFalse([l for l in user_log_lines(d) if talker_tag in l])
+        d.wait_log(r"Shutdowning client by timeout\n", count=2)
+        shouter_lines = [l for l in user_log_lines(d) if talker_tag not in l]
+        self.assertGreaterEqual(len(shouter_lines), 2, user_log_lines(d))
+        # Once the answers stop, the talker's client ends too, with one line.
+        self.assertTrue(wait_until(lambda: [l for l in user_log_lines(d) if talker_tag in l]))
+        self.assertEqual(len([l for l in user_log_lines(d) if talker_tag in l]), 1)
+
+    def test_full_table_drops_only_the_new_sender(self):
+        echo = self.echo()
+        (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
+                                 "dest ips 127.0.0.1:%d\n" % (p[0], echo.port),
+                                 extra_head="maxusers 1\n")
+        first, second = udp_client(), udp_client(timeout=0.5)
+        self.addCleanup(first.close)
+        self.addCleanup(second.close)
+        self.assertEqual(self.ask(first, port, b"a")[0], b"echo:a")
+        second.sendto(b"b", ("127.0.0.1", port))
+        self.assertRaises(socket.timeout, second.recvfrom, 100)
+        d.wait_log(r"Too many clients\n")
+        self.assertEqual(self.ask(first, port, b"c")[0], b"echo:c")
+        self.assertNotIn("Unknown error in UDP Mapper", d.log())
+
+    def test_senders_it_cannot_serve(self):
+        echo = self.echo()
+        (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1 127.0.0.2\n"
+                                 "dest ips 127.0.0.1:%d onips 127.0.0.2\n" % (p[0], echo.port))
+        # Outside the ip set, and admitted but in no group: dropped, and the
+        # mapper goes on serving the others.
+        for host, line in (("127.0.0.3", r"Client ip 127\.0\.0\.3 not allowed\n"),
+                           ("127.0.0.1", r"Unknown error in UDP Mapper\n")):
+            s = udp_client(host, timeout=0.5)
+            self.addCleanup(s.close)
+            s.sendto(b"x", ("127.0.0.1", port))
+            self.assertRaises(socket.timeout, s.recvfrom, 100)
+            d.wait_log(line)
+        self.assertNotIn("New udp mapper client", d.log())
+        served = udp_client("127.0.0.2")
+        self.addCleanup(served.close)
+        self.assertEqual(self.ask(served, port, b"y")[0], b"echo:y", d.log())
+
+    def test_reread_while_a_sender_waits_for_its_next_server(self):
+        silent = SilentHost()
+        self.addCleanup(silent.close)
+        (port,), d = self.mapper(lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\n"
+                                 "bind 127.0.0.1:%d\nip 127.0.0.1\nnextsocks next\n"
+                                 "dest ips 127.0.0.1:9\n" % (silent.port, p[0]))
+        s = udp_client()
+        self.addCleanup(s.close)
+        s.sendto(b"x", ("127.0.0.1", port))
+        d.wait_log(r"Connecting to socks server at 127\.0\.0\.1:%d\n" % silent.port)
+        # The mapper is stuck in the connect (no timeout); the stop cancels it.
+        started = time.monotonic()
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"Shutdown completed\. rc 0\n")
+        d.wait_log(r"Mapper udp thread", count=2)
+        self.assertLess(time.monotonic() - started, 3)
+
+    def test_randomized_senders(self):
+        rng = random.Random(99)
+        echo = self.echo()
+        (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
+                                 "timeout 1\ndest ips 127.0.0.1:%d\n" % (p[0], echo.port),
+                                 extra_head="maxusers 8\n")
+        time.sleep(0.2)
+        fds = fd_count(d.proc.pid)
+        senders = [udp_client() for _ in range(12)]
+        for s in senders:
+            self.addCleanup(s.close)
+        for _ in range(400):
+            size = rng.choice([0, 1, rng.randrange(2000), rng.randrange(65507)])
+            rng.choice(senders).sendto(os.urandom(size), ("127.0.0.1", port))
+        self.assertIsNone(d.proc.poll())
+        probe = udp_client()
+        self.addCleanup(probe.close)
+        self.assertTrue(wait_until(lambda: self._answers(probe, port), WAIT), d.log()[-3000:])
+        # Once every client has timed out, their sockets are gone.
+        settles_back(self, d, fds + 1)
+
+    def _answers(self, sock, port):
+        sock.settimeout(0.3)
+        try:
+            return self.ask(sock, port, b"still there")[0] == b"echo:still there"
+        except socket.timeout:
+            return False
+
+
+if __name__ == "__main__":
+    unittest.main()

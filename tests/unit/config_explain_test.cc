@@ -1,0 +1,140 @@
+// The check tool's explanations: a reason for each rejected line, and the
+// warnings about lines that read but probably do not mean what was written.
+#include "config_fixture.h"
+#include "daemon/config/explain.h"
+
+namespace tarvex::testing {
+namespace {
+
+class ExplainTest : public ConfigTest {
+ protected:
+  // Reads text; the findings of the reading, then of the whole file.
+  ConfigExplainer explain(const std::string& text, const std::string& rsa_error = "") {
+    ConfigExplainer e;
+    clear_log();
+    auto parsed = read_configuration(write("top.cfg", text), &e);
+    if (parsed) e.finish(*parsed, rsa_error);
+    return e;
+  }
+  static std::string joined(const std::vector<Finding>& findings) {
+    std::string all;
+    for (const Finding& f : findings) all += std::to_string(f.line) + ": " + f.text + "\n";
+    return all;
+  }
+};
+
+TEST_F(ExplainTest, EachRejectedLineGetsItsReason) {
+  const struct {
+    const char* text;
+    int line;
+    const char* reason;
+  } cases[] = {
+      {"bind 0\nnosuchkey 1\n", 2, "unknown key 'nosuchkey' in section Global (keys: bind,"},
+      {"[User]\nbind 1080\n", 2, "unknown key 'bind' in section User"},
+      {"bind\t1080\n", 1, "a tab inside 'bind\t1080': only spaces separate words"},
+      {"maxusers 0\n", 1, "maxusers is -1 or a number 1 or more"},
+      {"bind 70000\n", 1, "port 70000 is not 0 to 65535"},
+      {"loglevel 3 4\n", 1, "loglevel takes one value, 2 given"},
+      {"[User]\nip 10.0.0.0/33\n", 2, "the prefix length of '10.0.0.0/33' is not 1 to 32"},
+      {"[User]\ndefrule alow\n", 2, "defrule is allow or deny, not 'alow'"},
+      {"[User]\nip ::1\n", 2, "'::1' is an IPv6 address; only IPv4 addresses are read"},
+      {"controlips 10.0.0.1:80\n", 1, "'10.0.0.1:80': an address list holds addresses, not ports"},
+      {"bind [::1]:1080\n", 1, "IPv6 address"},
+      {"[User]\nauth 255\n", 2, "auth is a method number 0 to 254"},
+      {"[User]\ndenyproto socks4a\n", 2, "(socks4 refuses SOCKS4a clients too)"},
+      {"[Rules]\nr allow tcp to example.com 80\n", 2, "'example.com' is a host name"},
+      {"[Rules]\nr allow tcp to * 90-80\n", 2, "the port range '90-80' runs backwards"},
+      {"[Rules]\nr permit tcp to * 80\n", 2, "the action is allow or deny, not 'permit'"},
+      {"[Rules]\nr allow tcp to * 80 via up\n", 2, "the seventh word is \"through\", not 'via'"},
+      {"[Rules]\nr allow tcp * 80\n", 2, "5 words given"},
+      {"[Socks]\nup socks6 10.0.0.1 0\n", 2, "the kind is socks5, socks4 or httpproxy"},
+      {"[Socks]\nup socks5 10.0.0.1 0,2,300\n", 2, "the methods are 1 to 10 numbers 0 to 254"},
+      {"[Auth]\n127 m.so 1\n", 2, "an Auth method is 1 or 128 to 254, not '127'"},
+      {"[TcpMap]\ndest ports 10.0.0.1:80 x\n", 2, "'ports' is no dest clause"},
+      {"[UdpMap]\ndest onlogin a ips 10.0.0.1:80\n", 2, "expected ips or onips"},
+      {"[Tcp Map]\n", 1, "a section header is one word"},
+      {"[Nope]\n", 1, "unknown section 'Nope' (sections: Global, Control,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ConfigExplainer e = explain(c.text);
+    ASSERT_EQ(e.reasons().size(), 1u) << joined(e.reasons()) << log();
+    EXPECT_EQ(e.reasons()[0].line, c.line);
+    EXPECT_NE(e.reasons()[0].text.find(c.reason), std::string::npos) << e.reasons()[0].text;
+  }
+}
+
+TEST_F(ExplainTest, ALineWithAMessageOfItsOwnNeedsNoReason) {
+  const ConfigExplainer e = explain("[User]\nrules nope\n");
+  EXPECT_TRUE(e.reasons().empty()) << joined(e.reasons());
+  EXPECT_NE(log().find("Rule 'nope' not found"), std::string::npos);
+}
+
+TEST_F(ExplainTest, WarningsNameTheLineAndWhatItReallyMeans) {
+  const struct {
+    const char* text;
+    int line;
+    const char* warning;
+  } cases[] = {
+      {"[User]\nip 127.0.0.300 10.0.0.0/8\n", 2,
+       "'127.0.0.300' is no address: it became a host pattern"},
+      {"[User]\nip 127.0.0.l 10.0.0.0/8\n", 2, "'127.0.0.l' is no address"},
+      {"[User]\nip 1.2.3\n", 2, "'1.2.3' is read as the address 1.2.0.3"},
+      {"[User]\nip 010.0.0.1\n", 2, "'010.0.0.1' is read as the address 8.0.0.1"},
+      {"[User]\nip 10.0.0.9-10.0.0.1\n", 2, "the range '10.0.0.9-10.0.0.1' runs backwards"},
+      {"[User]\nip 10.0.0.0/8 *.example\n", 2,
+       "the host pattern '*.example' also matches longer names (such as x.example.evil.test)"},
+      {"[TcpMap]\ndest ips 10.0.0.1:80 onips office*\n", 2, "the host pattern 'office*'"},
+      {"[User]\nip *\nauth 130\n", 3, "auth 130: no [Auth] line declares that method"},
+      {"[User]\nip *\nauth 2\nlogins *\n", 3,
+       "auth 2: SOCKS4 clients of this entry log in by user id alone"},
+      {"[User]\nip *\nauth 2\ndenyproto socks4\n", 3, "auth 2 without logins or extpasswordauth"},
+      {"[Rules]\nr allow udp to * 53\n", 2, "rule 'r': ports are not tested for UDP ASSOCIATE"},
+      {"[Rules]\nr allow tcp to * 80\n", 2, "rule 'r': ports are tested for CONNECT only"},
+      {"[Rules]\nno-localhost deny both to 127.0.0.0/8 *\n", 2,
+       "the name 'no-localhost' is kept as 'no-localho'"},
+      {"[Socks]\nupstream-main socks5 10.0.0.1 0\n", 2,
+       "the name 'upstream-main' is kept as 'upstream-m' (10 characters); nextsocks must name it "
+       "so"},
+      {"[User]\nip *\n", 1, "defrule deny, yet BIND and UDP ASSOCIATE requests for 0.0.0.0:0"},
+      {"[Rules]\nw allow tcp to * *\n[User]\nip *\nrules w\n", 3,
+       "defrule deny, yet UDP ASSOCIATE requests"},
+      {"[User]\nip host.example\ndefrule allow\n", 1,
+       "this User entry has no address range in ip, so no client is ever given it"},
+      {"controlbind 1081\ncontrolips 127.0.0.1\n", 1,
+       "the control connection is not properly configured: no controllogin, controlpass, rsakey"},
+      {"", 0, "the file holds no settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ConfigExplainer e = explain(c.text);
+    EXPECT_TRUE(e.reasons().empty()) << log();
+    const std::string all = joined(e.warnings());
+    EXPECT_NE(all.find(std::to_string(c.line) + ": " + c.warning), std::string::npos) << all;
+  }
+}
+
+TEST_F(ExplainTest, AControlConnectionWithoutTheRsaModuleIsWarnedAbout) {
+  const ConfigExplainer e = explain("bind 0\ncontrolbind 1081\n", "rsa.so not found");
+  EXPECT_NE(joined(e.warnings())
+                .find("2: controlbind is set, but this installation has no rsa module (rsa.so "
+                      "not found)"),
+            std::string::npos)
+      << joined(e.warnings());
+}
+
+TEST_F(ExplainTest, ACarefulFileGetsNoWarning) {
+  const ConfigExplainer e = explain(
+      "bind 127.0.0.1:1080\nmaxusers 10\n"
+      "[Rules]\nlan deny both to 192.168.0.0/16 *\nsmtp deny tcp to * 25\n"
+      "any allow both to * *\n"
+      "[Logins]\nalice alice K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=\n"
+      "[User]\nip 10.0.0.0/8 192.168.1.1-192.168.1.20\nauth 2\nlogins alice\n"
+      "denyproto socks4\nrules lan smtp any\n"
+      "[User:local]\nip 127.0.0.1\nauth 0\ndefrule allow\n");
+  EXPECT_TRUE(e.reasons().empty()) << log();
+  EXPECT_TRUE(e.warnings().empty()) << joined(e.warnings());
+}
+
+}  // namespace
+}  // namespace tarvex::testing

@@ -1,0 +1,166 @@
+// Control framing and the per-connection keys, with the real cipher module.
+#include "common/control_protocol.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvex::control {
+namespace {
+
+std::vector<uint8_t> hex(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(Hkdf, MatchesTheReferenceVectors) {
+  struct Case {
+    std::string salt, info, prk, okm;
+  } cases[] = {
+      // RFC 5869, test cases 1 and 3 (both with 22 bytes of 0x0b as input).
+      {"000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
+       "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"", "", "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prk);
+    std::vector<uint8_t> ikm(22, 0x0b);
+    Digest prk = hkdf_extract(hex(c.salt), ikm);
+    EXPECT_EQ(std::vector<uint8_t>(prk.begin(), prk.end()), hex(c.prk));
+    std::vector<uint8_t> okm(42);
+    ASSERT_TRUE(hkdf_expand(prk, hex(c.info), okm));
+    EXPECT_EQ(okm, hex(c.okm));
+  }
+  std::vector<uint8_t> too_long(kMaxKeySize + 1);
+  EXPECT_FALSE(hkdf_expand(Digest{}, {}, too_long));
+}
+
+TEST(Frame, LengthIsLittleEndian) {
+  uint8_t b[2];
+  put_frame_length(300, b);
+  EXPECT_EQ(b[0], 44);
+  EXPECT_EQ(b[1], 1);
+  EXPECT_EQ(frame_length(b), 300);
+  put_frame_length(65535, b);
+  EXPECT_EQ(frame_length(b), 65535);
+}
+
+TEST(Frame, Greeting) {
+  Nonce n = random_nonce();
+  EXPECT_NE(n, random_nonce());
+  auto frame = make_greeting(n);
+  ASSERT_EQ(frame.size(), 38u);
+  EXPECT_EQ(frame[0], 36);
+  EXPECT_EQ(frame[1], 0);
+  EXPECT_EQ(std::string(frame.begin() + 2, frame.begin() + 6), "TXC1");
+  std::span<const uint8_t> body(frame.data() + 2, 36);
+  Nonce back{};
+  ASSERT_TRUE(parse_greeting(body, &back));
+  EXPECT_EQ(back, n);
+  std::vector<uint8_t> wrong(body.begin(), body.end());
+  wrong[3] = '2';
+  EXPECT_FALSE(parse_greeting(wrong, &back));
+  EXPECT_FALSE(parse_greeting(body.first(35), &back));
+}
+
+TEST(SessionKeys, BothSidesAgreeAndEveryMessageHasItsOwnKey) {
+  std::vector<uint8_t> key(32, 7);
+  Nonce dn = random_nonce(), cn = random_nonce();
+  SessionKeys daemon(key, dn, cn, Direction::kToClient);
+  SessionKeys client(key, dn, cn, Direction::kToDaemon);
+  auto bytes = [](const MessageKey& k) {
+    return std::vector<uint8_t>(k.data(), k.data() + k.size());
+  };
+  ASSERT_TRUE(daemon.valid());
+  EXPECT_EQ(daemon.send_key().size(), 32u);
+  EXPECT_EQ(bytes(daemon.send_key()), bytes(client.receive_key()));
+  EXPECT_EQ(bytes(client.send_key()), bytes(daemon.receive_key()));
+  // The two directions differ, so a reply cannot be reflected as a command.
+  EXPECT_NE(bytes(daemon.send_key()), bytes(daemon.receive_key()));
+  auto first = bytes(client.send_key());
+  client.count_sent();
+  EXPECT_EQ(client.sent(), 1u);
+  EXPECT_NE(bytes(client.send_key()), first);
+  EXPECT_EQ(bytes(daemon.receive_key()), first);  // the daemon still waits for message 0
+  daemon.count_received();
+  EXPECT_EQ(bytes(daemon.receive_key()), bytes(client.send_key()));
+  // Another connection: same static key, other nonces, other keys.
+  SessionKeys other(key, random_nonce(), cn, Direction::kToDaemon);
+  EXPECT_NE(bytes(other.send_key()), first);
+  // The key size follows the static key's.
+  std::vector<uint8_t> big(100, 1);
+  EXPECT_EQ(SessionKeys(big, dn, cn, Direction::kToDaemon).send_key().size(), 100u);
+  EXPECT_FALSE(SessionKeys(std::vector<uint8_t>{}, dn, cn, Direction::kToDaemon).valid());
+}
+
+// The cipher module of the build, bound as the daemon binds it.
+class WithModule : public ::testing::Test {
+ protected:
+  using Code = int32_t (*)(const uint8_t*, const uint8_t*, int32_t, uint8_t*, int32_t*, int32_t);
+  void SetUp() override {
+    handle_ = dlopen(TARVEX_BUILD_DIR "/rsa.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr);
+    encode_ = reinterpret_cast<Code>(dlsym(handle_, "rsa_encode"));
+    decode_ = reinterpret_cast<Code>(dlsym(handle_, "rsa_decode"));
+    ASSERT_TRUE(encode_ && decode_);
+  }
+  void TearDown() override { dlclose(handle_); }
+  std::vector<uint8_t> seal(SessionKeys& s, const std::string& text) {
+    std::vector<uint8_t> out(text.size() + 40);
+    int32_t len = out.size();
+    MessageKey k = s.send_key();
+    EXPECT_EQ(encode_(k.data(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                      out.data(), &len, 0),
+              0);
+    s.count_sent();
+    out.resize(len);
+    return out;
+  }
+  bool open(SessionKeys& s, const std::vector<uint8_t>& body, std::string* text) {
+    std::vector<uint8_t> out(body.size());
+    int32_t len = body.size();
+    MessageKey k = s.receive_key();
+    if (decode_(k.data(), body.data(), body.size(), out.data(), &len, 0) != 0) return false;
+    s.count_received();
+    text->assign(out.begin(), out.begin() + len);
+    return true;
+  }
+  void* handle_ = nullptr;
+  Code encode_ = nullptr;
+  Code decode_ = nullptr;
+};
+
+TEST_F(WithModule, ReplayedReorderedAndDroppedFramesFail) {
+  std::vector<uint8_t> key(32, 3);
+  Nonce dn = random_nonce(), cn = random_nonce();
+  SessionKeys client(key, dn, cn, Direction::kToDaemon);
+  SessionKeys daemon(key, dn, cn, Direction::kToClient);
+  auto login = seal(client, "admin:secret");
+  auto list = seal(client, "LIST");
+  auto quit = seal(client, "QUIT");
+  std::string text;
+  // Out of order: message 1 where 0 is due, and the count stays.
+  EXPECT_FALSE(open(daemon, list, &text));
+  EXPECT_EQ(daemon.received(), 0u);
+  ASSERT_TRUE(open(daemon, login, &text));
+  EXPECT_EQ(text, "admin:secret");
+  EXPECT_FALSE(open(daemon, login, &text));  // the same frame again
+  EXPECT_FALSE(open(daemon, quit, &text));   // LIST was dropped
+  ASSERT_TRUE(open(daemon, list, &text));
+  EXPECT_EQ(text, "LIST");
+  // A reply sent back to the daemon as if it came from the client.
+  auto reply = seal(daemon, "-200 Authentication ok");
+  EXPECT_FALSE(open(daemon, reply, &text));
+  // The recorded login, replayed in a new connection of the same key.
+  SessionKeys later(key, random_nonce(), cn, Direction::kToClient);
+  EXPECT_FALSE(open(later, login, &text));
+}
+
+}  // namespace
+}  // namespace tarvex::control

@@ -1,0 +1,150 @@
+// The walks over the running mappers' clients that the control connection's
+// LIST and KILL make: every client with its kind and addresses, and a kill
+// that ends one client and leaves its mapper running.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "daemon/config/generation.h"
+#include "daemon/mapper/mapper.h"
+#include "daemon/session/client_registry.h"
+#include "tests/unit/config_fixture.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port free on 127.0.0.1 for the given socket type right now.
+uint16_t free_port(int type) {
+  int s = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+std::vector<MapperClientView> clients() {
+  std::vector<MapperClientView> all;
+  for_each_mapper_client([&](const MapperClientView& v) { all.push_back(v); });
+  return all;
+}
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+bool closed_by_peer(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  return recv(fd, &c, 1, 0) <= 0;
+}
+
+class MapperClients : public testing::ConfigTest {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(clearmaplist(), 0);
+    // The cancelled clients end on their own threads; the process must not
+    // end under them.
+    EXPECT_TRUE(wait_for_unfinished_clients(5000));
+    publish_generation(std::make_shared<Generation>());
+    testing::ConfigTest::TearDown();
+  }
+};
+
+TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
+  // Destinations: a TCP listener and a UDP socket that answers nothing.
+  int dest_tcp = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any = loopback(0);
+  ASSERT_EQ(bind(dest_tcp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  listen(dest_tcp, 4);
+  socklen_t len = sizeof any;
+  getsockname(dest_tcp, reinterpret_cast<sockaddr*>(&any), &len);
+  const uint16_t dest_port = ntohs(any.sin_port);
+  const uint16_t tcp_port = free_port(SOCK_STREAM), udp_port = free_port(SOCK_DGRAM);
+  auto parsed = read("[Global]\nbind 0\n[TcpMap]\nbind 127.0.0.1:" + std::to_string(tcp_port) +
+                     "\nip 127.0.0.1\ndest ips 127.0.0.1:" + std::to_string(dest_port) +
+                     "\n[UdpMap]\nbind 127.0.0.1:" + std::to_string(udp_port) +
+                     "\nip 127.0.0.1\ndest ips 127.0.0.1:" + std::to_string(dest_port) + "\n");
+  ASSERT_TRUE(parsed) << log();
+  auto gen = std::make_shared<Generation>();
+  install_parsed_lists(*parsed, gen.get());
+  publish_generation(gen);
+  ASSERT_EQ(start_mappers(), 0);
+
+  int tcp_client = -1;
+  ASSERT_TRUE(eventually([&] {
+    if (tcp_client >= 0) close(tcp_client);
+    tcp_client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = loopback(tcp_port);
+    return connect(tcp_client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }));
+  int udp_client = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in udp_to = loopback(udp_port);
+  sendto(udp_client, "x", 1, 0, reinterpret_cast<sockaddr*>(&udp_to), sizeof udp_to);
+  ASSERT_TRUE(eventually([] {
+    auto all = clients();
+    return all.size() == 2 && all[0].mapper_dest_addr && all[1].mapper_dest_addr;
+  })) << log();
+
+  auto all = clients();
+  // The mappers start in list order but register as their sockets open, so
+  // each client is found by its kind.
+  const MapperClientView* tcp = all[0].tcp ? &all[0] : &all[1];
+  const MapperClientView* udp = all[0].tcp ? &all[1] : &all[0];
+  ASSERT_TRUE(tcp->tcp);
+  ASSERT_FALSE(udp->tcp);
+  sockaddr_in local{};
+  len = sizeof local;
+  getsockname(tcp_client, reinterpret_cast<sockaddr*>(&local), &len);
+  EXPECT_EQ(tcp->client_addr.sin_port, local.sin_port);
+  EXPECT_EQ(ntohs(tcp->mapper_dest_addr->sin_port), dest_port);
+  getsockname(udp_client, reinterpret_cast<sockaddr*>(&local), &len);
+  EXPECT_EQ(udp->client_addr.sin_port, local.sin_port);
+  EXPECT_EQ(ntohs(udp->mapper_dest_addr->sin_port), dest_port);
+  EXPECT_GT(tcp->id, 0);
+  EXPECT_NE(tcp->id, udp->id);
+
+  EXPECT_FALSE(cancel_mapper_client(-5));
+  EXPECT_TRUE(cancel_mapper_client(tcp->id));
+  EXPECT_TRUE(closed_by_peer(tcp_client));
+  // Killing the UDP client leaves its mapper serving: a new datagram from
+  // the same sender makes a new client.
+  const int32_t udp_id = udp->id;
+  EXPECT_TRUE(cancel_mapper_client(udp_id));
+  ASSERT_TRUE(eventually([] { return clients().empty(); })) << log();
+  sendto(udp_client, "y", 1, 0, reinterpret_cast<sockaddr*>(&udp_to), sizeof udp_to);
+  ASSERT_TRUE(eventually([&] {
+    auto now = clients();
+    return now.size() == 1 && !now[0].tcp && now[0].id != udp_id;
+  })) << log();
+  close(tcp_client);
+  close(udp_client);
+  close(dest_tcp);
+}
+
+}  // namespace
+}  // namespace tarvex

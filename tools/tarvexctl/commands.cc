@@ -1,0 +1,326 @@
+// What each command sends, receives and prints.
+#include "tools/tarvexctl/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace tarvexctl {
+
+namespace {
+
+// The daemon's own chunk: the first message carries the 4-byte size.
+constexpr size_t kChunk = 16383;
+
+const char* const kWords[] = {"list",       "kill",       "reread",   "switch",
+                              "showconfig", "sendconfig", "shutdown", "shell"};
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+void put_u32(uint32_t v, uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* in) {
+  return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
+// Shows how far a transfer is, on a terminal only.
+class Progress {
+ public:
+  Progress(const char* what, uint64_t total)
+      : what_(what), total_(total), on_(total > kChunk && isatty(STDERR_FILENO)) {}
+  ~Progress() {
+    if (shown_) std::fputc('\n', stderr);
+  }
+  void at(uint64_t done) {
+    if (!on_) return;
+    shown_ = true;
+    std::fprintf(stderr, "\r%s: %llu of %llu bytes (%d%%)", what_,
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                 static_cast<int>(done * 100 / total_));
+  }
+
+ private:
+  const char* what_;
+  uint64_t total_;
+  bool on_;
+  bool shown_ = false;
+};
+
+// Prints the reply and gives its exit code. out: where success replies go.
+int report(const Command& cmd, const Reply& r, FILE* out) {
+  if (r.success()) {
+    std::fprintf(out, "%s\n", r.text.c_str());
+    return kExitOk;
+  }
+  std::string hint;
+  if (r.text.rfind("-502", 0) == 0) hint = " (the daemon ends after a failed re-read)";
+  std::fprintf(stderr, "tarvexctl: %s refused: %s%s\n", cmd.name.c_str(), r.text.c_str(),
+               hint.c_str());
+  return kExitRefused;
+}
+
+// A LIST line as text: user names come from the clients, so a control
+// character in one is shown as \xNN and cannot forge a line of its own.
+void print_line(const std::vector<uint8_t>& m) {
+  size_t n = m.size();
+  if (n > 0 && m[n - 1] == '\n') --n;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = m[i];
+    if (b < 0x20 || b == 0x7f || b == '\\') {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", b);
+      out += esc;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  std::printf("%s\n", out.c_str());
+}
+
+int simple(Connection& c, const Command& cmd, const std::string& text) {
+  c.send_command(text);
+  return report(cmd, c.receive_reply(), stdout);
+}
+
+int list(Connection& c, const Command& cmd) {
+  c.send_command("LIST");
+  for (;;) {
+    std::vector<uint8_t> m = c.receive();
+    if (is_reply(m)) return report(cmd, Reply{std::string(m.begin(), m.end() - 1)}, stdout);
+    print_line(m);
+  }
+}
+
+// A file written beside its final name and renamed over it once complete.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path) : final_(path), temp_(path + ".XXXXXX") {
+    fd_ = mkstemp(temp_.data());
+    if (fd_ < 0) throw Failure(kExitUsage, "cannot create " + temp_ + ": " + std::strerror(errno));
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!done_) unlink(temp_.c_str());
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  void write(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw Failure(kExitUsage, "cannot write " + final_ + ": " + std::strerror(errno));
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  void commit() {
+    if (fsync(fd_) != 0 || close(fd_) != 0) {
+      fd_ = -1;
+      throw Failure(kExitUsage, "cannot write " + final_ + ": " + std::strerror(errno));
+    }
+    fd_ = -1;
+    if (rename(temp_.c_str(), final_.c_str()) != 0)
+      throw Failure(kExitUsage, "cannot rename " + temp_ + " to " + final_);
+    done_ = true;
+  }
+
+ private:
+  std::string final_;
+  std::string temp_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+int showconfig(Connection& c, const Command& cmd) {
+  std::unique_ptr<OutputFile> file;
+  if (!cmd.output.empty()) file = std::make_unique<OutputFile>(cmd.output);
+  auto put = [&](const uint8_t* p, size_t n) {
+    if (file) {
+      file->write(p, n);
+    } else if (std::fwrite(p, 1, n, stdout) != n) {
+      throw Failure(kExitUsage, "cannot write to standard output");
+    }
+  };
+  FILE* replies = file ? stdout : stderr;  // standard output may carry the file
+  c.send_command("SHOWCONFIG");
+  std::vector<uint8_t> m = c.receive();
+  // The first data message is the size and as much of the file as fits in
+  // one chunk; anything else is the reply (an empty file sends only that).
+  uint32_t total = m.size() >= 4 ? get_u32(m.data()) : 0;
+  if (m.size() < 4 || m.size() != std::min<uint64_t>(uint64_t{total} + 4, kChunk)) {
+    if (!is_reply(m)) throw Failure(kExitNoConnection, "unexpected answer to SHOWCONFIG");
+    Reply r{std::string(m.begin(), m.end() - 1)};
+    if (r.success() && file) file->commit();
+    return report(cmd, r, replies);
+  }
+  Progress progress("showconfig", total);
+  put(m.data() + 4, m.size() - 4);
+  uint64_t got = m.size() - 4;
+  progress.at(got);
+  while (got < total) {
+    m = c.receive();
+    if (m.size() != std::min<uint64_t>(total - got, kChunk) && is_reply(m))
+      return report(cmd, Reply{std::string(m.begin(), m.end() - 1)}, replies);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(m.size(), total - got));
+    put(m.data(), n);
+    got += n;
+    progress.at(got);
+  }
+  Reply r = c.receive_reply();
+  if (r.success()) {
+    if (file) {
+      file->commit();
+    } else {
+      std::fflush(stdout);
+    }
+  }
+  return report(cmd, r, replies);
+}
+
+int sendconfig(Connection& c, const Command& cmd) {
+  int fd = open(cmd.argument.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw Failure(kExitUsage, "cannot open " + cmd.argument + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw Failure(kExitUsage, cmd.argument + " is not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+    throw Failure(kExitUsage, cmd.argument + " is larger than 4 GiB");
+  const uint32_t total = static_cast<uint32_t>(st.st_size);
+
+  c.send_command("SENDCONFIG");
+  Reply start = c.receive_reply();
+  if (!start.intermediate()) return report(cmd, start, stdout);
+  Progress progress("sendconfig", total);
+  std::vector<uint8_t> chunk(kChunk);
+  uint64_t sent = 0;
+  bool first = true;
+  while (first || sent < total) {
+    size_t head = first ? 4 : 0;
+    if (first) put_u32(total, chunk.data());
+    size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, kChunk - head));
+    size_t have = 0;
+    while (have < want) {
+      ssize_t r = read(fd, chunk.data() + head + have, want - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) throw Failure(kExitUsage, "cannot read " + cmd.argument + " (did it shrink?)");
+      have += static_cast<size_t>(r);
+    }
+    c.send(std::span(chunk.data(), head + want));
+    sent += want;
+    first = false;
+    progress.at(sent);
+  }
+  return report(cmd, c.receive_reply(), stdout);
+}
+
+}  // namespace
+
+Command parse_command(const std::vector<std::string>& words) {
+  if (words.empty()) throw Failure(kExitUsage, "no command given (try tarvexctl -h)");
+  Command cmd;
+  cmd.name = words[0];
+  if (std::find(std::begin(kWords), std::end(kWords), cmd.name) == std::end(kWords))
+    throw Failure(kExitUsage, "unknown command '" + cmd.name + "' (try tarvexctl -h)");
+  std::vector<std::string> rest(words.begin() + 1, words.end());
+  auto want = [&](size_t n, const char* form) {
+    if (rest.size() != n) throw Failure(kExitUsage, std::string("usage: ") + form);
+  };
+  if (cmd.name == "kill") {
+    want(1, "kill ID");
+    cmd.argument = rest[0];
+  } else if (cmd.name == "switch" || cmd.name == "sendconfig") {
+    want(1, cmd.name == "switch" ? "switch FILE" : "sendconfig FILE");
+    cmd.argument = rest[0];
+    if (cmd.argument.empty()) throw Failure(kExitUsage, "the file name is empty");
+  } else if (cmd.name == "showconfig") {
+    if (!rest.empty()) {
+      want(2, "showconfig [-o FILE]");
+      if (rest[0] != "-o" || rest[1].empty())
+        throw Failure(kExitUsage, "usage: showconfig [-o FILE]");
+      cmd.output = rest[1];
+    }
+  } else {
+    want(0, (cmd.name + " (no argument)").c_str());
+  }
+  // The daemon reads commands into 1024 bytes, the cipher's overhead included.
+  if (cmd.argument.size() > 900) throw Failure(kExitUsage, "the argument is too long");
+  return cmd;
+}
+
+std::vector<std::string> shell_words(const std::string& line) {
+  std::string t = trim(line);
+  if (t.empty()) return {};
+  size_t sp = t.find_first_of(" \t");
+  std::vector<std::string> words{t.substr(0, sp)};
+  if (sp == std::string::npos) return words;
+  std::string rest = trim(t.substr(sp));
+  if (words[0] == "showconfig" && rest.rfind("-o", 0) == 0) {
+    words.push_back("-o");
+    words.push_back(trim(rest.substr(2)));
+  } else {
+    words.push_back(rest);
+  }
+  return words;
+}
+
+int run_command(Connection& c, const Command& cmd) {
+  if (cmd.name == "list") return list(c, cmd);
+  if (cmd.name == "kill") return simple(c, cmd, "KILL " + cmd.argument);
+  if (cmd.name == "reread") return simple(c, cmd, "REREAD");
+  if (cmd.name == "switch") return simple(c, cmd, "SWITCH " + cmd.argument);
+  if (cmd.name == "showconfig") return showconfig(c, cmd);
+  if (cmd.name == "sendconfig") return sendconfig(c, cmd);
+  if (cmd.name == "shutdown") return simple(c, cmd, "SHUTDOWN");
+  throw Failure(kExitUsage, "unknown command '" + cmd.name + "'");
+}
+
+int run_shell(Connection& c) {
+  const bool tty = isatty(STDIN_FILENO);
+  if (tty)
+    std::fprintf(stderr,
+                 "Connected to %s. Commands: list, kill ID, reread, switch FILE, showconfig [-o "
+                 "FILE], sendconfig FILE, shutdown, quit.\n",
+                 c.server().c_str());
+  std::string line;
+  for (;;) {
+    if (tty) std::fputs("tarvex> ", stderr);
+    if (!std::getline(std::cin, line)) break;
+    std::vector<std::string> words = shell_words(line);
+    if (words.empty()) continue;
+    if (words[0] == "quit" || words[0] == "exit") break;
+    Command cmd;
+    try {
+      cmd = parse_command(words);
+      if (cmd.name == "shell") throw Failure(kExitUsage, "already in the shell");
+    } catch (const Failure& f) {
+      std::fprintf(stderr, "tarvexctl: %s\n", f.what());
+      continue;
+    }
+    run_command(c, cmd);  // a lost connection ends the shell through Failure
+    std::fflush(stdout);
+    if (cmd.name == "shutdown") return kExitOk;
+  }
+  if (tty) std::fputc('\n', stderr);
+  c.quit();
+  return kExitOk;
+}
+
+}  // namespace tarvexctl

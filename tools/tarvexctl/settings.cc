@@ -1,0 +1,138 @@
+// The client configuration file and the password sources.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tools/tarvexctl/ctl.h"
+
+namespace tarvexctl {
+
+namespace {
+
+std::string default_settings_file() {
+  std::vector<std::string> c;
+  if (const char* e = std::getenv("TARVEXCTL_CONF"); e && *e) return e;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    c.push_back(std::string(x) + "/tarvex/tarvexctl.conf");
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    c.push_back(std::string(h) + "/.config/tarvex/tarvexctl.conf");
+  }
+  c.push_back("/etc/tarvex/tarvexctl.conf");
+  for (const std::string& p : c) {
+    if (access(p.c_str(), F_OK) == 0) return p;
+  }
+  return "";
+}
+
+void fill(std::string* field, const std::string& value) {
+  if (field->empty()) *field = value;
+}
+
+std::string first_line(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Turns terminal echo off on fd for its lifetime.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+std::string ask_terminal(const Settings& s) {
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    throw Failure(kExitUsage,
+                  "no password: give -p FILE, 'passwordfile' or TARVEXCTL_PASSWORD, or run on a "
+                  "terminal");
+  std::string prompt = "Password for " + s.login + "@" + s.server + ": ";
+  (void)!write(fd, prompt.data(), prompt.size());
+  std::string password;
+  {
+    NoEcho quiet(fd);
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') password.push_back(c);
+  }
+  (void)!write(fd, "\n", 1);
+  close(fd);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+}  // namespace
+
+void read_settings_file(const std::string& path, Settings* s, bool timeout_given) {
+  std::string file = path.empty() ? default_settings_file() : path;
+  if (file.empty()) return;
+  std::ifstream in(file);
+  if (!in) throw Failure(kExitUsage, "cannot read the client settings " + file);
+  s->settings_file = file;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string key, value, extra;
+    if (!(words >> key)) continue;
+    if (!(words >> value) || (words >> extra))
+      throw Failure(kExitUsage, file + ":" + std::to_string(number) + ": expected 'key value'");
+    if (key == "server") {
+      fill(&s->server, value);
+    } else if (key == "keyfile") {
+      fill(&s->keyfile, value);
+    } else if (key == "login") {
+      fill(&s->login, value);
+    } else if (key == "passwordfile") {
+      fill(&s->passwordfile, value);
+    } else if (key == "module") {
+      fill(&s->module, value);
+    } else if (key == "timeout") {
+      char* end = nullptr;
+      long t = std::strtol(value.c_str(), &end, 10);
+      if (*end || t < 1 || t > 86400)
+        throw Failure(kExitUsage, file + ":" + std::to_string(number) + ": bad timeout");
+      if (!timeout_given) s->timeout_s = static_cast<int>(t);
+    } else {
+      throw Failure(kExitUsage,
+                    file + ":" + std::to_string(number) + ": unknown setting '" + key + "'");
+    }
+  }
+}
+
+std::string read_password(const Settings& s) {
+  if (!s.passwordfile.empty()) {
+    std::ifstream in(s.passwordfile);
+    if (!in) throw Failure(kExitUsage, "cannot read the password file " + s.passwordfile);
+    struct stat st {};
+    if (stat(s.passwordfile.c_str(), &st) == 0 && (st.st_mode & 0044) != 0)
+      std::fprintf(stderr, "tarvexctl: warning: %s can be read by other users\n",
+                   s.passwordfile.c_str());
+    return first_line(in);
+  }
+  if (const char* e = std::getenv("TARVEXCTL_PASSWORD")) return e;
+  return ask_terminal(s);
+}
+
+}  // namespace tarvexctl
