@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,41 @@ const std::string& scratch_folder() {
 
 std::string scratch_path(const std::string& name) { return scratch_folder() + "/" + name; }
 
+namespace {
+
+// Where a file to be read while an input runs really opens: path itself in
+// the scratch folder, a plain name there, nothing elsewhere (nullptr).
+const char* confined_path(const char* path, std::string* mapped) {
+  const std::string& dir = scratch_folder();
+  if (std::strncmp(path, dir.c_str(), dir.size()) == 0 && path[dir.size()] == '/') return path;
+  if (std::strchr(path, '/') != nullptr) return nullptr;
+  *mapped = scratch_path(path);
+  return mapped->c_str();
+}
+
+}  // namespace
+
+// The same for open, which the daemon's readers of their own files use.
+int open(const char* path, int flags, ...) {
+  using Open = int (*)(const char*, int, ...);
+  static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (!g_files_confined || (flags & O_ACCMODE) != O_RDONLY) return real(path, flags, mode);
+  std::string mapped;
+  const char* where = confined_path(path, &mapped);
+  if (!where) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real(where, flags, mode);
+}
+
 // While an input runs, files open for reading only in the scratch folder: a
 // made-up path such as /dev/zero or /dev/stdin would never end, and a plain
 // name is taken as one there (an include of "b" reads the target's own "b").
@@ -89,13 +126,13 @@ FILE* fopen(const char* path, const char* mode) {
   using Fopen = FILE* (*)(const char*, const char*);
   static const auto real = reinterpret_cast<Fopen>(dlsym(RTLD_NEXT, "fopen"));
   if (!g_files_confined || mode[0] != 'r') return real(path, mode);
-  const std::string& dir = scratch_folder();
-  if (std::strncmp(path, dir.c_str(), dir.size()) == 0 && path[dir.size()] == '/') {
-    return real(path, mode);
+  std::string mapped;
+  const char* where = confined_path(path, &mapped);
+  if (!where) {
+    errno = ENOENT;
+    return nullptr;
   }
-  if (std::strchr(path, '/') == nullptr) return real(scratch_path(path).c_str(), mode);
-  errno = ENOENT;
-  return nullptr;
+  return real(where, mode);
 }
 
 // No listening socket while an input runs: a BIND would otherwise wait for a
