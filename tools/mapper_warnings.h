@@ -34,6 +34,17 @@ inline std::vector<std::string> mapper_entry_warnings(const MapperEntry& m) {
   if (m.is_tcp && m.auth != 0 && m.timeout < 0)
     out.push_back(name +
                   ": auth without timeout, a silent client waits in the login without limit");
+  if (m.is_tcp && m.timeout < 0) {
+    for (const DestGroup& g : m.dest_groups) {
+      if (g.dests.size() > 1) {
+        out.push_back(name +
+                      ": several destinations without timeout, a host that drops connection "
+                      "attempts holds each client for the system's connect time before the next "
+                      "is tried");
+        break;
+      }
+    }
+  }
   if (m.is_tcp && m.auth == 2 && m.logins.empty() && !m.extpasswordauth)
     out.push_back(name + ": auth 2 without logins or extpasswordauth, every login is refused");
   if (!m.is_tcp && m.timeout < 0)

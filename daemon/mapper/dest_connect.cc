@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_choice.h"
+#include "daemon/platform/name_check.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
@@ -32,12 +35,37 @@ int select_dest_group(const ClientRecord& client, const DestGroup** group) {
   return *group ? 0 : 1;
 }
 
+namespace {
+
+// The first address of a name, looked up within the daemon's limit on name
+// lookups: a resolver that does not answer counts as a name that does not
+// resolve, and the ring goes on to the next host.
+bool first_address(const std::string& name, uint32_t* ip) {
+  auto lookup = [name](std::vector<std::string>* found) {
+    uint32_t a = 0;
+    if (!platform::resolve_ipv4(name, &a)) return false;
+    char text[16];
+    found->push_back(platform::ipv4_text(a, text));
+    return true;
+  };
+  std::vector<std::string> found;
+  in_addr parsed{};
+  if (platform::bounded_lookup(lookup, &found, platform::kNameLookupLimitMs) !=
+          platform::Lookup::kAnswered ||
+      found.empty() || inet_pton(AF_INET, found.front().c_str(), &parsed) != 1)
+    return false;
+  *ip = parsed.s_addr;
+  return true;
+}
+
+}  // namespace
+
 int resolve_dest_host(const DestHost& host, sockaddr_in* addr) {
   in_addr parsed{};
   uint32_t ip = 0;
   if (inet_pton(AF_INET, host.host.c_str(), &parsed) == 1) {
     ip = parsed.s_addr;
-  } else if (!platform::resolve_ipv4(host.host, &ip)) {
+  } else if (!first_address(host.host, &ip)) {
     return 1;
   }
   if (ip == 0 || ip == INADDR_NONE) return 1;

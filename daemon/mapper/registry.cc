@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
@@ -22,6 +24,8 @@ namespace {
 
 // Shown where the log names the registry's mutex by its handle.
 constexpr int kMapperListMutexHandle = 3;
+// Longest wait of a stopped UDP mapper for its clients to give up its socket.
+constexpr auto kSocketReleaseWait = std::chrono::seconds(2);
 
 using Lock = platform::MutexLock<platform::RecursiveMutex>;
 
@@ -106,13 +110,14 @@ std::shared_ptr<RunningMapper> addmaplist(std::shared_ptr<SocketGuard> socket, i
   mapper->entry = std::move(entry);
   log_message(kLogTrace, nullptr, "Requesting in addmaplist %d\n", kMapperListMutexHandle);
   if (!lock_registry("DosRequestMutexSem in addmaplist failed with %d\n")) return nullptr;
+  bool refused = false;
   {
     Lock lock(registry().mutex, platform::AdoptLock{});
-    if (registry().stopping) return nullptr;
-    registry().running.push_front(mapper);
+    refused = registry().stopping;
+    if (!refused) registry().running.push_front(mapper);
   }
   log_message(kLogTrace, nullptr, "Released in addmaplist %d\n", kMapperListMutexHandle);
-  return mapper;
+  return refused ? nullptr : mapper;
 }
 
 int delmaplist(const std::shared_ptr<RunningMapper>& mapper) {
@@ -132,8 +137,14 @@ int delmaplist(const std::shared_ptr<RunningMapper>& mapper) {
     dropped.swap(mapper->udp_clients);
   }
   // A UDP mapper's socket stays open while one of its clients may still
-  // send an answer on it.
+  // send an answer on it. The cancelled clients end at once; the mapper
+  // waits for them (bounded), so that a re-read finds the port free again.
+  std::weak_ptr<SocketGuard> socket = mapper->socket;
   mapper->socket.reset();
+  dropped.clear();
+  const auto deadline = std::chrono::steady_clock::now() + kSocketReleaseWait;
+  while (!socket.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return 0;
 }
 
@@ -159,32 +170,39 @@ int start_mappers() {
 
 namespace {
 
+// The mapper one pass of clearmaplist has cancelled.
+struct Stopped {
+  bool none = true;  // the registry was empty
+  int32_t id = -1;   // its thread id and socket, for the log
+  int sock = -1;
+  platform::ThreadHandle thread;  // to wait for; id -1 when already collected
+};
+
 // One pass of clearmaplist: cancels the newest mapper and hands back its
 // thread to wait for, or, when none is left, the threads still to collect.
 // false when the registry's mutex could not be taken.
-bool stop_newest(bool* empty, platform::ThreadHandle* thread,
-                 std::list<platform::ThreadHandle>* rest) {
+bool stop_newest(Stopped* stopped, std::list<platform::ThreadHandle>* rest) {
   if (!lock_registry("DosRequestMutexSem in clearmaplist failed with %d\n")) return false;
   Lock lock(registry().mutex, platform::AdoptLock{});
   registry().stopping = true;
-  *empty = registry().running.empty();
-  if (*empty) {
+  stopped->none = registry().running.empty();
+  if (stopped->none) {
     rest->swap(registry().started);
     return true;
   }
   const std::shared_ptr<RunningMapper>& head = registry().running.front();
-  log_message(kLogEvent, nullptr, "Shutdowning thread %d with sock %d\n", head->thread_id,
-              head->socket->get());
+  stopped->id = head->thread_id;
+  stopped->sock = head->socket->get();
   // Cancelled while the mapper is listed: it gives its socket up only
   // after it has left the registry, so the number is still its own.
-  platform::so_cancel(head->socket->get());
+  platform::so_cancel(stopped->sock);
   {
     Lock clients(head->clients.mutex);
     if (head->pending) head->pending->cancel_sockets();
   }
   for (auto it = registry().started.begin(); it != registry().started.end(); ++it) {
     if (it->id == head->thread_id) {
-      *thread = *it;
+      stopped->thread = *it;
       registry().started.erase(it);
       break;
     }
@@ -198,12 +216,13 @@ int clearmaplist() {
   std::list<platform::ThreadHandle> rest;
   for (;;) {
     log_message(kLogTrace, nullptr, "Requesing in clearmaplist %d\n", kMapperListMutexHandle);
-    bool empty = false;
-    platform::ThreadHandle thread;
-    if (!stop_newest(&empty, &thread, &rest)) return 1;
+    Stopped stopped;
+    if (!stop_newest(&stopped, &rest)) return 1;
     log_message(kLogTrace, nullptr, "Released in clearmaplist %d\n", kMapperListMutexHandle);
-    if (empty) break;
-    int rc = thread.id >= 0 ? platform::join_thread(thread) : 0;
+    if (stopped.none) break;
+    log_message(kLogEvent, nullptr, "Shutdowning thread %d with sock %d\n", stopped.id,
+                stopped.sock);
+    int rc = stopped.thread.id >= 0 ? platform::join_thread(stopped.thread) : 0;
     log_message(kLogEvent, nullptr, "Shutdown completed. rc %d\n", rc);
   }
   // Mappers that ended by themselves, or are ending without having

@@ -64,6 +64,9 @@ bool open_way(RunningMapper& mapper, ClientRecord& record) {
   {
     platform::MutexLock lock(mapper.clients.mutex);
     mapper.pending = &record;
+    // A stop that came just before found nothing pending, but it has
+    // cancelled the mapper's socket first.
+    if (platform::is_cancelled(mapper.socket->get())) record.cancel_sockets();
   }
   sockaddr_in relay_side{};
   uint8_t rc = upstream_udp_associate(record, &relay_side);

@@ -3,12 +3,14 @@
 #include "daemon/platform/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "daemon/platform/cancel_marks.h"
@@ -41,6 +43,25 @@ int finish_interrupted_connect(int fd) {
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(fd, errno);
   return err == 0 ? 0 : fail(fd, err);
+}
+
+// Waits up to timeout_ms for a non-blocking connect to end; 0 or the Linux
+// error number (ETIMEDOUT when the time ran out).
+int wait_connected(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (r == 0) return ETIMEDOUT;
+    if (r > 0) break;
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
 }
 
 }  // namespace
@@ -86,6 +107,19 @@ int sock_connect(int fd, const sockaddr_in& addr) {
   if (connect(fd, as_sa(addr), sizeof addr) == 0) return 0;
   if (errno == EINTR && !is_cancelled(fd)) return finish_interrupted_connect(fd);
   return fail(fd, errno);
+}
+
+int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms) {
+  if (timeout_ms < 0) return sock_connect(fd, addr);
+  if (is_cancelled(fd)) return fail(fd, EINTR);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(fd, errno);
+  int err = connect(fd, as_sa(addr), sizeof addr) == 0 ? 0 : errno;
+  if (err == EINPROGRESS || err == EINTR) err = wait_connected(fd, timeout_ms);
+  // A cancel wakes the wait; the connection may even have been made.
+  if (err == 0 && is_cancelled(fd)) err = EINTR;
+  if (fcntl(fd, F_SETFL, flags) != 0 && err == 0) err = errno;
+  return err == 0 ? 0 : fail(fd, err);
 }
 
 int sock_getsockname(int fd, sockaddr_in* addr) {

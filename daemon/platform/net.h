@@ -40,6 +40,10 @@ int sock_close(int fd);  // also forgets a cancel mark
 // fails with kSockEINTR.
 [[nodiscard]] int sock_accept(int fd, sockaddr_in* peer);
 [[nodiscard]] int sock_connect(int fd, const sockaddr_in& addr);
+// The same, but a connection not made within timeout_ms fails with
+// kSockETIMEDOUT (-1: as long as the system tries). The socket stays
+// blocking.
+[[nodiscard]] int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms);
 [[nodiscard]] int sock_getsockname(int fd, sockaddr_in* addr);
 [[nodiscard]] int sock_getpeername(int fd, sockaddr_in* addr);
 [[nodiscard]] int sock_setsockopt_int(int fd, int level, int option, int value);

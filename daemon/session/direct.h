@@ -27,6 +27,11 @@ struct ClientRecord;
 // The SOCKS5 reply code for a failed connect's socket error number; also
 // used when the connect goes to a next server.
 [[nodiscard]] uint8_t connect_error_code(int sock_error);
+// How long one connect of the client may take, to its destination or to a
+// next server: a mapper client's own time-out, so that a host that drops
+// the attempts costs one time-out before the mapper tries its next host,
+// not the system's connect time; -1 (the system's) for SOCKS clients.
+[[nodiscard]] int connect_limit_ms(const ClientRecord& client);
 // Replaces addr_net by the local interface address on the way to it; 0 or 1.
 [[nodiscard]] int find_gate(uint32_t* addr_net);
 

@@ -21,6 +21,11 @@ uint8_t connect_error_code(int sock_error) {
   }
 }
 
+int connect_limit_ms(const ClientRecord& client) {
+  const bool mapper = client.kind == kKindTcpMap || client.kind == kKindUdpMap;
+  return mapper ? client.timeout_ms : -1;
+}
+
 uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   char text[16];
   log_message(kLogEvent, &client, "Connecting to %s:%d\n",
@@ -36,7 +41,7 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
                 last_socket_error_text());
     return kReplyGeneralFailure;
   }
-  if (platform::sock_connect(fd, client.dest_addr) != 0) {
+  if (platform::sock_connect_within(fd, client.dest_addr, connect_limit_ms(client)) != 0) {
     int error = platform::sock_errno();
     log_message(kLogSocket, &client, "Failed to connect to peer: connect() error: %s\n",
                 socket_error_text(error));

@@ -26,7 +26,7 @@ uint8_t upstream_open(ClientRecord& client) {
   }
   // The record owns the socket from here on, whatever happens next.
   client.set_socket(client.remote_socket, fd);
-  if (platform::sock_connect(fd, addr) != 0) {
+  if (platform::sock_connect_within(fd, addr, connect_limit_ms(client)) != 0) {
     int err = platform::sock_errno();
     log_message(kLogSocket, &client, "Failed to connect to socks: connect() error: %s\n",
                 socket_error_text(err));

@@ -18,32 +18,38 @@ def head(loglevel=9, extra=""):
     return HEAD % (loglevel, extra)
 
 
-def start_with_mappers(test, make_config, kinds, mappers=None, attempts=3):
-    """(ports, daemon): a daemon started by test with make_config(ports),
-    ports being one free port per entry of kinds ("tcp" or "udp"), once its
-    mappers (one per port unless told) run. A port taken by a parallel test
-    between asking and binding is replaced by another."""
+def start_with_mappers(test, make_config, kinds, mappers=None, attempts=3, **start_args):
+    """(ports, daemon): a daemon started by test with make_config(ports)
+    (and start_args), ports being one free port per entry of kinds ("tcp" or
+    "udp"), once its mappers (one per port unless told) run. A port taken by
+    a parallel test between asking and binding is replaced by another."""
     daemon = None
     mappers = len(kinds) if mappers is None else mappers
     for _ in range(attempts):
         ports = [free_port(socket.SOCK_STREAM if k == "tcp" else socket.SOCK_DGRAM)
                  for k in kinds]
-        daemon = test.start(make_config(ports))
+        daemon = test.start(make_config(ports), **start_args)
         rx = re.compile(r"Mapper (tcp|udp) thread")
+
+        def clash(log):
+            # Only one of the asked-for ports counts: a test may leave a
+            # mapper without bind on purpose.
+            return any(int(p) in ports
+                       for p in re.findall(r"Can't open mapped socket at [\d.]+:(\d+)", log))
 
         def settled():
             log = daemon.log()
-            return (daemon.proc.poll() is not None or "Can't open mapped socket" in log
-                    or len(rx.findall(log)) >= mappers)
+            return daemon.proc.poll() is not None or clash(log) or len(rx.findall(log)) >= mappers
 
         wait_until(settled, WAIT)
         log = daemon.log()
         if daemon.proc.poll() is None and len(rx.findall(log)) >= mappers:
             return ports, daemon
-        if "Can't open mapped socket" not in log:
+        seen = "%s\n%s" % (log, daemon.stdout())
+        if not clash(log):
             break
         daemon.stop()
-    raise AssertionError("the mappers never ran:\n%s\n%s" % (daemon.log(), daemon.stdout()))
+    raise AssertionError("the mappers never ran:\n" + seen)
 
 
 class NamedServer:
@@ -87,6 +93,23 @@ class NamedServer:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self.sock.close()
+
+
+class SilentHost:
+    """A TCP port that drops every connection attempt without an answer, as
+    a host behind a silent firewall does: a listener whose queue of one is
+    kept full."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.queued = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+
+    def close(self):
+        self.queued.close()
         self.sock.close()
 
 

@@ -162,9 +162,17 @@ def split_udp(datagram):
             datagram[10:])
 
 
+_refusing = []
+
+
 def refused_port():
-    """A loopback port where nothing listens."""
-    return free_port()
+    """A loopback port where nothing listens. The port stays bound (without
+    listening, so connections to it are refused) until the tests end: a
+    free port asked for later can never be this one."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _refusing.append(s)
+    return s.getsockname()[1]
 
 
 def user_log_lines(daemon):

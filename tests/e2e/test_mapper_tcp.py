@@ -20,7 +20,8 @@ import unittest
 from harness import (BUILD_DIR, SOURCE_DIR, DaemonTest, WAIT, closed_by_peer, connect, free_port,
                      recv_exact, wait_until)
 from chain_support import Danted, Microsocks, Tinyproxy
-from mapper_support import NamedServer, fd_count, head, settles_back, start_with_mappers
+from mapper_support import (NamedServer, SilentHost, fd_count, head, settles_back,
+                            start_with_mappers)
 from socks_login_common import client_from
 from socksutil import Server, UdpEcho, digest_b64, echo, refused_port, user_log_lines
 
@@ -99,19 +100,26 @@ class TcpMapperTest(DaemonTest):
 
     def test_fail_over_round_robin_and_last(self):
         a, b, c = self.server("A"), self.server("B"), self.server("C")
-        dead = refused_port()
+        dead, silent = refused_port(), SilentHost()
+        self.addCleanup(silent.close)
         rings = ("127.0.0.1:%d bad..name:80 127.0.0.1:%d" % (dead, a.port),
                  "127.0.0.1:%d 127.0.0.1:%d 127.0.0.1:%d roundfrom next" % (a.port, b.port, c.port),
-                 "127.0.0.1:%d 127.0.0.1:%d 127.0.0.1:%d roundfrom last" % (a.port, b.port, c.port))
+                 "127.0.0.1:%d 127.0.0.1:%d 127.0.0.1:%d roundfrom last" % (a.port, b.port, c.port),
+                 "127.0.0.1:%d 127.0.0.1:%d\ntimeout 1" % (silent.port, a.port))
         ports, d = self.mapper(
             lambda p: "".join("[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips %s\n"
                               % (port, ring) for port, ring in zip(p, rings)),
-            kinds=("tcp", "tcp", "tcp"))
-        failover, roundrobin, last = ports
+            kinds=("tcp",) * 4)
+        failover, roundrobin, last, past_silent = ports
         # Without roundfrom every client tries the hosts in file order.
         self.assertEqual(self.names_seen(failover, 2), "AA")
         d.wait_log(r"Failed to connect to 127\.0\.0\.1:%d\n" % dead, count=2)
         d.wait_log(r"Dest bad\.\.name:80 is invalid\n", count=2)
+        # A host that drops the attempts costs each client one time-out.
+        started = time.monotonic()
+        self.assertEqual(self.names_seen(past_silent, 2), "AA")
+        self.assertLess(time.monotonic() - started, 2 * 1 + 3)
+        d.wait_log(r"Failed to connect to 127\.0\.0\.1:%d\n" % silent.port, count=2)
         self.assertEqual(self.names_seen(roundrobin, 4), "ABCA")
         self.assertEqual(self.names_seen(last, 2), "AA")
         a.close()  # from now on the ring starts past A, at the host that worked last
@@ -245,26 +253,40 @@ class TcpMapperTest(DaemonTest):
         d.wait_log(r"Too many clients\n", count=2)
 
     def test_reread_stops_and_restarts_every_mapper(self):
-        echo_server = self.echo_server()
+        echo_server, udp_echo = self.echo_server(), UdpEcho("127.0.0.1")
+        self.addCleanup(udp_echo.close)
         (tcp, udp), d = self.mapper(
             lambda p: "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
-                      "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:1\n"
-                      % (p[0], echo_server.port, p[1]), kinds=("tcp", "udp"))
+                      "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+                      % (p[0], echo_server.port, p[1], udp_echo.port), kinds=("tcp", "udp"))
         held = connect(tcp)
         self.addCleanup(held.close)
         held.sendall(b"before")
         self.assertEqual(recv_exact(held, 6), b"before")
+        # UDP clients still running at the re-read hold the mapper's port
+        # until they have ended; the new mapper must find it free all the same.
+        senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(8)]
+        for u in senders:
+            self.addCleanup(u.close)
+            u.settimeout(WAIT)
+            u.sendto(b"before", ("127.0.0.1", udp))
+            self.assertEqual(u.recvfrom(100)[0], b"echo:before")
         d.signal(signal.SIGHUP)
         d.wait_log(r"Shutdowning thread \d+ with sock \d+\n", count=2)
         d.wait_log(r"Shutdown completed\. rc 0\n", count=2)
         d.wait_log(r"Mapper (tcp|udp) thread", count=4)
+        self.assertNotIn("Can't open mapped socket", d.log())
         self.assertTrue(closed_by_peer(held), "every re-read cuts the mapper clients")
         with connect(tcp) as s:
             s.sendall(b"after")
             self.assertEqual(recv_exact(s, 5), b"after")
-        # The cut client wrote its one user log line.
-        wait_until(lambda: len(user_log_lines(d)) >= 2)
+        senders[0].sendto(b"after", ("127.0.0.1", udp))
+        self.assertEqual(senders[0].recvfrom(100)[0], b"echo:after")
+        # The cut clients wrote their one user log line each.
+        wait_until(lambda: len(user_log_lines(d)) >= 2 + 8)
         self.assertEqual(len([l for l in user_log_lines(d) if " tcpmap " in l]), 2,
+                         user_log_lines(d))
+        self.assertEqual(len([l for l in user_log_lines(d) if " udpmap " in l]), 8,
                          user_log_lines(d))
 
 
@@ -321,6 +343,33 @@ class SampleMappersTest(DaemonTest):
         return names
 
 
+class DestinationNameTest(DaemonTest):
+    LOOKUP_LIMIT = 5.0  # seconds a name lookup may take in the daemon
+
+    def test_names_resolved_and_a_silent_resolver_passed_over(self):
+        named, fallback = NamedServer("N"), NamedServer("F")
+        for s in (named, fallback):
+            self.addCleanup(s.close)
+        (port,), d = start_with_mappers(
+            self, lambda p: head(9) + "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
+                            "dest ips dest.example:%d 127.0.0.1:%d\n"
+                            % (p[0], named.port, fallback.port), ["tcp"],
+            env={"LD_PRELOAD": os.path.join(BUILD_DIR, "tests", "fake_resolver.so"),
+                 "TARVEX_FAKE_HOSTS": "127.0.0.1=dest.example",
+                 "TARVEX_FAKE_HANG": "silent",  # in the daemon's folder
+                 "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+        with connect(port) as c:
+            self.assertEqual(recv_exact(c, 1), b"N", d.log())
+        # A resolver that has gone silent costs the client one lookup limit,
+        # then the next host serves it.
+        open(d.path("silent"), "w").close()
+        started = time.monotonic()
+        with connect(port, timeout=self.LOOKUP_LIMIT * 3) as c:
+            self.assertEqual(recv_exact(c, 1), b"F", d.log())
+        self.assertLess(time.monotonic() - started, self.LOOKUP_LIMIT + 3)
+        d.wait_log(r"Dest dest\.example:%d is invalid\n" % named.port)
+
+
 class MapperCheckTest(unittest.TestCase):
     def test_check_warns_about_mappers_that_cannot_serve(self):
         folder = tempfile.mkdtemp(prefix="tarvex-check-")
@@ -331,7 +380,8 @@ class MapperCheckTest(unittest.TestCase):
                     "[TcpMap]\ndest ips a:1\n"
                     "[TcpMap]\nbind 9000\nip *\nauth 2\ndest onips 10.0.0.0/8\n"
                     "[UdpMap]\nbind 9001\nip *\nnextsocks h4\ndest ips a:1\n"
-                    "[TcpMap]\nbind 9002\nip *\ntimeout 5\ndest ips a:1\n")
+                    "[TcpMap]\nbind 9002\nip *\ntimeout 5\ndest ips a:1 b:1\n"
+                    "[TcpMap]\nbind 9003\nip *\ndest ips a:1\ndest ips a:1 b:1\n")
         r = subprocess.run([os.path.join(BUILD_DIR, "tools", "tarvex-check"), path],
                            capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -348,6 +398,9 @@ class MapperCheckTest(unittest.TestCase):
             "warning: UdpMap 0.0.0.0:9001: no timeout, every sender keeps its client until the "
             "next re-read",
             "warning: UdpMap 0.0.0.0:9001: nextsocks is not a socks5 server, no datagram can pass",
+            "warning: TcpMap 0.0.0.0:9003: several destinations without timeout, a host that "
+            "drops connection attempts holds each client for the system's connect time before "
+            "the next is tried",
         ])
 
 
@@ -371,7 +424,7 @@ class BadInputTest(DaemonTest):
             conn.recv(65536)
             time.sleep(WAIT)
 
-        dests = [Server(h) for h in (accept_and_close, reset, silent)]
+        dests = [Server(h) for h in (accept_and_close, reset, silent)] + [SilentHost()]
         for s in dests:
             self.addCleanup(s.close)
         cfg = ("[Logins]\nalice alice %s\n"
@@ -379,8 +432,8 @@ class BadInputTest(DaemonTest):
                "dest ips 127.0.0.1:%d\n" % (digest_b64("secret"), self.TIMEOUT, echo_server.port))
         cfg += "".join("[TcpMap]\nbind 127.0.0.1:%%d\nip 127.0.0.1\ntimeout %d\ndest ips "
                        "127.0.0.1:%d\n" % (self.TIMEOUT, s.port) for s in dests)
-        ports, d = start_with_mappers(self, lambda p: head(9) + cfg % tuple(p), ["tcp"] * 4)
-        auth_port, closing, resetting, silent_port = ports
+        ports, d = start_with_mappers(self, lambda p: head(9) + cfg % tuple(p), ["tcp"] * 5)
+        auth_port, closing, resetting, silent_port, unreachable = ports
         hello = b"\x01\x01\x02"
         clients = [
             # name, port, bytes sent, bytes sent after the method choice was
@@ -397,6 +450,7 @@ class BadInputTest(DaemonTest):
             ("destination accepts and closes", closing, b"data", None, b""),
             ("destination resets", resetting, b"data", None, b""),
             ("destination never answers", silent_port, b"data", None, b""),
+            ("destination drops connection attempts", unreachable, b"data", None, b""),
         ]
         time.sleep(0.2)
         fds = fd_count(d.proc.pid)

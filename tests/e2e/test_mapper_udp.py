@@ -6,6 +6,7 @@ table, and one user log line for every client however it ended."""
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -13,13 +14,13 @@ import unittest
 
 from harness import DaemonTest, WAIT, wait_until
 from chain_support import Danted
-from mapper_support import fd_count, head, settles_back, start_with_mappers
+from mapper_support import SilentHost, fd_count, head, settles_back, start_with_mappers
 from socksutil import UdpEcho, user_log_lines
 
 
-def udp_client(timeout=WAIT):
+def udp_client(host="127.0.0.1", timeout=WAIT):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    s.bind((host, 0))
     s.settimeout(timeout)
     return s
 
@@ -130,16 +131,40 @@ class UdpMapperTest(DaemonTest):
         self.assertEqual(self.ask(first, port, b"c")[0], b"echo:c")
         self.assertNotIn("Unknown error in UDP Mapper", d.log())
 
-    def test_sender_outside_the_ip_set(self):
+    def test_senders_it_cannot_serve(self):
         echo = self.echo()
-        (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 10.0.0.0/8\n"
-                                 "dest ips 127.0.0.1:%d\n" % (p[0], echo.port))
-        s = udp_client(timeout=0.5)
+        (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1 127.0.0.2\n"
+                                 "dest ips 127.0.0.1:%d onips 127.0.0.2\n" % (p[0], echo.port))
+        # Outside the ip set, and admitted but in no group: dropped, and the
+        # mapper goes on serving the others.
+        for host, line in (("127.0.0.3", r"Client ip 127\.0\.0\.3 not allowed\n"),
+                           ("127.0.0.1", r"Unknown error in UDP Mapper\n")):
+            s = udp_client(host, timeout=0.5)
+            self.addCleanup(s.close)
+            s.sendto(b"x", ("127.0.0.1", port))
+            self.assertRaises(socket.timeout, s.recvfrom, 100)
+            d.wait_log(line)
+        self.assertNotIn("New udp mapper client", d.log())
+        served = udp_client("127.0.0.2")
+        self.addCleanup(served.close)
+        self.assertEqual(self.ask(served, port, b"y")[0], b"echo:y", d.log())
+
+    def test_reread_while_a_sender_waits_for_its_next_server(self):
+        silent = SilentHost()
+        self.addCleanup(silent.close)
+        (port,), d = self.mapper(lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\n"
+                                 "bind 127.0.0.1:%d\nip 127.0.0.1\nnextsocks next\n"
+                                 "dest ips 127.0.0.1:9\n" % (silent.port, p[0]))
+        s = udp_client()
         self.addCleanup(s.close)
         s.sendto(b"x", ("127.0.0.1", port))
-        self.assertRaises(socket.timeout, s.recvfrom, 100)
-        d.wait_log(r"Client ip 127\.0\.0\.1 not allowed\n")
-        self.assertNotIn("New udp mapper client", d.log())
+        d.wait_log(r"Connecting to socks server at 127\.0\.0\.1:%d\n" % silent.port)
+        # The mapper is stuck in the connect (no timeout); the stop cancels it.
+        started = time.monotonic()
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"Shutdown completed\. rc 0\n")
+        d.wait_log(r"Mapper udp thread", count=2)
+        self.assertLess(time.monotonic() - started, 3)
 
     def test_randomized_senders(self):
         rng = random.Random(99)
