@@ -61,11 +61,20 @@ def split_row(line):
     return [c.strip().replace("\\|", "|") for c in cells]
 
 
-def table(rows):
+def table(rows, where):
+    """A pipe table: a header row, a separator row, then the body. Anything
+    else (a paragraph that split a table, say) stops the conversion, since tbl
+    would take a body row for the separator and drop it unseen."""
+    if len(rows) < 2 or not all(re.fullmatch(r":?-+:?", c) for c in rows[1]):
+        raise SystemExit("%s: a table must begin with a header and a separator row" % where)
     header, body = rows[0], rows[2:]
     n = len(header)
+    # The column with the longest text takes the width that is left.
+    longest = [max(len(r[i]) if i < len(r) else 0 for r in [header] + body) for i in range(n)]
+    wide = max(range(n), key=lambda i: (longest[i], i))
     # Narrow cells are set ragged, as justified text would stretch them.
-    out = [".ad l", ".TS", "allbox tab(\t);", " ".join(["lb"] * n), " ".join(["l"] * (n - 1) + ["lx"]) + "."]
+    formats = ["lx" if i == wide else "l" for i in range(n)]
+    out = [".ad l", ".TS", "allbox tab(\t);", " ".join(["lb"] * n), " ".join(formats) + "."]
     for row in [header] + body:
         row = (row + [""] * n)[:n]
         out.append("\t".join("T{\n" + text_lines(c) + "\nT}" for c in row))
@@ -73,7 +82,7 @@ def table(rows):
     return out
 
 
-def convert(md, name, section, version, summary, see_also, date):
+def convert(md, name, section, version, summary, see_also, date, source="input"):
     lines = md.splitlines()
     out = [
         "'\\\" t",
@@ -121,10 +130,11 @@ def convert(md, name, section, version, summary, see_also, date):
         elif stripped.startswith("|"):
             flush()
             rows = []
+            where = "%s:%d" % (source, i + 1)
             while i < len(lines) and lines[i].strip().startswith("|"):
                 rows.append(split_row(lines[i]))
                 i += 1
-            out += table(rows)
+            out += table(rows, where)
         elif re.match(r"- ", line):
             flush()
             item = [line[2:].strip()]
@@ -163,7 +173,8 @@ def main():
     # Reproducible: the date comes from SOURCE_DATE_EPOCH when a packager sets it.
     stamp = int(os.environ.get("SOURCE_DATE_EPOCH", os.path.getmtime(args.input)))
     date = datetime.datetime.fromtimestamp(stamp, datetime.timezone.utc).strftime("%Y-%m-%d")
-    page = convert(md, args.name, args.section, args.version, args.summary, args.see_also, date)
+    page = convert(md, args.name, args.section, args.version, args.summary, args.see_also, date,
+                   args.input)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w", encoding="utf-8") as f:
         f.write(page)

@@ -7,18 +7,20 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "daemon/config/explain.h"
 #include "daemon/config/reader.h"
 #include "daemon/config/rsa_module.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/system.h"
 #include "mapper_warnings.h"
 
 namespace {
 
 void usage(std::FILE* to, const char* self) {
   std::fprintf(to,
-               "usage: %s [config-file]\n"
+               "usage: %s [config-file | --version]\n"
                "Reads the file (default ./tarvex.cfg) as tarvex does and prints its\n"
                "errors with file and line, and why the line was rejected. Warnings about\n"
                "lines that probably do not mean what was written go to standard error.\n"
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
     usage(stdout, self);
     return 0;
   }
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+    std::printf("tarvex-check %s\n", TARVEX_VERSION);
+    return 0;
+  }
   if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
     usage(stderr, self);
     return 2;
@@ -52,7 +58,11 @@ int main(int argc, char** argv) {
   tarvex::log_set_main_file("");
   tarvex::log_set_threshold(2);
   // With the rsa module bound, rsakey lines load their key as in the daemon.
-  const bool rsa = tarvex::bind_rsa_module();
+  // In the build tree this program sits in tools/, one folder below rsa.so.
+  std::vector<std::string> build_tree;
+  if (std::string dir = tarvex::platform::executable_dir(); !dir.empty())
+    build_tree.push_back(dir + "/../rsa.so");
+  const bool rsa = tarvex::bind_rsa_module(build_tree);
   tarvex::ConfigExplainer explainer;
   const auto parsed = tarvex::read_configuration(path, &explainer);
   std::fflush(stdout);

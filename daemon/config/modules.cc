@@ -184,7 +184,7 @@ void refresh_modules(const std::list<ExtEntry>& ext_entries, int initordinal) {
       continue;
     }
     // Clients that still hold a function of the module keep it loaded.
-    log_message(9, nullptr, "Freeing old dll %s\n", it->name.c_str());
+    log_message(kLogTrace, nullptr, "Freeing old dll %s\n", it->name.c_str());
     it = registry.erase(it);
   }
   if (initordinal < 1) return;

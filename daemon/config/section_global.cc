@@ -28,7 +28,7 @@ int set_priority(GlobalSettings&, const std::string& v) {
   const int32_t cls = parse_number(std::string_view(v).substr(0, comma));
   const int32_t delta = parse_number(std::string_view(v).substr(comma + 1));
   if (cls < 1 || cls > 4 || delta < -31 || delta > 31) return 1;
-  log_message(2, nullptr, "Setting priority to %d,%d\n", cls, delta);
+  log_message(kLogEvent, nullptr, "Setting priority to %d,%d\n", cls, delta);
   if (const int rc = platform::set_process_priority(cls, delta); rc != 0) {
     log_message(kLogProcess, nullptr, "DosSetpriority for %d,%d failed with %d\n", cls, delta, rc);
     log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());

@@ -7,6 +7,7 @@
 #include "daemon/frame/frame_state.h"
 #include "daemon/frame/process.h"
 #include "daemon/platform/event.h"
+#include "daemon/platform/files.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex {
@@ -21,14 +22,24 @@ void print_usage(const char* self) {
   std::printf("Default config file is ./tarvex.cfg\n");
 }
 
-// A pid file holding a decimal pid, or the pid itself; -1 when the file holds none.
+// A pid file holding a decimal pid, or the pid itself; -1 when the file holds
+// none. A FIFO or a device holds no pid, and opening it never waits.
 int pid_from_argument(const char* arg) {
-  FILE* f = std::fopen(arg, "r");
-  if (!f) return std::atoi(arg);
+  platform::RegularFile f;
+  const platform::OpenResult opened = platform::open_regular_file(arg, &f);
+  if (opened == platform::OpenResult::kCannotOpen) return std::atoi(arg);
   int pid = -1;
-  if (std::fscanf(f, "%d", &pid) != 1) pid = -1;
-  std::fclose(f);
+  if (opened == platform::OpenResult::kOpened && std::fscanf(f.file.get(), "%d", &pid) != 1)
+    pid = -1;
   return pid;
+}
+
+// Said instead of signalling a pid that a stale pid file or a left-over
+// semaphore names; the exit code.
+int not_a_daemon(int pid) {
+  std::printf("Process %d is not a running tarvex daemon (it holds no %s), not signalled\n", pid,
+              platform::reread_event_name(pid).c_str());
+  return 1;
 }
 
 int send_reread(int pid) {
@@ -40,6 +51,9 @@ int send_reread(int pid) {
     std::printf("%s\n", platform::error_text(rc).c_str());
     return rc;
   }
+  // The semaphore of a daemon ended by SIGKILL outlives it, and its pid may
+  // since run something else: a post there would re-read nothing.
+  if (!platform::holds_reread_event(pid)) return not_a_daemon(pid);
   rc = event->post();
   if (rc != 0) {
     std::printf("Failed to send reread signal: Post error %d\n", rc);
@@ -60,11 +74,7 @@ int signal_running_daemon(const char* arg, bool kill) {
   if (!kill) return send_reread(pid);
   // A stale pid file must not end a stranger that got the pid since. A pid
   // that runs nothing at all gets the kill's own answer.
-  if (platform::process_exists(pid) && !platform::holds_reread_event(pid)) {
-    std::printf("Process %d is not a running tarvex daemon (it holds no %s), not signalled\n", pid,
-                platform::reread_event_name(pid).c_str());
-    return 1;
-  }
+  if (platform::process_exists(pid) && !platform::holds_reread_event(pid)) return not_a_daemon(pid);
   int rc = platform::kill_process(pid);
   if (rc != 0) {
     std::printf("Failed to kill tarvex with pid %d : %d\n", pid, rc);

@@ -107,7 +107,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
   previous.reset();
 
   bool ready = control_ready(next->globals);
-  if (!ready) log_message(2, nullptr, "Control connection not properly configured\n");
+  if (!ready) log_message(kLogEvent, nullptr, "Control connection not properly configured\n");
   // Start-up said it before the main log was known; where a control
   // connection is asked for, the main log says why it cannot be.
   if (next->globals.control_port != 0 && !rsa_loaded())

@@ -33,10 +33,10 @@ int reread_loop() {
         log_message(kLogProcess, nullptr, "Rereading config file failed, Bailing out\n");
         end_process(1);
       }
-      log_message(8, nullptr, "Rereading config file successfull\n");
+      log_message(kLogCheck, nullptr, "Rereading config file successfull\n");
     }
     if (control_enabled() && !control_thread_started()) {
-      log_message(2, nullptr, "Starting control thread\n");
+      log_message(kLogEvent, nullptr, "Starting control thread\n");
       if (start_control_thread(control_hooks()) != 0) {
         log_message(kLogProcess, nullptr, "Failed to create control thread\n");
         return 1;
@@ -45,15 +45,15 @@ int reread_loop() {
     // Posts that came in during a re-read are absorbed here: one re-read
     // answers a burst of requests.
     int rc = event->reset();
-    if (rc != 0) log_message(9, nullptr, "DosResetEventSem returned %d\n", rc);
-    log_message(9, nullptr, "Waiting for config requests\n");
+    if (rc != 0) log_message(kLogTrace, nullptr, "DosResetEventSem returned %d\n", rc);
+    log_message(kLogTrace, nullptr, "Waiting for config requests\n");
     rc = event->wait();
     if (rc != 0) {
-      log_message(2, nullptr, "DosWAITEventSem returned %d\n", rc);
-      log_message(2, nullptr, "%s\n", platform::error_text(rc).c_str());
+      log_message(kLogEvent, nullptr, "DosWAITEventSem returned %d\n", rc);
+      log_message(kLogEvent, nullptr, "%s\n", platform::error_text(rc).c_str());
       continue;
     }
-    log_message(2, nullptr, "Received config reread request\n");
+    log_message(kLogEvent, nullptr, "Received config reread request\n");
     request_reread();
   }
 }

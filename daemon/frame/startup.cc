@@ -49,7 +49,7 @@ int run_daemon(const std::string& path) {
     return 1;
   }
 
-  log_message(2, nullptr, "Initializing Semaphores\n");
+  log_message(kLogEvent, nullptr, "Initializing Semaphores\n");
   // The mutexes are process-private objects that cannot fail to exist; only
   // the named event can fail here.
   if (int rc = create_reread_event(); rc != 0) {
@@ -61,15 +61,15 @@ int run_daemon(const std::string& path) {
   std::vector<std::string> stale;
   platform::remove_stale_reread_events(&stale);
   for (const std::string& name : stale) {
-    log_message(4, nullptr, "Removed %s, left behind by a daemon that no longer runs\n",
+    log_message(kLogNotable, nullptr, "Removed %s, left behind by a daemon that no longer runs\n",
                 name.c_str());
   }
 
-  log_message(2, nullptr, "Initializing process control\n");
+  log_message(kLogEvent, nullptr, "Initializing process control\n");
   reset_client_count();
   client_list_clear(socks_client_list());
 
-  log_message(2, nullptr, "Loading RSA dll\n");
+  log_message(kLogEvent, nullptr, "Loading RSA dll\n");
   bool rsa = bind_rsa_module();
   if (!rsa) {
     log_message(kLogControl, nullptr,
@@ -78,7 +78,7 @@ int run_daemon(const std::string& path) {
   }
   set_rsa_loaded(rsa);
 
-  log_message(2, nullptr, "Starting config parsing\n");
+  log_message(kLogEvent, nullptr, "Starting config parsing\n");
   if (load_configuration(path, LoadKind::kFirst) != 0) return 1;
   mark_started();
 
@@ -89,13 +89,13 @@ int run_daemon(const std::string& path) {
   }
 
   // From here on every exit runs the clean-up (end_process).
-  log_message(2, nullptr, "Starting mapper threads\n");
+  log_message(kLogEvent, nullptr, "Starting mapper threads\n");
   if (start_mappers() != 0) {
     log_message(kLogProcess, nullptr, "Error starting mapper\n");
     end_process(1);
   }
 
-  log_message(2, nullptr, "Starting main thread\n");
+  log_message(kLogEvent, nullptr, "Starting main thread\n");
   if (current_generation()->globals.bind_port != 0) {
     ListenerResult started = start_socks_listener(ListenerStart::kOnce);
     if (started == ListenerResult::kNoSocket) {
@@ -108,10 +108,10 @@ int run_daemon(const std::string& path) {
       end_process(1);
     }
   } else {
-    log_message(0, nullptr, "Socks is disabled (bindport is 0)\n");
+    log_message(kLogAlways, nullptr, "Socks is disabled (bindport is 0)\n");
   }
 
-  log_message(0, nullptr, "quorrtarvex is almost started.\n");
+  log_message(kLogAlways, nullptr, "quorrtarvex is almost started.\n");
   end_process(reread_loop());
 }
 

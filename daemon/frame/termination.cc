@@ -28,7 +28,7 @@ std::atomic<bool> started_value{false};
 
 // Returns true when this call did the clean-up.
 bool cleanup_handler(int number) {
-  log_message(2, nullptr, "Handling exception %x\n", number);
+  log_message(kLogEvent, nullptr, "Handling exception %x\n", number);
   platform::MutexLock lock(cleanup_mutex);
   if (cleanup_done) return false;
   // A re-read that is running is let finish; one that hangs does not hold up
@@ -37,20 +37,20 @@ bool cleanup_handler(int number) {
   // The lock is never given back: no load starts while the process ends.
   frame::load_mutex().try_lock_for(frame::started() ? std::chrono::seconds(5)
                                                     : std::chrono::seconds(0));
-  log_message(1, nullptr, "Clean up...\n");
+  log_message(kLogCleanup, nullptr, "Clean up...\n");
   clearmaplist();
-  log_message(6, nullptr, "Mapper cleared...\n");
+  log_message(kLogStep, nullptr, "Mapper cleared...\n");
   client_list_clear(socks_client_list());
-  log_message(6, nullptr, "Socks cleared...\n");
+  log_message(kLogStep, nullptr, "Socks cleared...\n");
   // The cancelled clients get a moment to write their user log lines: the
   // log is an account of every client. One that does not end in time finds
   // the user log closed.
   wait_for_unfinished_clients(kClientEndWaitMs);
   user_log_close();
-  log_message(6, nullptr, "Semaphores closed...\n");
+  log_message(kLogStep, nullptr, "Semaphores closed...\n");
   frame::end_pid_file(frame::pid_file_path());
   frame::unlink_reread_event();
-  log_message(6, nullptr, "Clean up completed\n");
+  log_message(kLogStep, nullptr, "Clean up completed\n");
   log_close();
   cleanup_done = true;
   return true;

@@ -16,7 +16,7 @@ void tcp_relay(ClientRecord& client);
 // ends, an error occurs, the time-out passes or the handler asks for the end.
 void udp_relay(ClientRecord& client);
 
-// The wait of both relays: until one of n (at most 2) sockets is readable,
+// The wait of both relays: until one of n (at most 3) sockets is readable,
 // for at most the client's time-out. false, logged, when the wait fails or
 // the time passes: the relay ends.
 [[nodiscard]] bool relay_wait_logged(const ClientRecord& client, const int* fds, int n,

@@ -4,7 +4,6 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/platform/relay_io.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/relay.h"
 #include "daemon/session/relay_coder.h"
@@ -182,15 +181,7 @@ struct UdpRelay {
     for (;;) {
       int fds[3] = {tcp, udp, outer};
       bool ready[3] = {false, false, false};
-      int r = platform::relay_wait(fds, 3, c.timeout_ms, ready);
-      if (r < 0) {
-        log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
-        return;
-      }
-      if (r == 0) {
-        log_message(kLogSocket, &c, "timeout waiting data for/from client\n");
-        return;
-      }
+      if (!relay_wait_logged(c, fds, 3, ready)) return;
       if (ready[0] && !watch_client()) return;
       if (ready[1] && !datagram(udp)) return;
       if (ready[2] && !datagram(outer)) return;

@@ -86,6 +86,7 @@ bool register_and_start(std::unique_ptr<ClientRecord> record, Shortage& threads)
     if (threads.failed()) log_message(kLogProcess, raw, "Failed to create thread\n");
     client_list_remove(raw, list);
     release_unregistered_client(std::move(*box));
+    client_finished();  // it was entered, and the clean-up waits for every entered client
     return false;
   }
   client_list_set_thread(list, raw, id);

@@ -126,6 +126,7 @@ class Tools(Folder):
                     rc, out = run([tool, flag], d)
                     self.assertEqual(rc, 0)
                     self.assertTrue(out.startswith("usage: " + tool), out)
+        self.assertEqual(run([CHECK, "--version"], d), (0, "tarvex-check 1.3\n"))
         # Once, a key file named --help was written.
         self.assertEqual(os.listdir(d), [])
 

@@ -47,26 +47,36 @@ class CommandLine(unittest.TestCase):
     def test_version_is_the_banner(self):
         self.assertEqual(run(["--version"]), (0, BANNER))
 
-    def test_kill_refuses_a_process_that_is_no_daemon(self):
-        # A stale pid file may name a stranger; a left-over semaphore file with
-        # its pid does not make it a daemon either.
+    def test_a_pid_that_runs_no_daemon_is_not_signalled(self):
+        # A stale pid file may name a stranger, or a pid that runs nothing; a
+        # left-over semaphore with its pid makes neither a daemon.
         stranger = subprocess.Popen(["sleep", "30"])
         self.addCleanup(stranger.wait)
         self.addCleanup(stranger.kill)
-        fake = "/dev/shm/sem.tarvex.R%d" % stranger.pid
-        for with_fake in (False, True):
-            with self.subTest(with_fake=with_fake):
-                if with_fake:
-                    with open(fake, "wb") as f:
-                        f.write(bytes(32))
-                    # Any daemon that starts meanwhile may clear it as stale.
-                    self.addCleanup(lambda: os.path.exists(fake) and os.remove(fake))
-                rc, out = run(["-k", str(stranger.pid)])
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        for option, pid, with_fake in (("-k", stranger.pid, False), ("-k", stranger.pid, True),
+                                       ("-r", stranger.pid, True), ("-r", gone.pid, True)):
+            with self.subTest(option=option, live=pid == stranger.pid, with_fake=with_fake):
+                fake = "/dev/shm/sem.tarvex.R%d" % pid
+                self.addCleanup(lambda: os.path.exists(fake) and os.remove(fake))
+                # A daemon that starts meanwhile clears a fake as stale: then
+                # it is written again.
+                for _ in range(5):
+                    if with_fake:
+                        with open(fake, "wb") as f:
+                            f.write(bytes(32))
+                    rc, out = run([option, str(pid)])
+                    if "Cant open sem" not in out:
+                        break
                 self.assertEqual(rc, 1)
-                self.assertEqual(out, BANNER + "PID : %d\n" % stranger.pid +
+                self.assertEqual(out, BANNER + "PID : %d\n" % pid +
                                  "Process %d is not a running tarvex daemon (it holds no "
-                                 "/tarvex.R%d), not signalled\n" % (stranger.pid, stranger.pid))
+                                 "/tarvex.R%d), not signalled\n" % (pid, pid))
                 self.assertIsNone(stranger.poll())
+                if with_fake and os.path.exists(fake):
+                    with open(fake, "rb") as f:
+                        self.assertEqual(f.read(), bytes(32))  # never posted
 
     def test_no_pid(self):
         for args in (["-r", "0"], ["-k", "0"], ["-r", "-5"], ["-r", "abc"]):
@@ -78,8 +88,12 @@ class CommandLine(unittest.TestCase):
         d = self._tmpdir()
         with open(os.path.join(d, "bad.pid"), "w") as f:
             f.write("none\n")
-        rc, out = run(["-r", "bad.pid"], cwd=d)
-        self.assertEqual((rc, out), (1, BANNER + "Failed to get pid\n"))
+        # A FIFO holds no pid either, and is not waited on for a writer.
+        os.mkfifo(os.path.join(d, "fifo.pid"))
+        for name in ("bad.pid", "fifo.pid"):
+            with self.subTest(name):
+                rc, out = run(["-r", name], cwd=d)
+                self.assertEqual((rc, out), (1, BANNER + "Failed to get pid\n"))
 
     def test_reread_of_a_pid_that_runs_no_daemon(self):
         pid = os.getpid()  # this test runs no daemon

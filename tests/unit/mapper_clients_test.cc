@@ -126,13 +126,15 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   }));
   int udp_client = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in udp_to = loopback(udp_port);
+  // The UDP mapper may not be bound yet: a datagram sent before is lost, so
+  // it is sent again until the client shows. Later ones from the same sender
+  // go to that one client.
+  auto send_udp = [&](const char* what) {
+    sendto(udp_client, what, 1, 0, reinterpret_cast<sockaddr*>(&udp_to), sizeof udp_to);
+  };
   ASSERT_TRUE(eventually([&] {
     auto all = clients();
-    // A datagram sent before the mapper's socket was open is lost: sent
-    // again until the mapper has made its client.
-    if (all.size() < 2) {
-      sendto(udp_client, "x", 1, 0, reinterpret_cast<sockaddr*>(&udp_to), sizeof udp_to);
-    }
+    if (all.size() < 2) send_udp("x");
     return all.size() == 2 && all[0].mapper_dest_addr && all[1].mapper_dest_addr;
   })) << log();
 
@@ -162,7 +164,7 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   const int32_t udp_id = udp->id;
   EXPECT_TRUE(cancel_mapper_client(udp_id));
   ASSERT_TRUE(eventually([] { return clients().empty(); })) << log();
-  sendto(udp_client, "y", 1, 0, reinterpret_cast<sockaddr*>(&udp_to), sizeof udp_to);
+  send_udp("y");
   ASSERT_TRUE(eventually([&] {
     auto now = clients();
     return now.size() == 1 && !now[0].tcp && now[0].id != udp_id;
