@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "daemon/config/explain.h"
 #include "daemon/config/reader.h"
 #include "daemon/config/rsa_module.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/system.h"
 #include "mapper_warnings.h"
 
 namespace {
@@ -56,7 +58,11 @@ int main(int argc, char** argv) {
   tarvex::log_set_main_file("");
   tarvex::log_set_threshold(2);
   // With the rsa module bound, rsakey lines load their key as in the daemon.
-  const bool rsa = tarvex::bind_rsa_module();
+  // In the build tree this program sits in tools/, one folder below rsa.so.
+  std::vector<std::string> build_tree;
+  if (std::string dir = tarvex::platform::executable_dir(); !dir.empty())
+    build_tree.push_back(dir + "/../rsa.so");
+  const bool rsa = tarvex::bind_rsa_module(build_tree);
   tarvex::ConfigExplainer explainer;
   const auto parsed = tarvex::read_configuration(path, &explainer);
   std::fflush(stdout);

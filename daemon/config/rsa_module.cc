@@ -24,22 +24,23 @@ bool bound_ok = false;
 std::string bind_error = "the rsa module was not looked for";
 
 // Every place the module is looked for, in order.
-std::vector<std::string> rsa_candidates() {
+std::vector<std::string> rsa_candidates(const std::vector<std::string>& more_places) {
   std::vector<std::string> places{"./rsa.so"};
   if (std::string dir = platform::executable_dir(); !dir.empty()) places.push_back(dir + "/rsa.so");
   places.push_back("rsa.so");  // the loader's search path
   // Last, the module folder of an installed daemon.
   if (std::string dir = platform::installed_module_dir(); !dir.empty())
     places.push_back(dir + "/rsa.so");
+  places.insert(places.end(), more_places.begin(), more_places.end());
   return places;
 }
 
 // The first place that loads; otherwise *error says why: the loader's text
 // for a file that exists but does not load, or where it was looked for.
-void* open_rsa(std::string* error) {
+void* open_rsa(const std::vector<std::string>& more_places, std::string* error) {
   std::string places;
   std::string refused;
-  for (const std::string& place : rsa_candidates()) {
+  for (const std::string& place : rsa_candidates(more_places)) {
     if (void* h = platform::dl_open(place)) return h;
     if (place.find('/') != std::string::npos && platform::path_exists(place) && refused.empty())
       refused = platform::dl_error();
@@ -87,9 +88,9 @@ platform::FilePtr open_key_file(const std::string& path, int64_t* size) {
 
 }  // namespace
 
-bool bind_rsa_module() {
+bool bind_rsa_module(const std::vector<std::string>& more_places) {
   std::string error;
-  void* h = open_rsa(&error);
+  void* h = open_rsa(more_places, &error);
   if (!h) {
     bind_error = error;
     return false;

@@ -26,9 +26,9 @@ struct RsaModule {
 };
 
 // Binds "./rsa.so", then rsa.so beside the executable, then "rsa.so" through
-// the loader's search path, then the installed module folder. true when all
-// four entry points were found.
-bool bind_rsa_module();
+// the loader's search path, then the installed module folder, then the
+// more_places a tool adds. true when all four entry points were found.
+bool bind_rsa_module(const std::vector<std::string>& more_places = {});
 // The bound module, or nullptr.
 const RsaModule* rsa_module();
 // Why the module is not bound: the loader's own text for a module that was

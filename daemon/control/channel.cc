@@ -2,6 +2,8 @@
 // encoded by the rsa module with the key of its place in the connection.
 #include "daemon/control/channel.h"
 
+#include <sodium.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -73,11 +75,20 @@ void not_enough(const ControlConnection& c) {
 
 }  // namespace
 
+ControlConnection::~ControlConnection() {
+  if (!static_key.empty()) sodium_memzero(static_key.data(), static_key.size());
+}
+
 int exchange_greetings(ControlConnection& c) {
   const control::Nonce own = control::random_nonce();
   const auto greeting = control::make_greeting(own);
-  if (platform::sock_send(c.socket, greeting.data(), greeting.size()) < 0) {
+  // A client that does not read must not hold the one control thread in a
+  // send either.
+  const int32_t timeout = current_generation()->globals.timeout;
+  if (platform::sock_set_send_timeout(c.socket, timeout) != 0 ||
+      platform::sock_send(c.socket, greeting.data(), greeting.size()) < 0) {
     log_message(kLogSocket, &c.peer, "send() error %s\n", last_socket_error_text());
+    c.broken = true;
     return 1;
   }
   Deadline deadline;
@@ -128,28 +139,30 @@ int control_receive(ControlConnection& c, uint8_t* buf, int size) {
   std::vector<uint8_t> out(room > 0 ? static_cast<size_t>(room) : 1);
   log_message(9, &c.peer, "Calling rsa decode with %d len\n", count);
   int32_t decoded = count;
-  int32_t rc = m->rsa_decode(key.data(), buf, length, out.data(), &decoded, 0);
+  // Without a size from the module there is no buffer it may safely fill.
+  int32_t rc = room >= 0 ? m->rsa_decode(key.data(), buf, length, out.data(), &decoded, 0) : -1;
   log_message(9, &c.peer, "Decodind done. Result is %d len, rc is %d\n", decoded, rc);
+  int result = -1;
   if (rc != 0) {
     log_message(kLogControl, &c.peer, "Failed decode with rsa : %d\n", rc);
-    return -1;
-  }
-  // The caller puts a zero byte behind the text, so it must be shorter than
-  // the buffer; a module that claims more than its room is not believed.
-  if (decoded < 0 || decoded > room || decoded >= size) {
+  } else if (decoded < 0 || decoded > room || decoded >= size) {
+    // The caller puts a zero byte behind the text, so it must be shorter
+    // than the buffer; a module that claims more than its room is not
+    // believed.
     log_message(kLogConfig, &c.peer,
                 "input buffer of %d bytes is not enouph to handle %d input bytes\n", size, decoded);
-    return -1;
+  } else {
+    c.keys->count_received();
+    std::memcpy(buf, out.data(), static_cast<size_t>(decoded));
+    result = decoded;
   }
-  c.keys->count_received();
-  std::memcpy(buf, out.data(), static_cast<size_t>(decoded));
-  std::fill(out.begin(), out.end(), 0);
-  return decoded;
+  sodium_memzero(out.data(), out.size());
+  return result;
 }
 
 int control_send(ControlConnection& c, const uint8_t* bytes, int count) {
   const RsaModule* m = rsa_module();
-  if (!m || !c.keys) return 1;
+  if (!m || !c.keys || c.broken) return 1;
   control::MessageKey key = c.keys->send_key();
   int32_t size = rsa_buffer_size(count, 1, key.data());
   std::vector<uint8_t> frame(control::kFrameHeaderSize + static_cast<size_t>(size > 0 ? size : 0));
@@ -174,6 +187,7 @@ int control_send(ControlConnection& c, const uint8_t* bytes, int count) {
   log_message(9, &c.peer, "send done\n");
   if (sent < 0) {
     log_message(kLogSocket, &c.peer, "send() error %s\n", last_socket_error_text());
+    c.broken = true;
     return 1;
   }
   return 0;

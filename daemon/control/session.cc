@@ -100,7 +100,10 @@ SessionEnd control_session(ControlConnection& c, const ControlHooks& hooks) {
     int reply_len = kCommandBufferSize;
     int action = control_dispatch(ctx, text, &reply_len);
     control_send(c, buf, reply_len);
-    if (action == kActionNext) continue;
+    // After a failed send the client cannot read what follows: only a
+    // shutdown still goes ahead.
+    if (action == kActionNext && !c.broken) continue;
+    if (action == kActionNext) return end;
     end.action = action - 1;
     end.exit_code = ctx.exit_code;
     return end;

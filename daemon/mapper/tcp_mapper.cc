@@ -78,7 +78,8 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
 // Registration as one step under the client list's lock; the client is then
 // served by the thread that accepted it, so that it can never leave the list
 // before it was entered. false when it was refused and released.
-bool register_client(std::unique_ptr<ClientRecord>& record, RunningMapper& mapper, bool no_spare) {
+bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, RunningMapper& mapper,
+                     bool no_spare) {
   platform::MutexLock lock(mapper.clients.mutex);
   ClientRecord* raw = record.get();
   if (client_list_add(raw, platform::renew_thread_id(), mapper.clients) != 0) {
@@ -88,19 +89,21 @@ bool register_client(std::unique_ptr<ClientRecord>& record, RunningMapper& mappe
   }
   if (no_spare) {
     // Serving it would leave nobody accepting: it goes, as a client whose
-    // thread cannot be made.
-    log_message(kLogProcess, raw, "Failed to create thread\n");
+    // thread cannot be made, reported once for a shortage.
+    if (set.thread_failed()) log_message(kLogProcess, raw, "Failed to create thread\n");
     client_list_remove(raw, mapper.clients);
     release_unregistered_client(std::move(record));
     client_finished();
     return false;
   }
+  if (int n = set.threads_back())
+    log_message(kLogEvent, raw, "Creating client threads again after %d failed\n", n);
   return true;
 }
 
 // A connection, on the thread that accepted it.
-void serve(const std::shared_ptr<RunningMapper>& mapper, int fd, const sockaddr_in& from,
-           bool no_spare) {
+void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, int fd,
+           const sockaddr_in& from, bool no_spare) {
   const std::shared_ptr<const MapperEntry>& entry = mapper->entry;
   auto record = make_client_record();
   sockaddr_in peer = from;
@@ -126,16 +129,18 @@ void serve(const std::shared_ptr<RunningMapper>& mapper, int fd, const sockaddr_
                 registered_client_count() + 1, current_generation()->globals.maxusers,
                 platform::ipv4_text(peer.sin_addr.s_addr, text), platform::port_of(peer));
   }
-  if (register_client(record, *mapper, no_spare)) mapper_client_thread(std::move(record), mapper);
+  if (register_client(set, record, *mapper, no_spare))
+    mapper_client_thread(std::move(record), mapper);
 }
 
 }  // namespace
 
 void mapper_accept_loop(const std::shared_ptr<RunningMapper>& mapper) {
-  auto set =
-      std::make_shared<Acceptors>(mapper->socket->get(), "Accept() in mapper thread: %s\n",
-                                  [mapper](Acceptors&, int fd, const sockaddr_in& peer,
-                                           bool no_spare) { serve(mapper, fd, peer, no_spare); });
+  auto set = std::make_shared<Acceptors>(
+      mapper->socket->get(), "Accept() in mapper thread: %s\n",
+      [mapper](Acceptors& set, int fd, const sockaddr_in& peer, bool no_spare) {
+        serve(set, mapper, fd, peer, no_spare);
+      });
   set->start();  // run() tries again when it failed
   if (!set->run(nullptr)) {
     // The accept that ended the mapper was cancelled.

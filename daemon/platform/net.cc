@@ -150,6 +150,15 @@ int sock_setsockopt_int(int fd, int level, int option, int value) {
   return setsockopt(fd, level, option, &value, sizeof value) == 0 ? 0 : fail(fd, errno);
 }
 
+int sock_set_send_timeout(int fd, int timeout_ms) {
+  timeval tv{};
+  if (timeout_ms > 0) {
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+  }
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : fail(fd, errno);
+}
+
 namespace {
 
 ssize_t receive(int fd, void* buf, size_t len, int flags) {

@@ -54,6 +54,9 @@ int sock_close(int fd);  // also forgets a cancel mark
 [[nodiscard]] int sock_getsockname(int fd, sockaddr_in* addr);
 [[nodiscard]] int sock_getpeername(int fd, sockaddr_in* addr);
 [[nodiscard]] int sock_setsockopt_int(int fd, int level, int option, int value);
+// Makes a send on fd that cannot go on for timeout_ms milliseconds fail
+// (with 10035, would block); a timeout below 1 leaves sends unlimited.
+[[nodiscard]] int sock_set_send_timeout(int fd, int timeout_ms);
 
 // One receive. Returns the count, 0 when the peer closed, -1 on error. On a
 // cancelled socket it returns -1 with kSockEINTR instead of 0.

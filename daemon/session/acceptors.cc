@@ -61,9 +61,15 @@ void Acceptors::loop() {
       if (!idle) leave();
       return;
     }
+    if (descriptors_short_.load()) descriptors_back();
     const bool no_spare = took_connection() && !start_waiting_thread();
     serve_(*this, fd, peer, no_spare);
     if (!enter()) return;
+    // Clients that keep coming while threads are short wait in the queue a
+    // little longer each time, so that the thread does not spin. It counts
+    // as waiting meanwhile: a thread that comes back from its client then
+    // serves the next one, rather than refusing it for want of a spare.
+    if (no_spare) pause_after_thread_failure();
   }
 }
 
@@ -130,18 +136,49 @@ bool Acceptors::failed_accept() {
 }
 
 void Acceptors::pause_for_resources() {
-  const auto now = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point until;
-  bool first = false;
+  bool report = false;
+  std::chrono::milliseconds pause{};
   {
     platform::MutexLock lock(mutex_);
-    first = now >= pause_until_;
-    if (first) pause_until_ = now + std::chrono::milliseconds(kAcceptPauseMs);
-    until = pause_until_;
+    report = descriptors_.failed();
+    pause = descriptors_.pause();
+    descriptors_short_.store(true);
   }
-  // Those that fail while another pauses are part of its line.
-  if (first) log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
-  std::this_thread::sleep_until(until);
+  if (report) log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
+  std::this_thread::sleep_for(pause);
+}
+
+void Acceptors::descriptors_back() {
+  int failed = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    failed = descriptors_.ended();
+    descriptors_short_.store(false);
+  }
+  if (failed > 0)
+    log_message(kLogEvent, nullptr, "Accepting clients again after %d failed accepts\n", failed);
+}
+
+bool Acceptors::thread_failed() {
+  platform::MutexLock lock(mutex_);
+  threads_short_.store(true);
+  return threads_.failed();
+}
+
+int Acceptors::threads_back() {
+  if (!threads_short_.load()) return 0;
+  platform::MutexLock lock(mutex_);
+  threads_short_.store(false);
+  return threads_.ended();
+}
+
+void Acceptors::pause_after_thread_failure() {
+  std::chrono::milliseconds pause{};
+  {
+    platform::MutexLock lock(mutex_);
+    pause = threads_.pause();
+  }
+  std::this_thread::sleep_for(pause);
 }
 
 void Acceptors::poke() {
@@ -151,9 +188,8 @@ void Acceptors::poke() {
 }
 
 bool Acceptors::run(const Tick& tick) {
-  for (bool said = false; !started() && !start();) {
-    if (!said) log_message(kLogProcess, nullptr, "Failed to create thread\n");
-    said = true;
+  while (!started() && !start()) {
+    if (thread_failed()) log_message(kLogProcess, nullptr, "Failed to create thread\n");
     // Until the first thread runs, only this thread sees a cancel.
     for (auto t = std::chrono::steady_clock::now() + kStartRetry;
          std::chrono::steady_clock::now() < t;) {
@@ -161,6 +197,8 @@ bool Acceptors::run(const Tick& tick) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  if (int n = threads_back())
+    log_message(kLogEvent, nullptr, "Creating client threads again after %d failed\n", n);
   for (;;) {
     const int due_ms = tick ? tick() : -1;
     platform::UniqueLock lock(mutex_);

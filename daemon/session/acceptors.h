@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "daemon/platform/locks.h"
+#include "daemon/session/shortage.h"
 
 namespace tarvex {
 
@@ -51,6 +52,16 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   // Has run() call its tick again soon (a refusal was held back).
   void poke();
 
+  // Threads that cannot be made come in episodes, each reported once. For
+  // serve: a client refused with no_spare counts a failure, and true means
+  // it is the first of an episode, which the caller reports ("Failed to
+  // create thread"); the accepting thread waits a little longer after each
+  // before it accepts again.
+  bool thread_failed();
+  // For serve: a client is served; the failures of the episode of thread
+  // shortage that this ends, which the caller reports (0: none).
+  int threads_back();
+
  private:
   // The body of a waiting thread, which was counted when it was started.
   void loop();
@@ -70,9 +81,12 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   // Marks accepting as ended; true for the first to do so.
   bool end(bool logged);
   bool started();
-  // A failure for want of descriptors or memory: one line and one pause for
-  // all the threads that meet it at the same time.
+  // A failure for want of descriptors or memory: told once for an episode,
+  // whichever thread meets it, and waited out a little longer each time.
   void pause_for_resources();
+  // An accept after such an episode: told with the count of its failures.
+  void descriptors_back();
+  void pause_after_thread_failure();
 
   const int listener_;
   const char* const failure_format_;
@@ -88,7 +102,12 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   bool failure_logged_ GUARDED_BY(mutex_) = false;
   bool poked_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;  // a first thread was made
-  std::chrono::steady_clock::time_point pause_until_ GUARDED_BY(mutex_){};
+  Shortage descriptors_ GUARDED_BY(mutex_);
+  Shortage threads_ GUARDED_BY(mutex_);
+  // Whether an episode of either is on, read without the lock by every
+  // accept and every client served.
+  std::atomic<bool> descriptors_short_{false};
+  std::atomic<bool> threads_short_{false};
 };
 
 }  // namespace tarvex

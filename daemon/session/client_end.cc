@@ -46,6 +46,24 @@ std::string format_text(const char* format, ...) {
   return std::string(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+// The name a client gave, as its user log line shows it. The client chooses
+// every byte, so white space, control bytes and the backslash are written as
+// \xNN: a name can neither break its line into two nor shift the fields.
+std::string user_log_name(const std::optional<std::string>& name) {
+  if (!name || name->empty()) return "-";
+  std::string out;
+  for (unsigned char c : *name) {
+    if (c <= ' ' || c == 0x7f || c == '\\') {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void log_message(int level, const ClientRecord* client, const char* format, ...) {
@@ -66,11 +84,11 @@ std::unique_ptr<ClientRecord> make_client_record() {
 std::string user_log_line(const ClientRecord& c, time_t now) {
   char addr[16];
   platform::ipv4_text(c.client_addr.sin_addr.s_addr, addr);
-  const char* user = c.user_name && !c.user_name->empty() ? c.user_name->c_str() : "-";
+  const std::string user = user_log_name(c.user_name);
   return format_text(
       "%s %s:%u %s %s %s %u %llu %llu\n", log_time_text(c.start_time).c_str(), addr,
       static_cast<unsigned>(ntohs(c.client_addr.sin_port)), c.accepted ? "ok" : "err",
-      kind_word(c.kind), user, static_cast<unsigned>(now - c.start_time),
+      kind_word(c.kind), user.c_str(), static_cast<unsigned>(now - c.start_time),
       static_cast<unsigned long long>(c.bytes_in), static_cast<unsigned long long>(c.bytes_out));
 }
 

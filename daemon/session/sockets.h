@@ -20,8 +20,5 @@ namespace tarvex {
 // or memory (the connection stays queued until one comes free).
 enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
 AcceptFailure classify_accept_failure(int listener);
-// The pause after a failure for want of descriptors or memory, which keeps
-// the loop from spinning (and the log from filling).
-constexpr int kAcceptPauseMs = 100;
 
 }  // namespace tarvex

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "daemon/log/log.h"
@@ -83,9 +84,10 @@ struct TcpRelay {
       log_message(kLogCheck, &c, "shutdown() error %s\n", last_socket_error_text());
   }
 
+  // Without memory for the buffer the relay stays quiet: slower, but on.
   void end_quiet() {
-    quiet = false;
-    c.buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(c.buffer_size));
+    c.buffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(c.buffer_size)]);
+    quiet = !c.buffer;
   }
 
   // Receives one chunk from a side and forwards it; false ends the relay.

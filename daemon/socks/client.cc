@@ -1,8 +1,10 @@
 // The life of one SOCKS client: its record, its set-up, its thread and its end.
 #include "daemon/socks/client.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <new>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
@@ -72,6 +74,25 @@ int run_version(ClientRecord& client, WireReader& reader) {
   return 1;
 }
 
+// Set while client buffers cannot be had, so that an episode of memory
+// shortage is reported once, not once for every client it closes.
+std::atomic<bool> g_buffer_shortage{false};
+
+bool allocate_buffer(ClientRecord& client) {
+  client.buffer.reset(new (std::nothrow) uint8_t[kClientBufferSize]);
+  if (!client.buffer) {
+    if (!g_buffer_shortage.exchange(true)) {
+      log_message(kLogProcess, &client, "Not enough memory for a client buffer\n");
+    }
+    return false;
+  }
+  client.buffer_size = kClientBufferSize;
+  if (g_buffer_shortage.load(std::memory_order_relaxed) && g_buffer_shortage.exchange(false)) {
+    log_message(kLogEvent, &client, "Client buffers can be had again\n");
+  }
+  return true;
+}
+
 }  // namespace
 
 int client_setup(ClientRecord& client) {
@@ -91,8 +112,7 @@ int client_setup(ClientRecord& client) {
   std::shared_ptr<const UserEntry> entry = client.get_user_entry();
   client.timeout_ms = entry->timeout;
   client.client_shutdown = entry->shutdown;
-  client.buffer_size = kClientBufferSize;
-  client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
+  if (!allocate_buffer(client)) return 1;
   WireReader reader(client, client.client_socket, client_reader_mode(client.auth_method));
   reader.set_deadline(deadline);
   if (!reader.fill(2)) {

@@ -102,13 +102,15 @@ bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, bool
   }
   if (no_spare) {
     // Serving it would leave nobody accepting: it goes, as a client whose
-    // thread cannot be made.
-    log_message(kLogProcess, raw, "Failed to create thread\n");
+    // thread cannot be made, reported once for a shortage.
+    if (set.thread_failed()) log_message(kLogProcess, raw, "Failed to create thread\n");
     client_list_remove(raw, list);
     release_unregistered_client(std::move(record));
     client_finished();  // it was entered, and the clean-up waits for every entered client
     return false;
   }
+  if (int n = set.threads_back())
+    log_message(kLogEvent, raw, "Creating client threads again after %d failed\n", n);
   return true;
 }
 

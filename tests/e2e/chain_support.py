@@ -14,9 +14,8 @@ import struct
 import subprocess
 import tempfile
 import threading
-import time
 
-from harness import WAIT, connect, free_port, recv_exact, wait_until
+from harness import WAIT, connect, free_port, recv_exact, wait_consumed, wait_until
 
 
 def chained_config(port, kind, next_port, methods="0", login=None, password=None,
@@ -74,9 +73,11 @@ def socks4_connect(port, host, dport, user=b""):
 
 class FakeNextServer:
     """A next server on loopback that plays a script to each connection: a
-    list of (wanted, delay, answer) steps, where wanted is a byte count or a
-    bytes terminator to wait for. After the script it echoes (echo=True) or
-    closes. Records what each connection sent."""
+    list of (wanted, apart, answer) steps, where wanted is a byte count or a
+    bytes terminator to wait for, and a true apart holds the answer back until
+    the daemon has read everything answered before, so that it arrives in a
+    receive of its own. After the script it echoes (echo=True) or closes.
+    Records what each connection sent."""
 
     def __init__(self, steps, echo=False):
         self.steps = steps
@@ -108,7 +109,7 @@ class FakeNextServer:
         index = len(self.received) - 1
         try:
             consumed = 0
-            for wanted, delay, answer in self.steps:
+            for wanted, apart, answer in self.steps:
                 while True:
                     if isinstance(wanted, int) and len(got) >= consumed + wanted:
                         consumed += wanted
@@ -121,7 +122,8 @@ class FakeNextServer:
                         return
                     got += chunk
                     self.received[index] = got
-                time.sleep(delay)
+                if apart:
+                    wait_consumed(conn)
                 if answer:
                     conn.sendall(answer)
             if self.echo:

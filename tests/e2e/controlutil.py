@@ -182,10 +182,13 @@ class RawControl:
     """A control client on its own socket: greeting, keys, frames. Every byte
     it sends is kept in sent, so that a session can be replayed."""
 
-    def __init__(self, port, key=KEY, source="127.0.0.1", greet=True, timeout=WAIT):
+    def __init__(self, port, key=KEY, source="127.0.0.1", greet=True, timeout=WAIT,
+                 rcvbuf=None):
         self.cipher = Cipher()
         self.key = key
         self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(timeout)
         self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", port))

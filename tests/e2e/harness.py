@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -22,11 +23,38 @@ TOOLS = os.path.join(BUILD_DIR, "tools")
 WAIT = 10.0
 
 
+# The TCP ports free_port handed out, each held by a bound socket for the
+# life of the test process unless released.
+_held_ports = {}
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that is free on 127.0.0.1 right now."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 that no parallel test is given.
+
+    A TCP port stays held by a socket bound with SO_REUSEADDR that never
+    listens: the kernel hands the port to nobody else, a connect to it is
+    refused, and a listener that sets SO_REUSEADDR too (tarvex's do) binds
+    beside the hold, so nothing can take the port between asking and binding.
+    A server that binds without SO_REUSEADDR needs release_port first. UDP
+    ports are only picked: the daemon's UDP sockets could not bind beside a
+    hold."""
+    s = socket.socket(socket.AF_INET, kind)
+    if kind != socket.SOCK_STREAM:
+        with s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    _held_ports[port] = s
+    return port
+
+
+def release_port(port):
+    """Gives up the hold of a port from free_port."""
+    s = _held_ports.pop(port, None)
+    if s:
+        s.close()
 
 
 def wait_until(predicate, timeout=WAIT, interval=0.02):
@@ -37,6 +65,76 @@ def wait_until(predicate, timeout=WAIT, interval=0.02):
             return value
         time.sleep(interval)
     return predicate()
+
+
+# TCP states as /proc/net/tcp shows them.
+TCP_CLOSE_WAIT = 0x08
+
+
+def _proc_address(host, port):
+    return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(host))[0], port)
+
+
+def _tcp_entry(local, remote):
+    """(state, send queue, receive queue) of a loopback TCP socket, or None."""
+    local, remote = _proc_address(*local[:2]), _proc_address(*remote[:2])
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[2] == remote:
+                tx, rx = fields[4].split(":")
+                return int(fields[3], 16), int(tx, 16), int(rx, 16)
+    return None
+
+
+def far_end(sock):
+    """(state, bytes queued unread) of the other end of the loopback TCP
+    connection sock, as the kernel shows it, or None when it is gone."""
+    try:
+        entry = _tcp_entry(sock.getpeername(), sock.getsockname())
+    except OSError:  # reset: no far end any more
+        return None
+    return entry and (entry[0], entry[2])
+
+
+def wait_far_end(sock, predicate, what, timeout=WAIT, gone=False):
+    """Waits until predicate(state, unread) holds for the far end of sock;
+    with gone, a far end that no longer exists counts as holding."""
+    def holds():
+        end = far_end(sock)
+        return gone if end is None else predicate(*end)
+    if not wait_until(holds, timeout, interval=0.002):
+        raise AssertionError("the far end never %s: %r" % (what, far_end(sock)))
+
+
+def wait_delivered(sock, timeout=WAIT):
+    """Waits until the far end's system has acknowledged everything sent on
+    sock (read by the far end or not)."""
+    def acknowledged():
+        try:
+            entry = _tcp_entry(sock.getsockname(), sock.getpeername())
+        except OSError:  # reset: nothing more will be acknowledged
+            return True
+        return entry is None or entry[1] == 0
+    if not wait_until(acknowledged, timeout, interval=0.002):
+        raise AssertionError("what was sent was never acknowledged")
+
+
+def wait_consumed(sock, timeout=WAIT):
+    """Waits until the far end of sock has read everything sent to it (or
+    closed): no byte is left unacknowledged on this side, nor unread on that
+    one."""
+    wait_delivered(sock, timeout)
+    wait_far_end(sock, lambda state, unread: unread == 0, "read what was sent", timeout, gone=True)
+
+
+def send_pieces(sock, pieces):
+    """Sends the pieces, each once the far end has read the one before, so
+    that each arrives in a receive of its own."""
+    for i, piece in enumerate(pieces):
+        if i:
+            wait_consumed(sock)
+        sock.sendall(piece)
 
 
 def in_order(text, items):
@@ -58,7 +156,7 @@ class Daemon:
     configuration (log files, pid file) land in it."""
 
     def __init__(self, config, files=None, args=None, binary=TARVEX, logfile="tarvex.log",
-                 preexec_fn=None, modes=None, env=None):
+                 preexec_fn=None, modes=None, env=None, prepare=None):
         self.dir = tempfile.mkdtemp(prefix="tarvex-e2e-")
         self.logfile = logfile
         self.write("tarvex.cfg", config)
@@ -67,6 +165,8 @@ class Daemon:
         # Key files, for one, must be private to be read.
         for name, mode in (modes or {}).items():
             os.chmod(self.path(name), mode)
+        if prepare:
+            prepare(self.dir)  # e.g. hands the folder to the user the daemon runs as
         cmd = [binary] + (args if args is not None else ["tarvex.cfg"])
         self.stdout_path = self.path("stdout.txt")
         self._out = open(self.stdout_path, "wb")

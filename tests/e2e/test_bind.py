@@ -7,7 +7,8 @@ import struct
 import time
 import unittest
 
-from harness import Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, wait_until
+from harness import (Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, wait_delivered,
+                     wait_far_end, wait_until)
 from socksutil import (ipv4_request, read_socks4_reply, read_socks5_reply, socks4_request,
                        socks5_greet)
 
@@ -114,7 +115,7 @@ class BindTest(unittest.TestCase):
         s.sendall(ipv4_request(2, "127.0.0.1", 4000))
         first = read_socks5_reply(s)
         s.sendall(b"early")
-        time.sleep(0.2)
+        wait_delivered(s)
         peer = peer_connect(first[1], first[2], "127.0.0.1")
         self.assertEqual(read_socks5_reply(s)[0], 0)
         self.assertEqual(recv_exact(peer, 5), b"early")
@@ -159,7 +160,7 @@ class BindCancelTest(unittest.TestCase):
         # Bytes from the client make its connection readable for the rest of
         # the wait; a cancel must still end it long before the 120 seconds.
         s.sendall(b"early")
-        time.sleep(0.2)
+        wait_far_end(s, lambda _, unread: unread == 5, "got the bytes")
         d.wait_log("Waiting for config requests\n")
         d.write("tarvex.cfg", cfg % (port, "denyproto socks5\n"))
         d.signal(signal.SIGHUP)

@@ -284,6 +284,8 @@ class Usage(ControlTest):
             (["-s", "127.0.0.1:%d" % free_port(), "list"], "connection refused"),
             (["-s", "127.0.0.1:%d" % silent.getsockname()[1], "-t", "1", "list"], "time-out"),
             (["-k", "pass.txt", "list"], "shorter than the module's 32-byte key"),
+            # A password file without an end of line is not read for ever.
+            (["-p", "/dev/zero", "list"], "password file /dev/zero is too long"),
         ]
         for args, text in cases:
             with self.subTest(args=args):

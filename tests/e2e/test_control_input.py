@@ -108,6 +108,20 @@ class HostileInput(ControlTest):
         self.d.wait_log(r"timeout waiting data for/from control client")
         self.honest_client_served()
 
+    def test_a_logged_in_client_that_stops_reading(self):
+        # A download far larger than the socket buffers, never read: the
+        # daemon's sends give up within the time-out, as its receives do.
+        self.d.write("tarvex.cfg", self.d.read("tarvex.cfg") + (";" + "x" * 78 + "\n") * 40000)
+        c = RawControl(self.cport, rcvbuf=4096)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        c.send(b"SHOWCONFIG")
+        t0 = time.monotonic()
+        self.d.wait_log(r"Cant send config line to remote", timeout=3 * BOUND)
+        self.assertLess(time.monotonic() - t0, 3 * TIMEOUT + 3)
+        self.socks_works()
+        self.honest_client_served()
+        c.close()
+
     def test_a_flood_from_outside_controlips(self):
         closed = []
 

@@ -16,8 +16,11 @@ CONFIG = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 8\n%s"
 
 
 def hold_port(port):
-    """A listening socket on 127.0.0.1:port, so that nobody else can bind it."""
+    """A listening socket on 127.0.0.1:port, so that nobody else can bind it.
+    (With SO_REUSEADDR it binds beside the hold that free_port keeps; once it
+    listens, no other socket can bind the port.)"""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", port))
     s.listen(1)
     return s

@@ -11,6 +11,8 @@ from socksutil import (digest_b64, name_request, read_socks4_reply, read_socks5_
 
 FORGED = b"x\n2030-01-01 00:00:00 10.0.0.1:1 ok socks5 root 3600 999999999 999999999"
 SHOWN = FORGED.decode().replace("\n", "\\x0a")
+# The user log escapes the spaces of a name too: it stays one field.
+SHOWN_AS_USER = SHOWN.replace(" ", "\\x20")
 USER_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d+\.\d+\.\d+\.\d+:\d+ (ok|err) \S+ ")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d : ")
 
@@ -72,7 +74,7 @@ class LogFieldsTest(unittest.TestCase):
         # name request logged in as alice.
         for line in user_log_lines(d):
             self.assertRegex(line, USER_LINE)
-        self.assertEqual(names, [SHOWN, SHOWN, "alice"])
+        self.assertEqual(names, [SHOWN_AS_USER, SHOWN_AS_USER, "alice"])
         for line in d.log().splitlines():
             self.assertRegex(line, LOG_LINE)
 

@@ -5,10 +5,9 @@ import os
 import socket
 import subprocess
 import threading
-import time
 import unittest
 
-from harness import BUILD_DIR, WAIT, recv_exact
+from harness import BUILD_DIR, WAIT, recv_exact, wait_consumed
 
 PROBE = os.path.join(BUILD_DIR, "bin", "test")
 
@@ -33,7 +32,7 @@ class ScriptedMapper:
     def send(self, conn, answer):
         for i, chunk in enumerate(answer if isinstance(answer, list) else [answer]):
             if i:
-                time.sleep(0.3)  # a second segment, well after the first
+                wait_consumed(conn)  # a receive of its own for the second segment
             conn.sendall(chunk)
 
     def serve(self):

@@ -4,10 +4,10 @@ chunks beginning with DROP and ends the relay on END."""
 
 import os
 import socket
-import time
 import unittest
 
-from harness import EXAMPLE_MODULE, Daemon, WAIT, closed_by_peer, connect, free_port, recv_exact
+from harness import (EXAMPLE_MODULE, Daemon, WAIT, closed_by_peer, connect, free_port, recv_exact,
+                     wait_consumed)
 from socksutil import (Server, UdpEcho, client_tag, ipv4_request, read_socks5_reply, split_udp,
                        udp_header, user_log_fields)
 
@@ -80,7 +80,7 @@ class RelayModuleTest(unittest.TestCase):
                 self.assertEqual(self.exchange(s, coded, b"hello"), b"got:hello")
                 # A dropped chunk goes nowhere; the next one does.
                 s.sendall(xor(b"DROP this") if coded else b"DROP this")
-                time.sleep(0.2)  # a chunk of its own
+                wait_consumed(s)  # a chunk of its own
                 self.assertEqual(self.exchange(s, coded, b"after"), b"got:after")
                 s.sendall(xor(b"END") if coded else b"END")
                 self.assertTrue(closed_by_peer(s))

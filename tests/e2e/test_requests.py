@@ -4,10 +4,10 @@ requests, SOCKS4 user id checks, and the user log line of each client."""
 import socket
 import struct
 import subprocess
-import time
 import unittest
 
-from harness import Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, wait_until
+from harness import (Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, send_pieces,
+                     wait_until)
 from socksutil import (Server, config, digest_b64, echo, ipv4_request, name_request,
                        read_socks4_reply, read_socks5_reply, refused_port, socks4_request,
                        socks5_open, user_log_lines)
@@ -94,9 +94,7 @@ class RequestTest(unittest.TestCase):
         s.sendall(b"\x05\x01\x00")
         self.assertEqual(recv_exact(s, 2), b"\x05\x00")
         request = name_request(1, "localhost", self.echo.port)
-        for piece in (request[:2], request[2:4], request[4:9], request[9:]):
-            s.sendall(piece)
-            time.sleep(0.05)
+        send_pieces(s, [request[:2], request[2:4], request[4:9], request[9:]])
         reply = read_socks5_reply(s)
         self.assertEqual(reply[0], 0)
         s.sendall(b"ping")
@@ -155,9 +153,7 @@ class RequestTest(unittest.TestCase):
                 before = self.log_count(text)
                 s = connect_from(source, self.port)
                 # Sent in two pieces, split inside the user id or name.
-                s.sendall(request[:9])
-                time.sleep(0.02)
-                s.sendall(request[9:])
+                send_pieces(s, [request[:9], request[9:]])
                 reply = read_socks4_reply(s)
                 self.assertIsNotNone(reply)
                 self.assertEqual(reply[0], code)

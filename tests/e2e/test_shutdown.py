@@ -3,10 +3,9 @@ line: the user log is the account of every client."""
 
 import signal
 import socket
-import time
 import unittest
 
-from harness import Daemon, free_port, recv_exact
+from harness import TCP_CLOSE_WAIT, Daemon, free_port, recv_exact, wait_far_end
 from socksutil import (Server, client_tag, config, echo, ipv4_request, socks5_open,
                        user_log_lines)
 
@@ -36,7 +35,10 @@ class ShutdownTest(unittest.TestCase):
             self.addCleanup(s.close)
 
         d.wait_log("Waiting for peer connect\n")
-        time.sleep(0.2)  # the BIND client's end of sending has arrived
+        # The BIND client's end of sending has arrived, or the daemon has
+        # already ended the BIND for it.
+        wait_far_end(binding, lambda state, _: state == TCP_CLOSE_WAIT, "saw the end of sending",
+                     gone=True)
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), -signal.SIGTERM)
         lines = user_log_lines(d)

@@ -9,7 +9,8 @@ import unittest
 
 import socks  # PySocks
 
-from harness import EXAMPLE_MODULE, TARVEX, Daemon, WAIT, closed_by_peer, free_port, recv_exact, wait_until
+from harness import (EXAMPLE_MODULE, TARVEX, Daemon, WAIT, closed_by_peer, free_port, recv_exact,
+                     send_pieces, wait_until)
 from socks_login_common import client_from, digest, greet, password_request
 
 # Each client address below is covered by one User entry.
@@ -110,21 +111,14 @@ class Socks5Login(unittest.TestCase):
 
     def test_greeting_in_pieces(self):
         s = self.client(PASSWORD)
-        s.sendall(b"\x05\x03")
-        time.sleep(0.05)
-        s.sendall(b"\x00\x01")
-        time.sleep(0.05)
-        s.sendall(b"\x02")
+        send_pieces(s, [b"\x05\x03", b"\x00\x01", b"\x02"])
         self.assertEqual(recv_exact(s, 2), b"\x05\x02")
 
     def login(self, source, request_parts, methods=(2,)):
         s = self.client(source)
         greet(s, *methods)
         self.assertEqual(recv_exact(s, 2), bytes([5, 2]))
-        for i, part in enumerate(request_parts):
-            if i:
-                time.sleep(0.05)
-            s.sendall(part)
+        send_pieces(s, request_parts)
         return s
 
     def test_passwords(self):
@@ -437,13 +431,15 @@ class ListenerOutlastsDescriptorShortage(unittest.TestCase):
                             "descriptors in use: %d" % len(os.listdir(fds)))
         for _ in range(3):
             held.append(client_from("127.0.0.1", port))
-        time.sleep(0.3)  # a few failed accepts
         for s in held:
             s.close()
         s = client_from("127.0.0.1", port)
         self.addCleanup(s.close)
         greet(s, 0)
         self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+        # The accepts failed while the queued clients waited, and the
+        # listener went on.
+        d.wait_log(r"Accepting clients again after \d+ failed accepts\n")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 
 #include "daemon/config/reader.h"
 #include "daemon/log/log.h"
+#include "tests/unit/temp_dir.h"
 
 namespace tarvex::testing {
 
@@ -45,17 +46,13 @@ inline std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvex-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     log_path_ = dir_ + "/main.log";
     log_set_main_file(log_path_);
     log_set_threshold(2);
   }
-  void TearDown() override {
-    log_set_main_file("");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { log_set_main_file(""); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -96,6 +93,7 @@ class ConfigTest : public ::testing::Test {
     }
   }
 
+  TempDir tmp_;
   std::string dir_;
   std::string log_path_;
 };

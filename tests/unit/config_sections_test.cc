@@ -2,6 +2,7 @@
 // with the message a rejection logs.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -508,10 +509,11 @@ TEST_F(ConfigTest, RuleAndNextServerPointIntoTheSameReading) {
 
 // An Auth line whose module loads but lacks the entry point: the first failed
 // lookup is reported once, then the line is rejected. Any loaded library
-// without the entry points serves; the C library is always there.
+// without the entry points serves; the C library is always there. (Found by
+// a function no sanitizer runtime replaces: those of printf live in the test.)
 TEST_F(ConfigTest, AuthLookupFailureIsReportedOnce) {
   Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::printf), &info), 0);
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info), 0);
   ASSERT_NE(info.dli_fname, nullptr);
   const std::string libc = info.dli_fname;
   EXPECT_EQ(read("[Auth]\n128 " + libc + " 1 2\n"), nullptr);

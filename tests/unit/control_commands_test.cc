@@ -12,6 +12,7 @@
 #include <string>
 
 #include "daemon/control/commands.h"
+#include "tests/unit/temp_dir.h"
 
 namespace tarvex {
 namespace {
@@ -64,11 +65,9 @@ TEST(ClassifyCommand, WordsPrefixesAndNumbers) {
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvex-install-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& data) {
     std::ofstream(path(name), std::ios::binary) << data;
@@ -79,6 +78,7 @@ class Install : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
+  TempDir tmp_;
   std::string dir_;
 };
 

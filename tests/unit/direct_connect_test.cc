@@ -14,25 +14,25 @@
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/direct.h"
+#include "tests/unit/temp_dir.h"
 
 namespace tarvex {
 namespace {
 
-// A loopback listener (or, closed at once, a port that refuses).
+// A loopback listener, or a port that refuses: bound but not listening, so
+// that no other process can take the port and answer in its place.
 struct Listener {
   int fd = -1;
   sockaddr_in addr{};
-  explicit Listener(bool keep) {
+  explicit Listener(bool listening) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    listen(fd, 4);
-    if (!keep) {
-      close(fd);
-      fd = -1;
+    if (listening) {
+      EXPECT_EQ(listen(fd, 4), 0);
     }
   }
   ~Listener() {
@@ -51,11 +51,8 @@ bool partner_closed(int fd) {
 class DirectConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/direct_connect_test_log_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    log_path_ = name;
+    ASSERT_FALSE(tmp_.path().empty());
+    log_path_ = tmp_.file("main.log");
     log_set_main_file(log_path_);
     client_.buffer_size = kClientBufferSize;
     client_.buffer = std::make_unique<uint8_t[]>(kClientBufferSize);
@@ -63,8 +60,8 @@ class DirectConnectTest : public ::testing::Test {
   void TearDown() override {
     if (client_.remote_socket >= 0) close(client_.remote_socket);
     log_set_main_file("");
-    unlink(log_path_.c_str());
   }
+  TempDir tmp_;
   std::string log_path_;
   ClientRecord client_;
 };

@@ -283,6 +283,10 @@ TEST(UserLogLine, Fields) {
       {kKindSocks5, 1, "alice", "ok socks5 alice"},
       {0, 1, "x", "ok unknown x"},
       {9, 1, "x", "ok unknown x"},
+      // A client's name never breaks its line or shifts the fields.
+      {kKindSocks4, 1, std::string("a b\nc\td\0e\\f\x7f", 12),
+       R"(ok socks4 a\\x20b\\x0ac\\x09d\\x00e\\x5cf\\x7f)"},  // tail is a regular expression
+      {kKindSocks5, 1, "j\xc3\xbcrg", "ok socks5 j\xc3\xbcrg"},
   };
   for (const auto& c : cases) {
     ClientRecord r;
@@ -343,7 +347,10 @@ TEST_F(LogTest, ControlCharactersInLoggedTextAreEscaped) {
   EXPECT_EQ(write_user_log(r), 0);
   const auto user_lines = lines_of(read_file(user));
   ASSERT_EQ(user_lines.size(), 1u) << read_file(user);
-  EXPECT_NE(user_lines[0].find(" bob\\x0a2024-01-01 "), std::string::npos) << user_lines[0];
+  // Spaces too, so that the name stays one field of the nine.
+  EXPECT_NE(user_lines[0].find(" socks5 bob\\x0a2024-01-01\\x2000:00:00\\x2010.0.0.1:1\\x20ok"),
+            std::string::npos)
+      << user_lines[0];
 }
 
 TEST_F(LogTest, WriteUserLog) {

@@ -19,7 +19,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port free on 127.0.0.1 for the given socket type right now.
+// A TCP port on 127.0.0.1 that no other process is given while it is held:
+// bound with SO_REUSEADDR and never listening, so that the mapper's listener
+// (SO_REUSEADDR too) binds beside it, and nothing can take it in between.
+struct HeldPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  HeldPort() {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+};
+
+// A port free on 127.0.0.1 for the given socket type right now (UDP ports
+// cannot be held: the mapper's socket would not bind beside a hold).
 uint16_t free_port(int type) {
   int s = socket(AF_INET, type, 0);
   sockaddr_in a{};
@@ -84,7 +105,8 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   socklen_t len = sizeof any;
   getsockname(dest_tcp, reinterpret_cast<sockaddr*>(&any), &len);
   const uint16_t dest_port = ntohs(any.sin_port);
-  const uint16_t tcp_port = free_port(SOCK_STREAM), udp_port = free_port(SOCK_DGRAM);
+  const HeldPort held;
+  const uint16_t tcp_port = held.port, udp_port = free_port(SOCK_DGRAM);
   auto parsed = read("[Global]\nbind 0\n[TcpMap]\nbind 127.0.0.1:" + std::to_string(tcp_port) +
                      "\nip 127.0.0.1\ndest ips 127.0.0.1:" + std::to_string(dest_port) +
                      "\n[UdpMap]\nbind 127.0.0.1:" + std::to_string(udp_port) +

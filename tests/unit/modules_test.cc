@@ -14,6 +14,7 @@
 #include "daemon/config/ext_function.h"
 #include "daemon/config/model.h"
 #include "daemon/log/log.h"
+#include "tests/unit/temp_dir.h"
 
 namespace tarvex {
 namespace {
@@ -23,9 +24,8 @@ const std::string kExample = std::string(TARVEX_BUILD_DIR) + "/modules/example.s
 class ModulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvex-mod-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     log_set_threshold(10);
     log_set_main_file(dir_ + "/main.log");
   }
@@ -33,7 +33,6 @@ class ModulesTest : public ::testing::Test {
     // Leave the registry empty for the next test of this process.
     refresh_modules({}, -1);
     log_set_main_file("");
-    std::filesystem::remove_all(dir_);
   }
   std::string log_text() {
     std::ifstream f(dir_ + "/main.log");
@@ -43,6 +42,7 @@ class ModulesTest : public ::testing::Test {
   }
   bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
 
+  TempDir tmp_;
   std::string dir_;
 };
 

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -33,6 +36,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Whether thread tid of this process sleeps in a system call; a futex wait
+// counts only when asked for (a semaphore wait is one, but so is a lock).
+bool blocked_in_call(pid_t tid, bool futex) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream syscall(task + "/syscall");
+  long nr = -1;
+  if (syscall >> nr) return nr >= 0 && (futex || nr != SYS_futex);
+  // Without the syscall file, the scheduler state tells only that it sleeps.
+  std::ifstream stat(task + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Waits, bounded, until thread tid is blocked in a system call.
+bool wait_blocked(pid_t tid, bool futex = false) {
+  const auto deadline = Clock::now() + 5s;
+  while (!blocked_in_call(tid, futex)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------- sockets
 
@@ -100,14 +128,20 @@ struct Outcome {
 };
 
 // Runs a blocking call on its own thread; gives the outcome once stop() has
-// run, or nothing when the call still blocks after a bounded wait. The call
-// must still block 150 ms after it started, so that stop() hits a waiting call.
+// run, or nothing when the call still blocks after a bounded wait. stop()
+// runs once the thread is blocked in the call, so that it hits a waiting call.
 std::optional<Outcome> blocked_then(std::function<Outcome()> call, std::function<void()> stop) {
   auto done = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> f = done->get_future();
-  std::thread([call = std::move(call), done] { done->set_value(call()); }).detach();
-  if (f.wait_for(150ms) != std::future_status::timeout) {
+  std::promise<pid_t> tid;
+  std::future<pid_t> tid_f = tid.get_future();
+  std::thread([call = std::move(call), done, &tid] {
+    tid.set_value(gettid());
+    done->set_value(call());
+  }).detach();
+  if (!wait_blocked(tid_f.get()) || f.wait_for(0ms) != std::future_status::timeout) {
     ADD_FAILURE() << "call did not block";
+    if (f.wait_for(5s) != std::future_status::ready) return std::nullopt;
     return f.get();
   }
   stop();
@@ -591,8 +625,9 @@ TEST(NamedEvent, CreatePostResetWait) {
   EXPECT_EQ(ev->wait_for(30), ETIMEDOUT);
 
   // A post from another thread wakes a waiter without limit.
+  const pid_t waiter = gettid();
   std::thread poster([&] {
-    std::this_thread::sleep_for(50ms);
+    wait_blocked(waiter, true);
     other->post();
   });
   EXPECT_EQ(ev->wait_for(-1), 0);
@@ -661,9 +696,11 @@ TEST(NamedEvent, LeftOverNameIsReplaced) {
   EXPECT_EQ(ev->wait_for(30), ETIMEDOUT);  // the stale post is gone
 }
 
+std::atomic<int> g_signals_seen{0};
+
 TEST(NamedEvent, WaitRetriesAfterSignals) {
   struct sigaction sa {};
-  sa.sa_handler = [](int) {};
+  sa.sa_handler = [](int) { ++g_signals_seen; };
   sigemptyset(&sa.sa_mask);
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
@@ -673,21 +710,38 @@ TEST(NamedEvent, WaitRetriesAfterSignals) {
   ASSERT_TRUE(ev);
   std::promise<std::pair<int, int>> done;
   auto f = done.get_future();
+  std::promise<pid_t> tid;
+  auto tid_f = tid.get_future();
+  std::atomic<int> waits{0};
   std::thread t([&] {
+    tid.set_value(gettid());
     int a = ev->wait();
+    ++waits;
     int b = ev->wait_for(5000);
     done.set_value({a, b});
   });
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(30ms);
-    pthread_kill(t.native_handle(), SIGUSR1);
-  }
+  const pid_t waiter = tid_f.get();
+  // Each signal reaches the thread while it waits, and is handled before the
+  // next one is sent; wait is the number of the wait it must be in.
+  auto signal_while_waiting = [&](int wait) {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(wait_blocked(waiter, true));
+      ASSERT_EQ(waits.load(), wait);
+      const int seen = g_signals_seen;
+      pthread_kill(t.native_handle(), SIGUSR1);
+      for (auto end = Clock::now() + 5s; g_signals_seen == seen && Clock::now() < end;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(g_signals_seen, seen + 1);
+    }
+  };
+  signal_while_waiting(0);
   EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);  // signals do not end the wait
   ev->post();
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(30ms);
-    pthread_kill(t.native_handle(), SIGUSR1);
+  for (auto end = Clock::now() + 5s; waits == 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
   }
+  signal_while_waiting(1);
   ev->post();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   t.join();

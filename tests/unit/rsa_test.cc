@@ -13,6 +13,7 @@
 
 #include "daemon/config/rsa_module.h"
 #include "daemon/log/log.h"
+#include "tests/unit/temp_dir.h"
 
 namespace tarvex {
 namespace {
@@ -22,9 +23,8 @@ constexpr int kOverhead = 40;  // nonce and tag
 class RsaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvex-rsa-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     // The daemon looks for "./rsa.so" first: run where the build put it.
     ASSERT_EQ(chdir(TARVEX_BUILD_DIR), 0);
     ASSERT_TRUE(bind_rsa_module());
@@ -35,10 +35,7 @@ class RsaTest : public ::testing::Test {
     log_set_threshold(10);
     log_set_main_file(dir_ + "/main.log");
   }
-  void TearDown() override {
-    log_set_main_file("");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { log_set_main_file(""); }
 
   std::vector<uint8_t> encode(const std::vector<uint8_t>& text) {
     int32_t size = m_->rsa_bufsize(text.size(), 1, key_.data(), 0);
@@ -74,6 +71,7 @@ class RsaTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) f.put(static_cast<char>(i));
   }
 
+  TempDir tmp_;
   std::string dir_;
   const RsaModule* m_ = nullptr;
   std::vector<uint8_t> key_;

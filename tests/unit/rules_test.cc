@@ -12,6 +12,7 @@
 
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
+#include "tests/unit/temp_dir.h"
 
 namespace tarvex {
 namespace {
@@ -32,18 +33,12 @@ AddressRange range(const char* from, const char* to) { return AddressRange{ip(fr
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/tarvex-rules-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = name;
+    ASSERT_FALSE(tmp_.path().empty());
+    path_ = tmp_.file("main.log");
     log_set_main_file(path_);
     log_set_threshold(10);
   }
-  void TearDown() override {
-    log_set_main_file("");
-    std::remove(path_.c_str());
-  }
+  void TearDown() override { log_set_main_file(""); }
   std::string log() const {
     std::ifstream f(path_);
     std::stringstream s;
@@ -56,6 +51,7 @@ class LogCapture : public ::testing::Test {
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
   }
+  TempDir tmp_;
   std::string path_;
 };
 

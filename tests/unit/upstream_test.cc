@@ -23,6 +23,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
+#include "tests/unit/temp_dir.h"
 
 namespace tarvex {
 namespace {
@@ -149,11 +150,8 @@ std::string v5_reply(int code) { return bytes({5, code, 0, 1, 10, 1, 2, 3, 0x12,
 class UpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/upstream_test_log_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    log_path_ = name;
+    ASSERT_FALSE(tmp_.path().empty());
+    log_path_ = tmp_.file("main.log");
     log_set_main_file(log_path_);
     log_set_threshold(10);
     client_ = std::make_unique<ClientRecord>();
@@ -168,7 +166,7 @@ class UpstreamTest : public ::testing::Test {
     if (peer_ >= 0) close(peer_);
     peer_ = -1;
     log_set_main_file("");
-    unlink(log_path_.c_str());
+    std::remove(log_path_.c_str());  // fresh() starts an empty log
   }
 
   // Points the record at a next server of the given kind.
@@ -226,6 +224,7 @@ class UpstreamTest : public ::testing::Test {
 
   void close_remote() { client_->close_socket(client_->remote_socket); }
 
+  TempDir tmp_;
   std::string log_path_;
   std::unique_ptr<ClientRecord> client_;
   int peer_ = -1;
@@ -494,13 +493,13 @@ TEST_F(UpstreamTest, Socks4ConnectRequestAndReplies) {
 }
 
 TEST_F(UpstreamTest, ConnectFailuresOfTheNextServer) {
-  // A port with nothing listening: refused.
+  // A port bound without listening refuses, and no other process can take
+  // it while the test runs.
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in closed = ipv4("127.0.0.1", 0);
   socklen_t len = sizeof closed;
-  bind(probe, reinterpret_cast<sockaddr*>(&closed), sizeof closed);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
   getsockname(probe, reinterpret_cast<sockaddr*>(&closed), &len);
-  close(probe);
   use_server(closed, kServerSocks5);
   sockaddr_in reported{};
   EXPECT_EQ(upstream_connect(*client_, &reported), 5);
@@ -511,6 +510,7 @@ TEST_F(UpstreamTest, ConnectFailuresOfTheNextServer) {
   size_t open_before = open_descriptors();
   EXPECT_EQ(upstream_connect(*client_, &reported), 5);
   EXPECT_EQ(open_descriptors(), open_before);
+  close(probe);
 }
 
 TEST_F(UpstreamTest, WrongKindsAreRefusedWithoutAConnection) {

@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,13 +34,6 @@ std::string default_settings_file() {
 
 void fill(std::string* field, const std::string& value) {
   if (field->empty()) *field = value;
-}
-
-std::string first_line(std::istream& in) {
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 // Turns terminal echo off on fd for its lifetime.
@@ -78,6 +73,36 @@ std::string ask_terminal(const Settings& s) {
   }
   (void)!write(fd, "\n", 1);
   close(fd);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+// The first line of a password file (a pipe such as <(pass show x) too),
+// read through one descriptor: checked and read are the same file, and a
+// line longer than any login the daemon takes is refused, not read for ever.
+std::string read_password_file(const std::string& path) {
+  constexpr size_t kLongest = 1024;
+  int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw Failure(kExitUsage, "cannot read the password file " + path);
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0044) != 0)
+    std::fprintf(stderr, "tarvexctl: warning: %s can be read by other users\n", path.c_str());
+  std::string password;
+  password.reserve(kLongest + 1);  // no copies left behind by growing
+  char c;
+  ssize_t r;
+  while ((r = read(fd, &c, 1)) == 1 || (r < 0 && errno == EINTR)) {
+    if (r < 0) continue;
+    if (c == '\n') break;
+    if (password.size() == kLongest) {
+      close(fd);
+      std::fill(password.begin(), password.end(), '\0');
+      throw Failure(kExitUsage, "the first line of the password file " + path + " is too long");
+    }
+    password.push_back(c);
+  }
+  close(fd);
+  if (r < 0) throw Failure(kExitUsage, "cannot read the password file " + path);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   return password;
 }
@@ -122,15 +147,7 @@ void read_settings_file(const std::string& path, Settings* s, bool timeout_given
 }
 
 std::string read_password(const Settings& s) {
-  if (!s.passwordfile.empty()) {
-    std::ifstream in(s.passwordfile);
-    if (!in) throw Failure(kExitUsage, "cannot read the password file " + s.passwordfile);
-    struct stat st {};
-    if (stat(s.passwordfile.c_str(), &st) == 0 && (st.st_mode & 0044) != 0)
-      std::fprintf(stderr, "tarvexctl: warning: %s can be read by other users\n",
-                   s.passwordfile.c_str());
-    return first_line(in);
-  }
+  if (!s.passwordfile.empty()) return read_password_file(s.passwordfile);
   if (const char* e = std::getenv("TARVEXCTL_PASSWORD")) return e;
   return ask_terminal(s);
 }

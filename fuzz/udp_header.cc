@@ -1,0 +1,76 @@
+// The SOCKS5 UDP request header: any datagram unwrapped, and any payload
+// wrapped and unwrapped again.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "daemon/log/log.h"
+#include "daemon/session/client_record.h"
+#include "daemon/session/wire.h"
+#include "fuzz/check.h"
+#include "fuzz/sandbox.h"
+
+namespace {
+
+using tarvex::kClientBufferSize;
+
+void check_unwrap(const uint8_t* data, int size) {
+  // Exactly the datagram's bytes: a read past them is a fault.
+  std::vector<uint8_t> buf(data, data + size);
+  int length = size;
+  sockaddr_in addr{};
+  if (tarvex::socks5_udp_header(nullptr, buf.data(), &length, &addr, tarvex::kUdpUnwrap) != 0) {
+    FUZZ_CHECK(length == size);
+    return;
+  }
+  const int header = size - length;
+  FUZZ_CHECK(data[0] == 0 && data[1] == 0 && data[2] == 0);
+  FUZZ_CHECK((data[3] == 1 && header == 10) || (data[3] == 3 && header == 7 + data[4]));
+  FUZZ_CHECK(std::memcmp(buf.data(), data + header, length) == 0);
+  FUZZ_CHECK(addr.sin_family == AF_INET);
+  FUZZ_CHECK(std::memcmp(&addr.sin_port, data + header - 2, 2) == 0);
+  if (data[3] == 1) FUZZ_CHECK(std::memcmp(&addr.sin_addr, data + 4, 4) == 0);
+}
+
+void check_wrap(const uint8_t* data, int size) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (size >= 6) {
+    std::memcpy(&to.sin_addr, data, 4);
+    std::memcpy(&to.sin_port, data + 4, 2);
+  }
+  std::vector<uint8_t> buf(size + 10);
+  std::memcpy(buf.data(), data, size);
+  int length = size;
+  const int rc = tarvex::socks5_udp_header(nullptr, buf.data(), &length, &to, tarvex::kUdpWrap);
+  if (size > kClientBufferSize - 10) {
+    FUZZ_CHECK(rc == 1 && length == size);
+    return;
+  }
+  FUZZ_CHECK(rc == 0 && length == size + 10);
+  const uint8_t head[4] = {0, 0, 0, 1};
+  FUZZ_CHECK(std::memcmp(buf.data(), head, 4) == 0);
+  sockaddr_in from{};
+  FUZZ_CHECK(tarvex::socks5_udp_header(nullptr, buf.data(), &length, &from, tarvex::kUdpUnwrap) ==
+             0);
+  FUZZ_CHECK(length == size && std::memcmp(buf.data(), data, size) == 0);
+  FUZZ_CHECK(from.sin_addr.s_addr == to.sin_addr.s_addr && from.sin_port == to.sin_port);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tarvex::log_set_main_file("/dev/null");  // messages are made, and go nowhere
+  tarvex::log_set_threshold(10);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > static_cast<size_t>(kClientBufferSize)) return 0;  // no datagram is larger
+  Confined confined;
+  check_unwrap(data, static_cast<int>(size));
+  check_wrap(data, static_cast<int>(size));
+  return 0;
+}

@@ -1,0 +1,153 @@
+"""Descriptors and threads running out: the listener reports each shortage
+once, waits instead of spinning, the clients already in keep relaying, and
+new clients are served again as soon as the resource is back."""
+
+import os
+import resource
+import time
+import unittest
+
+from harness import TARVEX, WAIT, Daemon, free_port, recv_exact, wait_until
+from socksutil import Server, echo, ipv4_request, read_socks5_reply
+from soak_support import connect_from, counts, idle_counts
+
+CONFIG = """[Global]
+bind 127.0.0.1:{port}
+logfile tarvex.log
+userlog user.log
+loglevel 2
+[Rules]
+all allow tcp to 127.0.0.1 *
+[User]
+ip 127.0.0.1
+rules all
+defrule deny
+"""
+
+
+def cpu_seconds(pid):
+    """User and system time of process pid so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def relaying_client(port, echo_port):
+    s = connect_from("127.0.0.1", port)
+    s.sendall(b"\x05\x01\x00")
+    assert recv_exact(s, 2) == b"\x05\x00"
+    s.sendall(ipv4_request(1, "127.0.0.1", echo_port))
+    assert read_socks5_reply(s)[0] == 0
+    return s
+
+
+def still_relays(s):
+    s.sendall(b"still")
+    return recv_exact(s, 5) == b"still"
+
+
+class Exhaustion(unittest.TestCase):
+    def setUp(self):
+        self.echo = Server(echo)
+        self.addCleanup(self.echo.close)
+        self.port = free_port()
+
+    def daemon(self, **kw):
+        d = Daemon(CONFIG.format(port=self.port), **kw)
+        self.addCleanup(d.stop)
+        idle = idle_counts(d, self.port)
+        return d, idle
+
+    def assert_waits_quietly(self, d):
+        """Over a second of shortage the daemon takes little CPU."""
+        before = cpu_seconds(d.proc.pid)
+        time.sleep(1.0)  # the span over which the CPU time is measured
+        self.assertLess(cpu_seconds(d.proc.pid) - before, 0.3)
+
+    def test_descriptors_run_out_and_come_back(self):
+        d, (_, idle_fds) = self.daemon()
+        held = relaying_client(self.port, self.echo.port)  # two descriptors
+        self.addCleanup(held.close)
+        # Room for four more clients, each of which then waits in its
+        # greeting holding one descriptor.
+        limit = idle_fds + 2 + 4
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+        fillers = []
+        self.addCleanup(lambda: [s.close() for s in fillers])
+        for n in range(4):
+            fillers.append(connect_from("127.0.0.1", self.port))
+            fillers[-1].sendall(b"\x05")
+            self.assertTrue(wait_until(lambda: counts(d.proc.pid)[1] >= idle_fds + 2 + n + 1))
+        # These stay in the queue while every accept fails.
+        queued = [connect_from("127.0.0.1", self.port) for _ in range(3)]
+        self.addCleanup(lambda: [s.close() for s in queued])
+        self.assert_waits_quietly(d)
+        self.assertTrue(still_relays(held))
+        for s in fillers:
+            s.close()
+        # The queued clients are taken now, and served.
+        for s in queued:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+        d.wait_log(r"Accepting clients again after \d+ failed accepts\n")
+        log = d.log()
+        self.assertEqual(log.count("Accepting clients again"), 1, log)
+        self.assertEqual(log.count("Accept() in socks thread: Too many open files\n"), 1, log)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the daemon as a user of its own")
+    def test_threads_run_out_and_come_back(self):
+        # The thread limit counts every thread of the daemon's user, so the
+        # daemon runs as a user that nothing else runs as.
+        uid = 2000000000 + os.getpid() % 1000000
+
+        def start(limit):
+            """The daemon as that user, allowed limit threads in all."""
+            launcher = ("import os, resource, sys; os.setgroups([]); os.setgid(%d); "
+                        "os.setuid(%d); resource.setrlimit(resource.RLIMIT_NPROC, (%d, %d)); "
+                        "os.execv(sys.argv[1], sys.argv[1:])" % (uid, uid, limit, limit))
+            d = Daemon(CONFIG.format(port=self.port), binary="/usr/bin/python3",
+                       args=["-c", launcher, TARVEX, "tarvex.cfg"],
+                       prepare=lambda folder: os.chown(folder, uid, uid))
+            self.addCleanup(d.stop)
+            return d, idle_counts(d, self.port)[0]
+
+        # Once without a limit to learn its idle thread count, then with room
+        # for three client threads.
+        d, idle_threads = start(resource.getrlimit(resource.RLIMIT_NPROC)[1])
+        d.stop()
+        d, _ = start(idle_threads + 3)
+        held = [relaying_client(self.port, self.echo.port) for _ in range(3)]
+        self.addCleanup(lambda: [s.close() for s in held])
+        # No thread for these: each is closed without a byte.
+        for _ in range(5):
+            s = connect_from("127.0.0.1", self.port)
+            s.sendall(b"\x05\x01\x00")
+            try:
+                self.assertEqual(s.recv(2), b"")
+            except ConnectionResetError:
+                pass
+            s.close()
+        self.assert_waits_quietly(d)
+        for s in held:
+            self.assertTrue(still_relays(s))
+        # A thread comes free: the next client is served on it.
+        held.pop().close()
+
+        def served():
+            s = connect_from("127.0.0.1", self.port)
+            try:
+                s.sendall(b"\x05\x01\x00")
+                return s.recv(2) == b"\x05\x00"
+            except ConnectionResetError:
+                return False
+            finally:
+                s.close()
+        self.assertTrue(wait_until(served, WAIT, interval=0.1))
+        d.wait_log(r"Creating client threads again after \d+ failed\n")
+        log = d.log()
+        self.assertEqual(log.count("Failed to create thread\n"), 1, log)
+        self.assertEqual(log.count("Creating client threads again"), 1, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
