@@ -104,6 +104,10 @@ class Rotation(DaemonTest):
             p = subprocess.run([LOGROTATE, "-f", "-s", d.path("rotate.state"), conf],
                                capture_output=True, text=True, timeout=WAIT)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            # The next rotation comes once the daemon has reopened its logs
+            # and written to the new files: an empty one is not rotated.
+            self.assertTrue(wait_until(lambda: all(
+                d.read(base).strip() for base in ("tarvex.log", "tarvex-users.log"))))
         self.assertTrue(wait_until(lambda: clients.count() >= 90), clients.failures)
         clients.finish()
         self.assertEqual(clients.failures, [])
