@@ -126,7 +126,9 @@ class Tools(Folder):
                     rc, out = run([tool, flag], d)
                     self.assertEqual(rc, 0)
                     self.assertTrue(out.startswith("usage: " + tool), out)
-        self.assertEqual(run([CHECK, "--version"], d), (0, "tarvex-check 1.3\n"))
+            with self.subTest(tool=os.path.basename(tool), flag="--version"):
+                self.assertEqual(run([tool, "--version"], d),
+                                 (0, "%s 1.3\n" % os.path.basename(tool)))
         # Once, a key file named --help was written.
         self.assertEqual(os.listdir(d), [])
 
