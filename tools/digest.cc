@@ -60,14 +60,19 @@ bool read_password(std::string* password) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+    std::printf("tarvex-digest %s\n", TARVEX_VERSION);
+    return 0;
+  }
   if (argc > 1) {
     const bool help = argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"));
     std::fprintf(help ? stdout : stderr,
                  "usage: %s < password-file\n"
+                 "       %s --version\n"
                  "Prints the base64 SHA-256 digest of a password for Logins lines and\n"
                  "controlpass. The password is read from the terminal (twice, without\n"
                  "echo) or as the first line of standard input, never from the command line.\n",
-                 argv[0]);
+                 argv[0], argv[0]);
     return help ? 0 : 2;
   }
   std::string password;

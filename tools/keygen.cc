@@ -15,10 +15,11 @@ namespace {
 void usage(std::FILE* to, const char* self) {
   std::fprintf(to,
                "usage: %s <key file>\n"
+               "       %s --version\n"
                "Writes a new random key for the rsa module (the rsakey setting), readable\n"
                "and writable by its owner only. An existing file is never overwritten.\n"
                "A file name that begins with \"-\" is written as ./-name.\n",
-               self);
+               self, self);
 }
 
 }  // namespace
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "tarvex-keygen";
   if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
     usage(stdout, self);
+    return 0;
+  }
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+    std::printf("tarvex-keygen %s\n", TARVEX_VERSION);
     return 0;
   }
   // An option-like name is far more likely a mistyped option than a key file.

@@ -40,7 +40,7 @@ class Deadline {
 
 // Receives exactly n bytes; n, or -1 (logged as the SOCKS receive logs).
 int receive_exact(const ControlConnection& c, uint8_t* buf, int n, const Deadline& deadline) {
-  log_message(6, &c.peer, "Requesting %d bytes or %x char\n", n, 0);
+  log_message(kLogStep, &c.peer, "Requesting %d bytes or %x char\n", n, 0);
   int total = 0;
   while (total < n) {
     const int fds[1] = {c.socket};
@@ -60,11 +60,11 @@ int receive_exact(const ControlConnection& c, uint8_t* buf, int n, const Deadlin
       return -1;
     }
     if (r == 0) {
-      log_message(4, &c.peer, "Peer broke connection\n");
+      log_message(kLogNotable, &c.peer, "Peer broke connection\n");
       return -1;
     }
     total += static_cast<int>(r);
-    log_message(6, &c.peer, "Received %d bytes / %d total\n", static_cast<int>(r), total);
+    log_message(kLogStep, &c.peer, "Received %d bytes / %d total\n", static_cast<int>(r), total);
   }
   return total;
 }
@@ -121,7 +121,7 @@ int control_receive(ControlConnection& c, uint8_t* buf, int size) {
     return -1;
   }
   const int length = control::frame_length(header);
-  log_message(9, &c.peer, "Message must be %d\n", length);
+  log_message(kLogTrace, &c.peer, "Message must be %d\n", length);
   if (length > size - 2) {
     log_message(kLogConfig, &c.peer,
                 "input buffer of %d bytes is not enouph to handle %d input bytes\n", size, length);
@@ -129,7 +129,7 @@ int control_receive(ControlConnection& c, uint8_t* buf, int size) {
   }
   // An empty frame holds no message at all.
   int count = length > 0 ? receive_exact(c, buf, length, deadline) : 0;
-  log_message(9, &c.peer, "Message length is %d\n", count);
+  log_message(kLogTrace, &c.peer, "Message length is %d\n", count);
   if (length == 0 || count < length) {
     not_enough(c);
     return -1;
@@ -137,11 +137,11 @@ int control_receive(ControlConnection& c, uint8_t* buf, int size) {
   control::MessageKey key = c.keys->receive_key();
   int32_t room = rsa_buffer_size(count, 0, key.data());
   std::vector<uint8_t> out(room > 0 ? static_cast<size_t>(room) : 1);
-  log_message(9, &c.peer, "Calling rsa decode with %d len\n", count);
+  log_message(kLogTrace, &c.peer, "Calling rsa decode with %d len\n", count);
   int32_t decoded = count;
   // Without a size from the module there is no buffer it may safely fill.
   int32_t rc = room >= 0 ? m->rsa_decode(key.data(), buf, length, out.data(), &decoded, 0) : -1;
-  log_message(9, &c.peer, "Decodind done. Result is %d len, rc is %d\n", decoded, rc);
+  log_message(kLogTrace, &c.peer, "Decodind done. Result is %d len, rc is %d\n", decoded, rc);
   int result = -1;
   if (rc != 0) {
     log_message(kLogControl, &c.peer, "Failed decode with rsa : %d\n", rc);
@@ -181,10 +181,10 @@ int control_send(ControlConnection& c, const uint8_t* bytes, int count) {
   }
   c.keys->count_sent();
   control::put_frame_length(static_cast<uint16_t>(encoded), frame.data());
-  log_message(9, &c.peer, "Send encoded message of %d length\n", encoded);
+  log_message(kLogTrace, &c.peer, "Send encoded message of %d length\n", encoded);
   ssize_t sent = platform::sock_send(c.socket, frame.data(),
                                      control::kFrameHeaderSize + static_cast<size_t>(encoded));
-  log_message(9, &c.peer, "send done\n");
+  log_message(kLogTrace, &c.peer, "send done\n");
   if (sent < 0) {
     log_message(kLogSocket, &c.peer, "send() error %s\n", last_socket_error_text());
     c.broken = true;

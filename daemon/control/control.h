@@ -26,8 +26,8 @@ struct ControlHooks {
 // be created).
 int start_control_thread(const ControlHooks& hooks);
 // Whether a control thread runs. One that ended by itself (its socket could
-// not be opened, an accept failed, the connection was found not configured)
-// counts as none, so that the next load starts it again.
+// not be opened or failed, the connection was found not configured) counts
+// as none, so that the next load starts it again.
 bool control_thread_started();
 // Called by a load that changed the control address or port. From another
 // thread: the listening socket and the current connection are cancelled and

@@ -13,6 +13,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/session/rules.h"
+#include "daemon/session/shortage.h"
 #include "daemon/session/sockets.h"
 
 namespace tarvex {
@@ -106,7 +107,8 @@ void pause_after_refusal() EXCLUDES(sockets_mutex) {
 SessionEnd serve(int fd, const sockaddr_in& peer) {
   char dotted[16];
   platform::ipv4_text(peer.sin_addr.s_addr, dotted);
-  log_message(2, &peer, "Control connection started at %s:%d\n", dotted, platform::port_of(peer));
+  log_message(kLogEvent, &peer, "Control connection started at %s:%d\n", dotted,
+              platform::port_of(peer));
   auto g = current_generation();
   if (match_address_lists(peer.sin_addr.s_addr, g->globals.control_ranges,
                           g->globals.control_names) != 0) {
@@ -122,6 +124,10 @@ SessionEnd serve(int fd, const sockaddr_in& peer) {
 
 void control_accept_loop() {
   int listener = -1;  // the control thread's copy of listen_socket
+  // Accepts that fail for want of descriptors or memory: reported once per
+  // episode and waited out, as the SOCKS listener does, so that the control
+  // connection is still there once the shortage is over.
+  Shortage descriptors;
   for (;;) {
     if (listener < 0 && !open_listener(&listener)) return;
     if (!hooks.control_enabled()) {
@@ -132,10 +138,17 @@ void control_accept_loop() {
     int fd = platform::sock_accept(listener, &peer);
     if (fd < 0) {
       const bool cancelled = platform::sock_errno() == platform::kSockEINTR;
-      if (!cancelled) log_message(kLogSocket, nullptr, "Accept(): %s\n", last_socket_error_text());
+      bool report = !cancelled;
+      const bool goes_on = !cancelled && accept_goes_on(listener, descriptors, &report);
+      if (report) log_message(kLogSocket, nullptr, "Accept(): %s\n", last_socket_error_text());
+      if (goes_on) continue;
       close_listener(&listener);
       if (cancelled && !is_retiring() && take_restart()) continue;
       return;
+    }
+    if (int n = descriptors.ended()) {
+      log_message(kLogEvent, nullptr,
+                  "Accepting control connections again after %d failed accepts\n", n);
     }
     set_session(fd);
     SessionEnd end = serve(fd, peer);

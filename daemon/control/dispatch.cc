@@ -56,7 +56,7 @@ int switch_command(CommandContext& ctx, const CommandForm& form, char* buf, int*
     reply(buf, reply_len, "-505 Error switching to new config");
     return kActionNext;
   }
-  log_message(2, &ctx.conn.peer, "Switching to new config file '%s'\n", form.file.c_str());
+  log_message(kLogEvent, &ctx.conn.peer, "Switching to new config file '%s'\n", form.file.c_str());
   if (reread_by_command(ctx, form.file, buf, reply_len) == 0) {
     ctx.hooks.set_config_path(form.file);
     return kActionNext;
@@ -67,7 +67,7 @@ int switch_command(CommandContext& ctx, const CommandForm& form, char* buf, int*
 }
 
 int sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
-  log_message(2, &ctx.conn.peer, "Received config receive request\n");
+  log_message(kLogEvent, &ctx.conn.peer, "Received config receive request\n");
   std::string temp;
   if (receive_config(ctx, &temp) != 0) {
     reply(buf, reply_len, "-504 Error receiving config");
@@ -121,20 +121,20 @@ CommandForm classify_command(std::string_view text) {
 }
 
 int reread_by_command(CommandContext& ctx, const std::string& path, char* buf, int* reply_len) {
-  log_message(0, &ctx.conn.peer, "Reading config from %s\n", path.c_str());
+  log_message(kLogAlways, &ctx.conn.peer, "Reading config from %s\n", path.c_str());
   if (ctx.hooks.reread(path) != 0) {
     log_message(kLogProcess, &ctx.conn.peer, "Rereading config file failed, Bailing out\n");
     reply(buf, reply_len, "-502 Error rereading config");
     ctx.exit_code = 1;
     return kActionShutdown;
   }
-  log_message(8, &ctx.conn.peer, "Rereading config file successfull\n");
+  log_message(kLogCheck, &ctx.conn.peer, "Rereading config file successfull\n");
   reply(buf, reply_len, kComplete);
   return kActionNext;
 }
 
 int control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
-  log_message(2, &ctx.conn.peer, "Remote command '%s'\n", buf);
+  log_message(kLogEvent, &ctx.conn.peer, "Remote command '%s'\n", buf);
   const CommandForm form = classify_command(buf);
   switch (form.kind) {
     case CommandForm::kList:
@@ -144,7 +144,7 @@ int control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
     case CommandForm::kKill:
       return kill_command(form.id, buf, reply_len);
     case CommandForm::kReread:
-      log_message(2, &ctx.conn.peer, "Received config reread request\n");
+      log_message(kLogEvent, &ctx.conn.peer, "Received config reread request\n");
       return reread_by_command(ctx, ctx.hooks.config_path(), buf, reply_len);
     case CommandForm::kSwitch:
       return switch_command(ctx, form, buf, reply_len);

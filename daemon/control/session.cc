@@ -84,7 +84,7 @@ SessionEnd control_session(ControlConnection& c, const ControlHooks& hooks) {
     end.login_refused = true;
     return end;
   }
-  log_message(4, &c.peer, "Auth of control connection ok\n");
+  log_message(kLogNotable, &c.peer, "Auth of control connection ok\n");
   if (control_send_text(c, "-200 Authentication ok") != 0) return end;
 
   CommandContext ctx{c, hooks};

@@ -9,6 +9,7 @@
 #include "daemon/mapper/udp_client.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
+#include "daemon/session/refusal_log.h"
 #include "daemon/session/sockets.h"
 #include "daemon/session/wire.h"
 #include "daemon/upstream/upstream.h"
@@ -77,20 +78,25 @@ bool open_way(RunningMapper& mapper, ClientRecord& record) {
   return true;
 }
 
+// Whether the lines of a refused sender are written: every datagram of a
+// sender that is not a client is refused again, and one that keeps sending,
+// or changes its source port each time, must not fill the log.
+bool shown(RefusalLog& refusals) { return refusals.refused(RefusalLog::Clock::now()); }
+
 std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& mapper,
-                                          const sockaddr_in& source) {
+                                          const sockaddr_in& source, RefusalLog& refusals) {
   // A full table is a normal state: the sender's datagram is dropped, the
   // mapper and its clients go on.
   const int32_t limit = current_generation()->globals.maxusers;
   if (limit > 0 && registered_client_count() >= limit) {
-    log_message(kLogProcess, &source, "Too many clients\n");
+    if (shown(refusals)) log_message(kLogProcess, &source, "Too many clients\n");
     return nullptr;
   }
   auto client = std::make_shared<UdpClient>();
   client->mapper_socket = mapper->socket;
   client->record = make_udp_record(*mapper, source);
   if (!client->record || !open_way(*mapper, *client->record)) {
-    log_message(kLogMapper, &source, "Unknown error in UDP Mapper\n");
+    if (shown(refusals)) log_message(kLogMapper, &source, "Unknown error in UDP Mapper\n");
     return nullptr;
   }
   ClientRecord* raw = client->record.get();
@@ -98,8 +104,12 @@ std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& 
   const int32_t id = platform::next_thread_id();
   // Registered before its thread starts: the thread can never leave the
   // lists before it was entered, and a refused client needs no thread.
-  if (client_list_add(raw, id, mapper->clients) != 0) {
-    log_message(kLogProcess, raw, "Cant add to clients list\n");
+  const AddResult added = client_list_enter(raw, id, mapper->clients);
+  if (added != AddResult::kEntered) {
+    if (shown(refusals)) {
+      if (added == AddResult::kFull) log_message(kLogProcess, raw, "Too many clients\n");
+      log_message(kLogProcess, raw, "Cant add to clients list\n");
+    }
     return nullptr;
   }
   client->listed = true;
@@ -107,7 +117,7 @@ std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& 
   platform::ThreadHandle handle;
   auto body = [client, mapper] { udp_client_thread(client, mapper); };
   if (platform::start_thread(body, false, &handle, id) != 0) {
-    log_message(kLogMapper, raw, "Failed to start udp mapper thread\n");
+    if (shown(refusals)) log_message(kLogMapper, raw, "Failed to start udp mapper thread\n");
     leave_udp_client(*mapper, client, false);
     return nullptr;
   }
@@ -157,16 +167,26 @@ bool forward(ClientRecord& c, uint8_t* buf, int32_t len) {
   return true;
 }
 
-}  // namespace
+// Waits up to timeout_ms for a datagram on sock, and meanwhile writes the
+// summary of held-back refusals once it is due; as wait_readable.
+int wait_for_datagram(int sock, int timeout_ms, RefusalLog& refusals) {
+  for (;;) {
+    const int due = refusals.ms_until_summary(RefusalLog::Clock::now());
+    const bool summary_first = due >= 0 && (timeout_ms < 0 || due < timeout_ms);
+    bool ready[1] = {false};
+    const int r = platform::wait_readable({&sock, 1}, summary_first ? due : timeout_ms, ready);
+    if (r != 0 || !summary_first) return r;
+    log_refusal_summary(refusals);
+    if (timeout_ms >= 0) timeout_ms -= due;
+  }
+}
 
-void udp_mapper_loop(const std::shared_ptr<RunningMapper>& mapper) {
+void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& refusals) {
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
   const int sock = mapper->socket->get();
   const MapperEntry& entry = *mapper->entry;
   for (;;) {
-    const int fds[1] = {sock};
-    bool ready[1] = {false};
-    int r = platform::wait_readable(fds, entry.timeout, ready);
+    int r = wait_for_datagram(sock, entry.timeout, refusals);
     if (r < 0) {
       log_message(kLogSocket, nullptr, "select() error %s\n", last_socket_error_text());
       return;
@@ -178,22 +198,34 @@ void udp_mapper_loop(const std::shared_ptr<RunningMapper>& mapper) {
       log_message(kLogSocket, nullptr, "recvfrom() error %s\n", last_socket_error_text());
       return;
     }
+    log_refusal_summary(refusals);
     // An empty datagram is a datagram: relayed like any other.
     std::shared_ptr<UdpClient> client = find_udp_client(*mapper, source);
     if (!client) {
       if (mapper_admits(entry, source.sin_addr.s_addr) != 0) {
-        char text[16];
-        log_message(kLogMapper, nullptr, "Client ip %s not allowed\n",
-                    platform::ipv4_text(source.sin_addr.s_addr, text));
+        if (shown(refusals)) {
+          char text[16];
+          log_message(kLogMapper, nullptr, "Client ip %s not allowed\n",
+                      platform::ipv4_text(source.sin_addr.s_addr, text));
+        }
         continue;
       }
-      client = new_udp_client(mapper, source);
+      client = new_udp_client(mapper, source, refusals);
       if (!client) continue;
       log_message(kLogEvent, nullptr, "New udp mapper client\n");
     }
     if (!forward(*client->record, buffer.get(), static_cast<int32_t>(n)))
       leave_udp_client(*mapper, client, true);
   }
+}
+
+}  // namespace
+
+void udp_mapper_loop(const std::shared_ptr<RunningMapper>& mapper) {
+  // Senders refused by this mapper: a few a second in full, the rest summed.
+  RefusalLog refusals;
+  datagram_loop(mapper, refusals);
+  log_refusal_summary(refusals, true);
 }
 
 }  // namespace tarvex

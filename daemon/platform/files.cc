@@ -5,13 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
 
 namespace tarvex::platform {
+
+namespace {
+
+// Makes a rename into folder durable; a failure only weakens that.
+void sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  ::close(fd);
+}
+
+std::string folder_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
 
 OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   *out = RegularFile{};
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     out->error = errno;
     return OpenResult::kCannotOpen;
@@ -39,6 +59,61 @@ OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   out->file.reset(f);
   out->size = static_cast<int64_t>(st.st_size);
   return OpenResult::kOpened;
+}
+
+WritableFile::~WritableFile() { close(); }
+
+int WritableFile::open(const std::string& path, Mode mode) {
+  close();
+  const int how = mode == kAppend ? O_APPEND : O_TRUNC;
+  fd_ = ::open(path.c_str(), O_WRONLY | how | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  return fd_ < 0 ? errno : 0;
+}
+
+bool WritableFile::write_all(std::span<const uint8_t> data) {
+  if (fd_ < 0) return false;
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd_, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data = data.subspan(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+int64_t WritableFile::size() const {
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool WritableFile::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd < 0 || ::close(fd) == 0;
+}
+
+ReplaceResult replace_file(const std::string& temp, const std::string& target) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ReplaceResult::kNotWritten;
+  struct stat old {};
+  if (stat(target.c_str(), &old) == 0) {
+    fchmod(fd, old.st_mode & 07777);
+    (void)!fchown(fd, old.st_uid, old.st_gid);  // allowed to root only, mostly
+  }
+  // Written completely and on disk before it takes the old file's name.
+  bool ok = fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return ReplaceResult::kNotWritten;
+  if (rename(temp.c_str(), target.c_str()) != 0) return ReplaceResult::kNotRenamed;
+  sync_folder(folder_of(target));
+  return ReplaceResult::kReplaced;
+}
+
+std::string resolved_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) return resolved;
+  return path;
 }
 
 }  // namespace tarvex::platform

@@ -1,6 +1,7 @@
 // Files that the daemon reads as its own input (configuration, included
 // files, key files): opened without blocking on whatever the name turns out
-// to be, and only when it is a regular file.
+// to be, and only when it is a regular file. And a file written whole to take
+// another one's place (the configuration a control client sends).
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace tarvex::platform {
@@ -29,5 +31,40 @@ struct RegularFile {
 // Opens path for reading. A FIFO, device, socket or folder is never read
 // (and opening it never waits for a writer): kNotRegular.
 OpenResult open_regular_file(const std::string& path, RegularFile* out);
+
+// An existing file (a temporary one from make_temp_file) opened for writing,
+// never through a symbolic link; closed with the object at the latest.
+class WritableFile {
+ public:
+  enum Mode { kTruncate, kAppend };
+  WritableFile() = default;
+  ~WritableFile();
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+
+  // 0 or errno.
+  [[nodiscard]] int open(const std::string& path, Mode mode);
+  [[nodiscard]] bool write_all(std::span<const uint8_t> data);
+  // Its size now, or -1.
+  int64_t size() const;
+  // false when the close reports an error (a write that failed late).
+  bool close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class ReplaceResult { kReplaced, kNotWritten, kNotRenamed };
+
+// Puts the finished file temp in target's place, so that target is never
+// seen half written: temp takes target's permission bits and, where allowed,
+// its owner, goes to disk, and is renamed over target; the folder is then
+// synced so that the rename outlasts a crash. temp must be in target's file
+// system (make it in target's folder). On failure temp is left where it is.
+ReplaceResult replace_file(const std::string& temp, const std::string& target);
+
+// path with its symbolic links followed, absolute; path itself when it does
+// not resolve.
+std::string resolved_path(const std::string& path);
 
 }  // namespace tarvex::platform

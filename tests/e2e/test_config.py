@@ -17,6 +17,7 @@ BASE = "[Global]\nlogfile tarvex.log\nloglevel 10\nbind 0\n"
 CHECK = os.path.join(TOOLS, "tarvex-check")
 DIGEST = os.path.join(TOOLS, "tarvex-digest")
 KEYGEN = os.path.join(TOOLS, "tarvex-keygen")
+CTL = os.path.join(TOOLS, "tarvexctl")
 BAD_RSA = os.path.join(BUILD_DIR, "tests", "bad_rsa.so")
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
 
@@ -120,13 +121,17 @@ class Tools(Folder):
 
     def test_every_tool_explains_itself_and_does_nothing_else(self):
         d = self.folder({})
-        for tool in (CHECK, DIGEST, KEYGEN):
+        for tool in (CHECK, DIGEST, KEYGEN, CTL):
             for flag in ("-h", "--help"):
                 with self.subTest(tool=os.path.basename(tool), flag=flag):
                     rc, out = run([tool, flag], d)
                     self.assertEqual(rc, 0)
-                    self.assertTrue(out.startswith("usage: " + tool), out)
-        self.assertEqual(run([CHECK, "--version"], d), (0, "tarvex-check 1.3\n"))
+                    # tarvexctl names itself; the others name the path they were run by.
+                    self.assertTrue(out.startswith("usage: " + tool) or
+                                    out.startswith("usage: tarvexctl ") and tool == CTL, out)
+            with self.subTest(tool=os.path.basename(tool), flag="--version"):
+                self.assertEqual(run([tool, "--version"], d),
+                                 (0, "%s 1.3\n" % os.path.basename(tool)))
         # Once, a key file named --help was written.
         self.assertEqual(os.listdir(d), [])
 

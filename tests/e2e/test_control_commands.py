@@ -200,10 +200,16 @@ class Commands(ControlTest):
                            env=ctl_env())
         self.assertEqual((p.returncode, p.stdout), (0, data), p.stderr)
         self.assertEqual(p.stderr, b"-201 Operation Complete\n")
+        # Missing, and a FIFO, which must not hold the control thread: each
+        # refused, and the next command is served.
         os.remove(d.path("tarvex.cfg"))
-        rc, out, err = self.ctl(d, "showconfig")
-        self.assertEqual(rc, 1)
-        self.assertIn("-503 Error sending config", err)
+        for make in (lambda: None, lambda: os.mkfifo(d.path("tarvex.cfg"))):
+            make()
+            rc, out, err = self.ctl(d, "showconfig")
+            self.assertEqual(rc, 1)
+            self.assertIn("-503 Error sending config", err)
+        d.wait_log(r"Control Error: tarvex\.cfg is not a regular file\n")
+        self.assertEqual(self.ctl(d, "list")[0], 0)
 
     def test_sendconfig(self):
         d = self.start_control()

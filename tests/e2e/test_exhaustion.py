@@ -1,12 +1,14 @@
-"""Descriptors and threads running out: the listener reports each shortage
-once, waits instead of spinning, the clients already in keep relaying, and
-new clients are served again as soon as the resource is back."""
+"""Descriptors and threads running out: the listener and the control
+connection report each shortage once, wait instead of spinning, the clients
+already in keep relaying, and new clients are served again as soon as the
+resource is back."""
 
 import os
 import resource
 import time
 import unittest
 
+from controlutil import ControlTest, RawControl, listening
 from harness import TARVEX, WAIT, Daemon, free_port, recv_exact, wait_until
 from socksutil import Server, echo, ipv4_request, read_socks5_reply
 from soak_support import connect_from, counts, idle_counts
@@ -147,6 +149,35 @@ class Exhaustion(unittest.TestCase):
         log = d.log()
         self.assertEqual(log.count("Failed to create thread\n"), 1, log)
         self.assertEqual(log.count("Creating client threads again"), 1, log)
+
+
+class ControlExhaustion(ControlTest):
+    def test_the_control_connection_outlasts_a_descriptor_shortage(self):
+        d = self.start_control()
+        _, idle_fds = idle_counts(d, self.cport)
+        # No room for one more descriptor. The accept already waiting holds
+        # the one it will hand out, so the first connection is served; every
+        # accept after it fails.
+        limits = resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (idle_fds, limits[1]))
+        first = RawControl(self.cport)
+        self.addCleanup(first.close)
+        self.assertEqual(first.login(), b"-200 Authentication ok\0")
+        self.assertEqual(first.command(b"QUIT"), b"-299 Closing connection by request\0")
+        self.assertTrue(first.closed())
+        c = RawControl(self.cport, greet=False)  # waits in the queue
+        self.addCleanup(c.close)
+        d.wait_log(r"Socket error: Accept\(\): Too many open files\n")
+        before = cpu_seconds(d.proc.pid)
+        time.sleep(1.0)  # the span over which the retries are watched
+        self.assertLess(cpu_seconds(d.proc.pid) - before, 0.3)
+        self.assertTrue(listening(self.cport))
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, limits)
+        # The queued connection is taken now, and served.
+        c.greet()
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        d.wait_log(r"Accepting control connections again after \d+ failed accepts\n")
+        self.assertEqual(d.log().count("Accept(): Too many open files\n"), 1, d.log())
 
 
 if __name__ == "__main__":

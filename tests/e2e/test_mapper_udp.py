@@ -149,6 +149,34 @@ class UdpMapperTest(DaemonTest):
         self.addCleanup(served.close)
         self.assertEqual(self.ask(served, port, b"y")[0], b"echo:y", d.log())
 
+    def test_a_flood_of_refused_senders_is_summed_up(self):
+        echo = self.echo()
+        (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
+                                 "dest ips 127.0.0.1:%d\n" % (p[0], echo.port))
+        shown_rx = re.compile(r"Client ip 127\.0\.0\.3 not allowed\n")
+        summed_rx = re.compile(r"Process Error: (\d+) more clients refused\n")
+
+        def accounted():
+            log = d.log()
+            return len(shown_rx.findall(log)), sum(int(n) for n in summed_rx.findall(log))
+        # Each datagram from another source port, as a sender that varies
+        # its port sends them; few enough that none is dropped on the way.
+        flood = 60
+        started = time.monotonic()
+        for _ in range(flood):
+            s = udp_client("127.0.0.3")
+            s.sendto(b"x", ("127.0.0.1", port))
+            s.close()
+        elapsed = time.monotonic() - started
+        # The summary comes once its second is over, with no datagram after.
+        self.assertTrue(wait_until(lambda: sum(accounted()) == flood), (accounted(), d.log()))
+        shown, summed = accounted()
+        self.assertLessEqual(shown, 5 * (int(elapsed) + 2))
+        self.assertGreater(summed, 0)
+        served = udp_client()
+        self.addCleanup(served.close)
+        self.assertEqual(self.ask(served, port, b"y")[0], b"echo:y", d.log())
+
     def test_reread_while_a_sender_waits_for_its_next_server(self):
         silent = SilentHost()
         self.addCleanup(silent.close)

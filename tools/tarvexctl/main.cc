@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/tarvexctl/commands.h"
@@ -47,6 +48,15 @@ int run(int argc, char** argv) {
   bool timeout_given = false;
   int opt;
   opterr = 0;
+  // The long forms every tool of the project answers, before the options.
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("tarvexctl %s\n", TARVEX_VERSION);
+    return kExitOk;
+  }
   while ((opt = getopt(argc, argv, "+c:s:k:u:p:m:t:h")) != -1) {
     switch (opt) {
       case 'c':
