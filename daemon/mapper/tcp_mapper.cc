@@ -1,5 +1,6 @@
 // The TCP mapper: the accept loop with its address check, and one thread per
 // client for the optional login exchange, the destination and the relay.
+#include <atomic>
 #include <memory>
 
 #include "daemon/config/generation.h"
@@ -10,7 +11,9 @@
 #include "daemon/platform/thread.h"
 #include "daemon/session/acceptors.h"
 #include "daemon/session/client_record.h"
+#include "daemon/session/client_registry.h"
 #include "daemon/session/negotiate.h"
+#include "daemon/session/refusal_log.h"
 #include "daemon/session/relay.h"
 #include "daemon/session/wire_reader.h"
 
@@ -75,14 +78,64 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
   log_message(kLogTrace, nullptr, "Shutdown completed\n");
 }
 
-// Registration as one step under the client list's lock; the client is then
-// served by the thread that accepted it, so that it can never leave the list
-// before it was entered. false when it was refused and released.
+// The refusals of one mapper, shared by its accepting threads: a flood of
+// clients from a foreign address or over maxusers is logged a few a second,
+// the rest summed up by the mapper's own thread.
+struct Refusals {
+  platform::Mutex mutex;
+  RefusalLog log GUARDED_BY(mutex);
+  // Whether a summary is to come, read without the lock after every accept.
+  std::atomic<bool> held{false};
+
+  // A client was refused: whether its lines are written; when they are not,
+  // the mapper's thread is woken to write the summary when it is due.
+  bool shown(Acceptors& set) REQUIRES(mutex) {
+    if (log.refused(RefusalLog::Clock::now())) return true;
+    if (!held.exchange(true)) set.poke();
+    return false;
+  }
+  // Writes the summary once it is due (flush: at once); the milliseconds
+  // until the next one is due, or -1.
+  int summary(bool flush = false) {
+    platform::MutexLock lock(mutex);
+    log_refusal_summary(log, flush);
+    const int due = log.ms_until_summary(RefusalLog::Clock::now());
+    held.store(due >= 0);
+    return due;
+  }
+};
+
+void log_start(const ClientRecord& client, int32_t count_before) {
+  char text[16];
+  log_message(kLogEvent, &client, "Starting new mapper client (%d of %d max) at %s:%d\n",
+              count_before + 1, current_generation()->globals.maxusers,
+              platform::ipv4_text(client.client_addr.sin_addr.s_addr, text),
+              platform::port_of(client.client_addr));
+}
+
+// Registration as one step under the client list's lock, with its line; the
+// client is then served by the thread that accepted it, so that it can never
+// leave the list before it was entered. false when it was refused and
+// released.
 bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, RunningMapper& mapper,
-                     bool no_spare) {
+                     Refusals& refusals, bool no_spare) {
   platform::MutexLock lock(mapper.clients.mutex);
   ClientRecord* raw = record.get();
-  if (client_list_add(raw, platform::renew_thread_id(), mapper.clients) != 0) {
+  const int32_t count_before = registered_client_count();
+  const AddResult added = client_list_enter(raw, platform::renew_thread_id(), mapper.clients);
+  if (added == AddResult::kFull) {
+    platform::MutexLock refusal_lock(refusals.mutex);
+    if (refusals.shown(set)) {
+      log_start(*raw, count_before);
+      log_message(kLogProcess, raw, "Too many clients\n");
+      log_message(kLogProcess, raw, "Can't register client, so close it\n");
+    }
+    release_unregistered_client(std::move(record));
+    return false;
+  }
+  // Its arguments cost a lock and a formatting: only made when it is written.
+  if (log_wanted(kLogEvent)) log_start(*raw, count_before);
+  if (added != AddResult::kEntered) {
     log_message(kLogProcess, raw, "Can't register client, so close it\n");
     release_unregistered_client(std::move(record));
     return false;
@@ -102,8 +155,9 @@ bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, Runn
 }
 
 // A connection, on the thread that accepted it.
-void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, int fd,
+void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, Refusals& refusals, int fd,
            const sockaddr_in& from, bool no_spare) {
+  if (refusals.held.load()) refusals.summary();
   const std::shared_ptr<const MapperEntry>& entry = mapper->entry;
   auto record = make_client_record();
   sockaddr_in peer = from;
@@ -116,37 +170,37 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, int fd,
   record->timeout_ms = entry->timeout;  // none: every wait without limit
   record->handler = entry->handler;
   record->client_shutdown = entry->shutdown;
-  char text[16];
   if (mapper_admits(*entry, peer.sin_addr.s_addr) != 0) {
-    log_message(kLogMapper, record.get(), "Client ip %s not allowed\n",
-                platform::ipv4_text(peer.sin_addr.s_addr, text));
+    {
+      platform::MutexLock lock(refusals.mutex);
+      char text[16];
+      if (refusals.shown(set))
+        log_message(kLogMapper, record.get(), "Client ip %s not allowed\n",
+                    platform::ipv4_text(peer.sin_addr.s_addr, text));
+    }
     release_unregistered_client(std::move(record));
     return;
   }
-  // Its arguments cost a lock and a formatting: only made when it is written.
-  if (log_wanted(kLogEvent)) {
-    log_message(kLogEvent, record.get(), "Starting new mapper client (%d of %d max) at %s:%d\n",
-                registered_client_count() + 1, current_generation()->globals.maxusers,
-                platform::ipv4_text(peer.sin_addr.s_addr, text), platform::port_of(peer));
-  }
-  if (register_client(set, record, *mapper, no_spare))
+  if (register_client(set, record, *mapper, refusals, no_spare))
     mapper_client_thread(std::move(record), mapper);
 }
 
 }  // namespace
 
 void mapper_accept_loop(const std::shared_ptr<RunningMapper>& mapper) {
+  auto refusals = std::make_shared<Refusals>();
   auto set = std::make_shared<Acceptors>(
       mapper->socket->get(), "Accept() in mapper thread: %s\n",
-      [mapper](Acceptors& set, int fd, const sockaddr_in& peer, bool no_spare) {
-        serve(set, mapper, fd, peer, no_spare);
+      [mapper, refusals](Acceptors& set, int fd, const sockaddr_in& peer, bool no_spare) {
+        serve(set, mapper, *refusals, fd, peer, no_spare);
       });
   set->start();  // run() tries again when it failed
-  if (!set->run(nullptr)) {
+  if (!set->run([&refusals] { return refusals->summary(); })) {
     // The accept that ended the mapper was cancelled.
     platform::set_sock_errno(platform::kSockEINTR);
     log_message(kLogSocket, nullptr, "Accept() in mapper thread: %s\n", last_socket_error_text());
   }
+  refusals->summary(true);
 }
 
 }  // namespace tarvex

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
@@ -98,6 +100,18 @@ AcceptFailure classify_accept_failure(int listener) {
     if (code == platform::bsd_socket_error(e)) return AcceptFailure::kPauseAndRetry;
   }
   return AcceptFailure::kEnd;
+}
+
+bool accept_goes_on(int listener, Shortage& shortage, bool* report) {
+  AcceptFailure failure = classify_accept_failure(listener);
+  *report = true;
+  // The connection stays queued until a descriptor comes free; the pause
+  // keeps the loop from spinning meanwhile, and the shortage is told once.
+  if (failure == AcceptFailure::kPauseAndRetry) {
+    *report = shortage.failed();
+    std::this_thread::sleep_for(shortage.pause());
+  }
+  return failure != AcceptFailure::kEnd;
 }
 
 }  // namespace tarvex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "daemon/session/shortage.h"
+
 namespace tarvex {
 
 // A listening TCP socket (SO_REUSEADDR, backlog 128), or -1. Network order.
@@ -20,5 +22,12 @@ namespace tarvex {
 // or memory (the connection stays queued until one comes free).
 enum class AcceptFailure { kEnd, kRetry, kPauseAndRetry };
 AcceptFailure classify_accept_failure(int listener);
+
+// After an accept on listener failed, for a listener served by one thread:
+// whether it goes on. A failure for want of descriptors or memory is counted
+// in shortage and waited out, a little longer each time, before the call
+// returns; *report says whether the failure is to be logged: every one but
+// the repeats within a shortage.
+[[nodiscard]] bool accept_goes_on(int listener, Shortage& shortage, bool* report);
 
 }  // namespace tarvex

@@ -8,6 +8,7 @@ import functools
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import signal
 import socket
@@ -231,6 +232,40 @@ class TcpMapperTest(DaemonTest):
             again.sendall(b"ok")
             self.assertEqual(recv_exact(again, 2), b"ok", d.log())
         second.close()
+
+    def test_a_flood_of_refused_clients_is_summed_up(self):
+        echo_server = self.echo_server()
+        (outside, full), d = self.mapper(
+            lambda p: "[TcpMap]\nbind 127.0.0.1:%d\nip 10.0.0.0/8\ndest ips 127.0.0.1:%d\n"
+                      "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+                      % (p[0], echo_server.port, p[1], echo_server.port),
+            extra_head="maxusers 1\n", kinds=("tcp", "tcp"))
+        held = connect(full)
+        self.addCleanup(held.close)
+        held.sendall(b"hi")
+        self.assertEqual(recv_exact(held, 2), b"hi")
+        summed_rx = re.compile(r"Process Error: (\d+) more clients refused\n")
+        flood = 40
+        started = time.monotonic()
+        for port in (outside, full):
+            for _ in range(flood):
+                with connect(port) as s:
+                    self.assertTrue(closed_by_peer(s))
+        elapsed = time.monotonic() - started
+        # Each mapper sums up its own; the summary comes once its second is
+        # over, with no client after it.
+        shown = lambda: (len(re.findall(r"Client ip 127\.0\.0\.1 not allowed\n", d.log())) +
+                         len(re.findall(r"Too many clients\n", d.log())))
+        accounted = lambda: shown() + sum(int(n) for n in summed_rx.findall(d.log()))
+        self.assertTrue(wait_until(lambda: accounted() == 2 * flood), (accounted(), d.log()))
+        self.assertLessEqual(shown(), 2 * 5 * (int(elapsed) + 2))
+        self.assertGreater(sum(int(n) for n in summed_rx.findall(d.log())), 0)
+        self.assertEqual(len(re.findall(r"Too many clients\n", d.log())),
+                         len(re.findall(r"Can't register client, so close it\n", d.log())))
+        self.assertEqual(len(re.findall(r"Starting new mapper client", d.log())),
+                         1 + len(re.findall(r"Too many clients\n", d.log())))
+        held.sendall(b"ok")
+        self.assertEqual(recv_exact(held, 2), b"ok")
 
     def test_maxusers_counts_socks_and_mapper_clients_together(self):
         echo_server = self.echo_server()
