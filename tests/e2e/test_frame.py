@@ -62,7 +62,7 @@ class CommandLine(unittest.TestCase):
                 self.addCleanup(lambda: os.path.exists(fake) and os.remove(fake))
                 # A daemon that starts meanwhile clears a fake as stale: then
                 # it is written again.
-                for _ in range(5):
+                for _ in range(50):
                     if with_fake:
                         with open(fake, "wb") as f:
                             f.write(bytes(32))
