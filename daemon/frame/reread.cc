@@ -34,6 +34,11 @@ int reread_loop() {
         end_process(1);
       }
       log_message(kLogCheck, nullptr, "Rereading config file successfull\n");
+      // Posts that came in during the re-read are absorbed here: one re-read
+      // answers a burst of requests. Only then: a request made while the
+      // daemon was still starting must not be lost.
+      int rc = event->reset();
+      if (rc != 0) log_message(kLogTrace, nullptr, "DosResetEventSem returned %d\n", rc);
     }
     if (control_enabled() && !control_thread_started()) {
       log_message(kLogEvent, nullptr, "Starting control thread\n");
@@ -42,12 +47,8 @@ int reread_loop() {
         return 1;
       }
     }
-    // Posts that came in during a re-read are absorbed here: one re-read
-    // answers a burst of requests.
-    int rc = event->reset();
-    if (rc != 0) log_message(kLogTrace, nullptr, "DosResetEventSem returned %d\n", rc);
     log_message(kLogTrace, nullptr, "Waiting for config requests\n");
-    rc = event->wait();
+    int rc = event->wait();
     if (rc != 0) {
       log_message(kLogEvent, nullptr, "DosWAITEventSem returned %d\n", rc);
       log_message(kLogEvent, nullptr, "%s\n", platform::error_text(rc).c_str());

@@ -165,6 +165,17 @@ class Running(DaemonTest):
         d.signal(signal.SIGHUP)
         d.wait_log(r"Rereading config file successfull\n")
 
+    def test_a_hangup_while_starting_is_not_lost(self):
+        # Sent while the first load runs, before the re-read loop waits: a
+        # file of nearly the largest size makes that load last a while.
+        filler = "# a comment that only makes the file long\n"
+        d = self.start(BASE + filler * (4000000 // len(filler)))
+        d.wait_stdout(r"Starting config parsing\n")
+        d.signal(signal.SIGHUP)
+        d.wait_log(r"Received config reread request\n")
+        d.wait_log(r"Rereading config file successfull\n")
+        self.assertIsNone(d.proc.poll())
+
     def test_reread_moves_the_pid_file(self):
         d = self.started(BASE + "pidfile first.pid\n")
         self.assertEqual(self.pid_of(d, "first.pid"), d.proc.pid)
