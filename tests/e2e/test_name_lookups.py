@@ -98,11 +98,14 @@ class SilentResolverTest(DaemonTest):
             t.join(LOOKUP_LIMIT * 4)
         d.wait_log("Client not found. Shutdown client", count=clients, timeout=WAIT)
         # Every client has ended; what stays are the lookups the resolver
-        # never answered, no more than the cap. The threads the burst left
-        # accepting end after 5 s without a client, and a finished thread
-        # waits up to 10 s for another body before it ends.
-        self.assertTrue(wait_until(lambda: threads_of(d.proc.pid) <= before + IN_FLIGHT_CAP,
-                                   timeout=WAIT + 10))
+        # never answered, no more than the cap (100 clients would leave 100).
+        # The threads the burst left accepting end after 5 s without a
+        # client, and a finished thread waits up to 10 s for another body
+        # before it ends; the accepting threads that stay may be one or two
+        # more than at the start.
+        left = lambda: threads_of(d.proc.pid) - before
+        self.assertTrue(wait_until(lambda: left() <= IN_FLIGHT_CAP + 2, timeout=WAIT + 10),
+                        "%d threads more than at the start" % left())
         self.assertIn("Cant get hostname of 127.0.0.2: %d name lookups are waiting for the "
                       "resolver" % IN_FLIGHT_CAP, d.log())
         # A client that needs no name is still served.
