@@ -16,7 +16,7 @@ import threading
 import unittest
 
 from harness import WAIT, Daemon, free_port, recv_exact, wait_until
-from socksutil import Server, echo, ipv4_request, read_socks5_reply
+from socksutil import Server, connect_from, echo, ipv4_request, read_socks5_reply
 
 # How long the daemon may take to settle after a soak: threads that finished
 # a client wait up to 10 s for the next before they end.
@@ -186,14 +186,6 @@ def run_parallel(count, workers, job):
         t.join()
     if errors:
         raise errors[0]
-
-
-def connect_from(source, port, timeout=WAIT):
-    s = socket.socket()
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
 
 
 def abort(sock):

@@ -195,11 +195,11 @@ def user_log_fields(daemon, tag):
     return lines[0].split()
 
 
-def connect_from(source, port):
+def connect_from(source, port, timeout=WAIT):
     """A connection to the daemon on 127.0.0.1:port from the loopback
     address source, so that the client falls under that address's User entry."""
     s = socket.socket()
-    s.settimeout(WAIT)
+    s.settimeout(timeout)
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s

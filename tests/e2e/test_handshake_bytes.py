@@ -7,9 +7,10 @@ import socket
 import struct
 import unittest
 
-from harness import EXAMPLE_MODULE, Daemon, WAIT, closed_by_peer, connect, free_port, recv_exact
-from socksutil import (Server, digest_b64, echo, ipv4_request, name_request, read_socks4_reply,
-                       read_socks5_reply, socks4_request)
+from harness import EXAMPLE_MODULE, Daemon, closed_by_peer, connect, free_port, recv_exact
+from socks_login_common import password_request
+from socksutil import (Server, connect_from, digest_b64, echo, ipv4_request, name_request,
+                       read_socks4_reply, read_socks5_reply, socks4_request)
 
 OPEN = "127.0.0.1"
 LOGIN = "127.0.0.2"
@@ -17,22 +18,10 @@ MODULE = "127.0.0.3"  # the example module's method, which reads its token itsel
 HAVE_MODULE = os.path.exists(EXAMPLE_MODULE)
 
 
-def connect_from(source, port):
-    s = socket.socket()
-    s.settimeout(WAIT)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
-
-
 def code(reply):
     """The code of a reply read with read_socks5_reply or read_socks4_reply;
     None when the daemon closed instead of answering."""
     return reply[0] if reply else None
-
-
-def login(user, password):
-    return bytes([1, len(user)]) + user + bytes([len(password)]) + password
 
 
 class HandshakeBytesTest(unittest.TestCase):
@@ -68,7 +57,7 @@ class HandshakeBytesTest(unittest.TestCase):
             ("greeting, request, data", OPEN, b"\x05\x01\x00" + socks5 + b"hello",
              [b"\x05\x00", 5]),
             ("greeting, login, request, data", LOGIN,
-             b"\x05\x01\x02" + login(b"alice", b"secret") + socks5 + b"hello",
+             b"\x05\x01\x02" + password_request(b"alice", b"secret") + socks5 + b"hello",
              [b"\x05\x02", b"\x01\x00", 5]),
             ("named destination, data", OPEN,
              b"\x05\x01\x00" + name_request(1, "localhost", e) + b"hello", [b"\x05\x00", 5]),
@@ -124,9 +113,9 @@ class HandshakeBytesTest(unittest.TestCase):
         cases = [
             # name, source, greeting, what follows it, the answer after the choice
             ("password with a NUL inside", LOGIN, b"\x05\x01\x02",
-             login(b"alice", b"secret\0junk"), b"\x01\x01"),
+             password_request(b"alice", b"secret\0junk"), b"\x01\x01"),
             ("user with a NUL inside", LOGIN, b"\x05\x01\x02",
-             login(b"alice\0xyz", b"secret"), b"\x01\x01"),
+             password_request(b"alice\0xyz", b"secret"), b"\x01\x01"),
             ("host name with a NUL inside", OPEN, b"\x05\x01\x00",
              name_request(1, "localhost\0evil", self.echo.port), None),
         ]

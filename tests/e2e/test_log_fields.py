@@ -5,6 +5,7 @@ import re
 import unittest
 
 from harness import Daemon, closed_by_peer, free_port, recv_exact, wait_until
+from socks_login_common import password_request
 from socksutil import (digest_b64, name_request, read_socks4_reply, read_socks5_reply,
                        socks4_request, client_tag, connect_from, user_log_fields,
                        user_log_lines)
@@ -15,10 +16,6 @@ SHOWN = FORGED.decode().replace("\n", "\\x0a")
 SHOWN_AS_USER = SHOWN.replace(" ", "\\x20")
 USER_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d+\.\d+\.\d+\.\d+:\d+ (ok|err) \S+ ")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d : ")
-
-
-def login(user, password):
-    return bytes([1, len(user)]) + user + bytes([len(password)]) + password
 
 
 class LogFieldsTest(unittest.TestCase):
@@ -36,7 +33,7 @@ class LogFieldsTest(unittest.TestCase):
             s.sendall(b"\x05\x01\x02")
             if recv_exact(s, 2) != b"\x05\x02":
                 return None
-            s.sendall(login(user, password))
+            s.sendall(password_request(user, password))
             return recv_exact(s, 2)
 
         def socks5_user(s):

@@ -23,7 +23,7 @@ from harness import (BUILD_DIR, SOURCE_DIR, DaemonTest, WAIT, closed_by_peer, co
 from chain_support import Danted, Microsocks, Tinyproxy
 from mapper_support import (NamedServer, SilentHost, fd_count, head, settles_back,
                             start_with_mappers)
-from socks_login_common import client_from
+from socks_login_common import client_from, password_request
 from socksutil import Server, UdpEcho, digest_b64, echo, refused_port, user_log_lines
 
 PROBE = os.path.join(BUILD_DIR, "bin", "test")
@@ -34,11 +34,6 @@ def probe(port, user, password):
     p = subprocess.run([PROBE, "127.0.0.1", str(port), user, password], capture_output=True,
                        text=True, timeout=WAIT)
     return p.returncode, p.stdout
-
-
-def login(user, password, version=1):
-    u, p = user.encode(), password.encode()
-    return bytes([version, len(u)]) + u + bytes([len(p)]) + p
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -148,14 +143,14 @@ class TcpMapperTest(DaemonTest):
             with connect(port) as s:
                 s.sendall(b"\x01\x01\x02")
                 self.assertEqual(recv_exact(s, 2), b"\x01\x02")
-                s.sendall(login(user, password))
+                s.sendall(password_request(user, password))
                 self.assertEqual(recv_exact(s, 2), b"\x01\x00", d.log())
                 s.sendall(b"ping")
                 self.assertEqual(recv_exact(s, len(reply)), reply)
         # A client that sends its login and its first data without waiting
         # for the answers loses nothing.
         with connect(port) as s:
-            s.sendall(b"\x01\x01\x02" + login("alice", "secret") + b"pipelined")
+            s.sendall(b"\x01\x01\x02" + password_request("alice", "secret") + b"pipelined")
             self.assertEqual(recv_exact(s, 4 + 9), b"\x01\x02\x01\x00pipelined")
         with connect(port) as s:
             s.sendall(b"\x01\x01\x00")
@@ -479,8 +474,8 @@ class BadInputTest(DaemonTest):
             ("wrong version", auth_port, b"\x05\x01\x02", None, b""),
             ("user longer than sent", auth_port, hello, b"\x01\xffalice", b""),
             ("password longer than sent", auth_port, hello, b"\x01\x05alice\xf0pw", b""),
-            ("sub-negotiation version 2", auth_port, hello, login("alice", "secret", 2), b""),
-            ("wrong password", auth_port, hello, login("alice", "nope"), b"\x01\x01"),
+            ("sub-negotiation version 2", auth_port, hello, password_request("alice", "secret", 2), b""),
+            ("wrong password", auth_port, hello, password_request("alice", "nope"), b"\x01\x01"),
             ("nothing at all", auth_port, b"", None, b""),
             ("destination accepts and closes", closing, b"data", None, b""),
             ("destination resets", resetting, b"data", None, b""),
@@ -529,7 +524,7 @@ class BadInputTest(DaemonTest):
                             % (digest_b64("secret"), p[0], echo_server.port), ["tcp"])
         time.sleep(0.2)
         fds = fd_count(d.proc.pid)
-        valid = b"\x01\x01\x02" + login("alice", "secret") + b"payload"
+        valid = b"\x01\x01\x02" + password_request("alice", "secret") + b"payload"
         sessions = 0
         deadline = time.monotonic() + 8
         while time.monotonic() < deadline and sessions < 300:

@@ -6,19 +6,11 @@ import struct
 import subprocess
 import unittest
 
-from harness import (Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, send_pieces,
+from harness import (Daemon, connect, closed_by_peer, free_port, recv_exact, send_pieces,
                      wait_until)
-from socksutil import (Server, config, digest_b64, echo, ipv4_request, name_request,
+from socksutil import (Server, config, connect_from, digest_b64, echo, ipv4_request, name_request,
                        read_socks4_reply, read_socks5_reply, refused_port, socks4_request,
                        socks5_open, user_log_lines)
-
-
-def connect_from(source, port):
-    s = socket.socket()
-    s.settimeout(WAIT)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
 
 
 class RequestTest(unittest.TestCase):
