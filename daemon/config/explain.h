@@ -6,11 +6,15 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/config/reader.h"
 
 namespace tarvex {
+
+// text in single quotes, as the reasons and warnings show a value.
+std::string quoted(std::string_view text);
 
 struct Finding {
   std::string path;

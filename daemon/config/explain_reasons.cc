@@ -6,17 +6,18 @@
 #include "daemon/config/values.h"
 
 namespace tarvex {
-namespace {
 
 // Built piece by piece: GCC 12 at -O3 sees a false overlap in "'" + text.
-std::string q(std::string_view s) {
-  std::string quoted;
-  quoted.reserve(s.size() + 2);
-  quoted.push_back('\'');
-  quoted.append(s);
-  quoted.push_back('\'');
-  return quoted;
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  out.append(text);
+  out.push_back('\'');
+  return out;
 }
+
+namespace {
 
 std::string words(size_t n) { return std::to_string(n) + (n == 1 ? " word" : " words"); }
 
@@ -25,8 +26,8 @@ bool looks_ipv6(std::string_view t) {
 }
 
 std::string address_reason(std::string_view text) {
-  if (looks_ipv6(text)) return q(text) + " is an IPv6 address; only IPv4 addresses are read";
-  return q(text) + " is no IPv4 address";
+  if (looks_ipv6(text)) return quoted(text) + " is an IPv6 address; only IPv4 addresses are read";
+  return quoted(text) + " is no IPv4 address";
 }
 
 // Why token, which holds ":" or "/", is no address item.
@@ -37,11 +38,11 @@ std::string item_reason(std::string_view token) {
     if (!parse_address(token.substr(0, slash), &addr))
       return address_reason(token.substr(0, slash));
     const std::string_view rest = token.substr(slash + 1);
-    if (rest.find('.') != std::string_view::npos) return q(rest) + " is no dotted mask";
-    return "the prefix length of " + q(token) + " is not 1 to 32";
+    if (rest.find('.') != std::string_view::npos) return quoted(rest) + " is no dotted mask";
+    return "the prefix length of " + quoted(token) + " is not 1 to 32";
   }
   if (token.find(':') != std::string_view::npos)
-    return q(token) + ": an address list holds addresses, not ports";
+    return quoted(token) + ": an address list holds addresses, not ports";
   if (const size_t dash = token.find('-'); dash != std::string_view::npos) {
     if (!parse_address(token.substr(0, dash), &addr)) return address_reason(token.substr(0, dash));
     return address_reason(token.substr(dash + 1));
@@ -67,7 +68,7 @@ std::string unknown_key(std::string_view key, const char* section,
                         std::initializer_list<const char*> keys) {
   std::string list;
   for (const char* k : keys) list += (list.empty() ? "" : ", ") + std::string(k);
-  return "unknown key " + q(key) + " in section " + section + " (keys: " + list + ")";
+  return "unknown key " + quoted(key) + " in section " + section + " (keys: " + list + ")";
 }
 
 std::string bind_reason(std::string_view v, int min_port) {
@@ -77,7 +78,7 @@ std::string bind_reason(std::string_view v, int min_port) {
   uint32_t addr = 0;
   if (port.size() != v.size() && !parse_address(v.substr(0, v.rfind(':')), &addr))
     return address_reason(v.substr(0, v.rfind(':')));
-  if (port.size() > 1 && port[0] == '0') return "port " + q(port) + ": 0 is written \"0\"";
+  if (port.size() > 1 && port[0] == '0') return "port " + quoted(port) + ": 0 is written \"0\"";
   return "port " + std::string(port) + " is not " + std::to_string(min_port) + " to 65535";
 }
 
@@ -94,7 +95,7 @@ std::string timeout_reason(std::string_view key) {
 std::string function_reason(Tokens t) {
   if (t.size() != 3) return t[0] + " takes a module and an ordinal";
   const int32_t n = parse_number(t[2]);
-  if (n < 1) return "the ordinal " + q(t[2]) + " is no number 1 or more";
+  if (n < 1) return "the ordinal " + quoted(t[2]) + " is no number 1 or more";
   return "";
 }
 
@@ -137,9 +138,9 @@ std::string user_reason(Tokens t) {
   const std::string& v = t[1];
   if (iequals(key, "auth")) return "auth is a method number 0 to 254 (0 written \"0\")";
   if (iequals(key, "timeout")) return timeout_reason(key);
-  if (iequals(key, "defrule")) return "defrule is allow or deny, not " + q(v);
+  if (iequals(key, "defrule")) return "defrule is allow or deny, not " + quoted(v);
   if (iequals(key, "denyproto")) {
-    std::string r = "denyproto is socks4 or socks5, not " + q(v);
+    std::string r = "denyproto is socks4 or socks5, not " + quoted(v);
     if (iequals(v, "socks4a")) r += " (socks4 refuses SOCKS4a clients too)";
     return r;
   }
@@ -155,7 +156,7 @@ std::string dest_reason(Tokens values, bool is_tcp) {
   size_t i = 0;
   while (values.size() - i > 1) {
     const std::string& word = values[i];
-    if (!is_keyword(word)) return q(word) + " is no dest clause: expected " + keywords;
+    if (!is_keyword(word)) return quoted(word) + " is no dest clause: expected " + keywords;
     size_t end = i + 1;
     while (end < values.size() && !is_keyword(values[end])) ++end;
     const Tokens clause = values.subspan(i + 1, end - i - 1);
@@ -198,15 +199,15 @@ std::string rules_reason(Tokens t) {
     return "a rule is: name allow|deny tcp|udp|both to destination ports [through server]; " +
            words(t.size()) + " given";
   if (!iequals(t[1], "allow") && !iequals(t[1], "deny"))
-    return "the action is allow or deny, not " + q(t[1]);
+    return "the action is allow or deny, not " + quoted(t[1]);
   if (!one_of(t[2], {"tcp", "udp", "both"}))
-    return "the protocols are tcp, udp or both, not " + q(t[2]);
-  if (!iequals(t[3], "to")) return "the fourth word is \"to\", not " + q(t[3]);
+    return "the protocols are tcp, udp or both, not " + quoted(t[2]);
+  if (!iequals(t[3], "to")) return "the fourth word is \"to\", not " + quoted(t[3]);
   AddressRange dest;
   if (!parse_address_item(t[4], &dest)) {
     if (t[4].find_first_of(":/-") == std::string::npos &&
         std::any_of(t[4].begin(), t[4].end(), [](char c) { return std::isalpha(c) != 0; }))
-      return q(t[4]) + " is a host name; a rule's destination is an address item";
+      return quoted(t[4]) + " is a host name; a rule's destination is an address item";
     return t[4].find_first_of(":/") != std::string::npos ? item_reason(t[4]) : address_reason(t[4]);
   }
   uint16_t from = 0, to = 0;
@@ -214,11 +215,11 @@ std::string rules_reason(Tokens t) {
     const size_t dash = t[5].find('-');
     if (dash != std::string::npos && parse_number(std::string_view(t[5]).substr(dash + 1)) <
                                          parse_number(std::string_view(t[5]).substr(0, dash)))
-      return "the port range " + q(t[5]) + " runs backwards";
+      return "the port range " + quoted(t[5]) + " runs backwards";
     return "ports are *, a port 1 to 65535, or from-to";
   }
   if (t.size() == 8 && !iequals(t[6], "through"))
-    return "the seventh word is \"through\", not " + q(t[6]);
+    return "the seventh word is \"through\", not " + quoted(t[6]);
   return "";
 }
 
@@ -227,7 +228,7 @@ std::string socks_reason(Tokens t) {
     return "a next server is: name kind host[:port] methods [login [password]]; " +
            words(t.size()) + " given";
   if (!one_of(t[1], {"socks5", "socks4", "httpproxy"}))
-    return "the kind is socks5, socks4 or httpproxy, not " + q(t[1]);
+    return "the kind is socks5, socks4 or httpproxy, not " + quoted(t[1]);
   std::string_view methods = t[3];
   int count = 0;
   for (;;) {
@@ -243,7 +244,7 @@ std::string socks_reason(Tokens t) {
   }
   if (const size_t colon = t[2].rfind(':'); colon != std::string::npos) {
     const int32_t port = parse_number(std::string_view(t[2]).substr(colon + 1));
-    if (port < 1 || port > 65535) return "the port of " + q(t[2]) + " is not 1 to 65535";
+    if (port < 1 || port > 65535) return "the port of " + quoted(t[2]) + " is not 1 to 65535";
   }
   return "";
 }
@@ -254,9 +255,9 @@ std::string auth_reason(Tokens t) {
            " given";
   const int32_t method = parse_number(t[0]);
   if (method != 1 && (method < 128 || method > 254))
-    return "an Auth method is 1 or 128 to 254, not " + q(t[0]);
+    return "an Auth method is 1 or 128 to 254, not " + quoted(t[0]);
   for (size_t i = 2; i < t.size(); ++i) {
-    if (parse_number(t[i]) < 1) return "an ordinal is a number 1 or more, not " + q(t[i]);
+    if (parse_number(t[i]) < 1) return "an ordinal is a number 1 or more, not " + quoted(t[i]);
   }
   return "";
 }
@@ -269,11 +270,11 @@ std::string header_reason(Tokens t) {
   const std::string& h = t[0];
   size_t end = h.find(':');
   if (end == std::string::npos) end = h.find(']');
-  if (end == std::string::npos) return "the header " + q(h) + " has no closing ]";
+  if (end == std::string::npos) return "the header " + quoted(h) + " has no closing ]";
   const std::string_view name = std::string_view(h).substr(1, end - 1);
   std::string list;
   for (const char* s : kSectionNames) list += (list.empty() ? "" : ", ") + std::string(s);
-  return "unknown section " + q(name) + " (sections: " + list + ")";
+  return "unknown section " + quoted(name) + " (sections: " + list + ")";
 }
 
 }  // namespace
@@ -282,7 +283,7 @@ std::string rejection_reason(Section section, Tokens tokens, const ParsedConfig&
   if (tokens.empty()) return "";
   for (const std::string& t : tokens) {
     if (t.find('\t') != std::string::npos)
-      return "a tab inside " + q(t) + ": only spaces separate words";
+      return "a tab inside " + quoted(t) + ": only spaces separate words";
   }
   if (tokens[0][0] == '[') return header_reason(tokens);
   switch (section) {

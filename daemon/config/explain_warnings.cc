@@ -11,16 +11,6 @@
 namespace tarvex {
 namespace {
 
-// Built piece by piece: GCC 12 at -O3 sees a false overlap in "'" + text.
-std::string q(std::string_view s) {
-  std::string quoted;
-  quoted.reserve(s.size() + 2);
-  quoted.push_back('\'');
-  quoted.append(s);
-  quoted.push_back('\'');
-  return quoted;
-}
-
 std::string dotted(uint32_t addr_net) {
   char buf[INET_ADDRSTRLEN] = "";
   in_addr a{};
@@ -54,7 +44,7 @@ bool plain_dotted(std::string_view s) {
 void address_form(std::string_view text, std::vector<std::string>* out) {
   uint32_t addr = 0;
   if (!plain_dotted(text) && parse_address(text, &addr))
-    out->push_back(q(text) + " is read as the address " + dotted(addr));
+    out->push_back(quoted(text) + " is read as the address " + dotted(addr));
 }
 
 // An address item that parsed: short or octal forms, and ranges that run
@@ -69,7 +59,7 @@ void item_warnings(std::string_view token, const AddressRange& r, std::vector<st
     address_form(token.substr(0, dash), out);
     address_form(token.substr(dash + 1), out);
     if (ntohl(r.from) > ntohl(r.to))
-      out->push_back("the range " + q(token) + " runs backwards and matches no address");
+      out->push_back("the range " + quoted(token) + " runs backwards and matches no address");
     return;
   }
   address_form(token, out);
@@ -78,15 +68,15 @@ void item_warnings(std::string_view token, const AddressRange& r, std::vector<st
 void pattern_warnings(std::string_view token, std::vector<std::string>* out) {
   const std::string_view first_label = token.substr(0, token.find('.'));
   if (token.find('.') != std::string_view::npos && all_digits(first_label)) {
-    out->push_back(q(token) +
+    out->push_back(quoted(token) +
                    " is no address: it became a host pattern, matched against reverse names");
     return;
   }
   std::string longer(token);
   std::replace(longer.begin(), longer.end(), '*', 'x');
   std::replace(longer.begin(), longer.end(), '?', 'x');
-  out->push_back("the host pattern " + q(token) + " also matches longer names (such as " + longer +
-                 ".evil.test), and reverse names are chosen by whoever owns the address");
+  out->push_back("the host pattern " + quoted(token) + " also matches longer names (such as " +
+                 longer + ".evil.test), and reverse names are chosen by whoever owns the address");
 }
 
 void list_warnings(Tokens items, std::vector<std::string>* out) {
@@ -117,7 +107,7 @@ void dest_warnings(Tokens values, std::vector<std::string>* out) {
 
 void name_warning(Section section, std::string_view name, std::vector<std::string>* out) {
   if (name.size() <= kEntryNameLength) return;
-  std::string w = "the name " + q(name) + " is kept as " + q(entry_name(name)) + " (" +
+  std::string w = "the name " + quoted(name) + " is kept as " + quoted(entry_name(name)) + " (" +
                   std::to_string(kEntryNameLength) + " characters)";
   if (section == Section::kSocks) w += "; nextsocks must name it so";
   out->push_back(w);
@@ -127,7 +117,7 @@ void rule_warnings(Tokens t, std::vector<std::string>* out) {
   AddressRange dest;
   if (parse_address_item(t[4], &dest)) item_warnings(t[4], dest, out);
   if (t[5] == "*") return;
-  const std::string rule = "rule " + q(t[0]);
+  const std::string rule = "rule " + quoted(t[0]);
   if (!iequals(t[2], "tcp")) {
     out->push_back(rule + ": ports are not tested for UDP ASSOCIATE or BIND, so it applies to " +
                    "them whatever their port");

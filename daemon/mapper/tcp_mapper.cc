@@ -1,6 +1,5 @@
 // The TCP mapper: the accept loop with its address check, and one thread per
 // client for the optional login exchange, the destination and the relay.
-#include <atomic>
 #include <memory>
 
 #include "daemon/config/generation.h"
@@ -9,11 +8,11 @@
 #include "daemon/mapper/registry.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
+#include "daemon/session/accepted_client.h"
 #include "daemon/session/acceptors.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/session/negotiate.h"
-#include "daemon/session/refusal_log.h"
 #include "daemon/session/relay.h"
 #include "daemon/session/wire_reader.h"
 
@@ -78,33 +77,7 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
   log_message(kLogTrace, nullptr, "Shutdown completed\n");
 }
 
-// The refusals of one mapper, shared by its accepting threads: a flood of
-// clients from a foreign address or over maxusers is logged a few a second,
-// the rest summed up by the mapper's own thread.
-struct Refusals {
-  platform::Mutex mutex;
-  RefusalLog log GUARDED_BY(mutex);
-  // Whether a summary is to come, read without the lock after every accept.
-  std::atomic<bool> held{false};
-
-  // A client was refused: whether its lines are written; when they are not,
-  // the mapper's thread is woken to write the summary when it is due.
-  bool shown(Acceptors& set) REQUIRES(mutex) {
-    if (log.refused(RefusalLog::Clock::now())) return true;
-    if (!held.exchange(true)) set.poke();
-    return false;
-  }
-  // Writes the summary once it is due (flush: at once); the milliseconds
-  // until the next one is due, or -1.
-  int summary(bool flush = false) {
-    platform::MutexLock lock(mutex);
-    log_refusal_summary(log, flush);
-    const int due = log.ms_until_summary(RefusalLog::Clock::now());
-    held.store(due >= 0);
-    return due;
-  }
-};
-
+// A client's start line; count_before: the clients registered before it.
 void log_start(const ClientRecord& client, int32_t count_before) {
   char text[16];
   log_message(kLogEvent, &client, "Starting new mapper client (%d of %d max) at %s:%d\n",
@@ -118,7 +91,7 @@ void log_start(const ClientRecord& client, int32_t count_before) {
 // leave the list before it was entered. false when it was refused and
 // released.
 bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, RunningMapper& mapper,
-                     Refusals& refusals, bool no_spare) {
+                     SharedRefusals& refusals, bool no_spare) {
   platform::MutexLock lock(mapper.clients.mutex);
   ClientRecord* raw = record.get();
   const int32_t count_before = registered_client_count();
@@ -140,24 +113,13 @@ bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, Runn
     release_unregistered_client(std::move(record));
     return false;
   }
-  if (no_spare) {
-    // Serving it would leave nobody accepting: it goes, as a client whose
-    // thread cannot be made, reported once for a shortage.
-    if (set.thread_failed()) log_message(kLogProcess, raw, "Failed to create thread\n");
-    client_list_remove(raw, mapper.clients);
-    release_unregistered_client(std::move(record));
-    client_finished();
-    return false;
-  }
-  if (int n = set.threads_back())
-    log_message(kLogEvent, raw, "Creating client threads again after %d failed\n", n);
-  return true;
+  return serve_entered_client(set, record, mapper.clients, no_spare);
 }
 
 // A connection, on the thread that accepted it.
-void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, Refusals& refusals, int fd,
-           const sockaddr_in& from, bool no_spare) {
-  if (refusals.held.load()) refusals.summary();
+void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedRefusals& refusals,
+           int fd, const sockaddr_in& from, bool no_spare) {
+  refusals.summary_if_held();
   const std::shared_ptr<const MapperEntry>& entry = mapper->entry;
   auto record = make_client_record();
   sockaddr_in peer = from;
@@ -188,7 +150,7 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, Refusal
 }  // namespace
 
 void mapper_accept_loop(const std::shared_ptr<RunningMapper>& mapper) {
-  auto refusals = std::make_shared<Refusals>();
+  auto refusals = std::make_shared<SharedRefusals>();
   auto set = std::make_shared<Acceptors>(
       mapper->socket->get(), "Accept() in mapper thread: %s\n",
       [mapper, refusals](Acceptors& set, int fd, const sockaddr_in& peer, bool no_spare) {

@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,9 +11,9 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
+#include "daemon/session/accepted_client.h"
 #include "daemon/session/acceptors.h"
 #include "daemon/session/client_registry.h"
-#include "daemon/session/refusal_log.h"
 #include "daemon/session/sockets.h"
 #include "daemon/socks/client.h"
 
@@ -34,20 +33,15 @@ std::condition_variable g_listener_stop_cv;
 
 // The accepting threads refuse SOCKS clients one at a time, so that the
 // three lines of one refusal stay together.
-platform::Mutex g_refusal_mutex;
-RefusalLog g_refusals GUARDED_BY(g_refusal_mutex);
-// Whether a summary of held-back refusals is to come, read without the lock
-// after every accept.
-std::atomic<bool> g_refusals_held{false};
+SharedRefusals g_refusals;
 
-// Writes the summary of held-back refusals once it is due (flush: at once);
-// the milliseconds until the next one is due, or -1.
-int refusal_summary(bool flush = false) {
-  platform::MutexLock lock(g_refusal_mutex);
-  log_refusal_summary(g_refusals, flush);
-  int due = g_refusals.ms_until_summary(RefusalLog::Clock::now());
-  g_refusals_held.store(due >= 0);
-  return due;
+// A client's start line; count_before: the clients registered before it.
+void log_start(const ClientRecord& client, int32_t count_before) {
+  char dotted[16];
+  log_message(kLogEvent, &client, "Starting new client (%d of %d max) at %s:%d\n", count_before + 1,
+              current_generation()->globals.maxusers,
+              platform::ipv4_text(client.client_addr.sin_addr.s_addr, dotted),
+              platform::port_of(client.client_addr));
 }
 
 // Refused over maxusers: the same three lines for every client, unless a
@@ -55,17 +49,11 @@ int refusal_summary(bool flush = false) {
 // summary when it is due.
 void refuse(Acceptors& set, std::unique_ptr<ClientRecord> record, int32_t count_before) {
   {
-    platform::MutexLock lock(g_refusal_mutex);
-    if (g_refusals.refused(RefusalLog::Clock::now())) {
-      char dotted[16];
-      log_message(kLogEvent, record.get(), "Starting new client (%d of %d max) at %s:%d\n",
-                  count_before + 1, current_generation()->globals.maxusers,
-                  platform::ipv4_text(record->client_addr.sin_addr.s_addr, dotted),
-                  platform::port_of(record->client_addr));
+    platform::MutexLock lock(g_refusals.mutex);
+    if (g_refusals.shown(set)) {
+      log_start(*record, count_before);
       log_message(kLogProcess, record.get(), "Too many clients\n");
       log_message(kLogProcess, record.get(), "Can't register client, so close it\n");
-    } else if (!g_refusals_held.exchange(true)) {
-      set.poke();
     }
   }
   release_unregistered_client(std::move(record));
@@ -88,35 +76,18 @@ bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, bool
     return false;
   }
   // Its arguments cost a lock and a formatting: only made when it is written.
-  if (log_wanted(kLogEvent)) {
-    char dotted[16];
-    log_message(kLogEvent, raw, "Starting new client (%d of %d max) at %s:%d\n", count_before + 1,
-                current_generation()->globals.maxusers,
-                platform::ipv4_text(raw->client_addr.sin_addr.s_addr, dotted),
-                platform::port_of(raw->client_addr));
-  }
+  if (log_wanted(kLogEvent)) log_start(*raw, count_before);
   if (added != AddResult::kEntered) {
     log_message(kLogProcess, raw, "Can't register client, so close it\n");
     release_unregistered_client(std::move(record));
     return false;
   }
-  if (no_spare) {
-    // Serving it would leave nobody accepting: it goes, as a client whose
-    // thread cannot be made, reported once for a shortage.
-    if (set.thread_failed()) log_message(kLogProcess, raw, "Failed to create thread\n");
-    client_list_remove(raw, list);
-    release_unregistered_client(std::move(record));
-    client_finished();  // it was entered, and the clean-up waits for every entered client
-    return false;
-  }
-  if (int n = set.threads_back())
-    log_message(kLogEvent, raw, "Creating client threads again after %d failed\n", n);
-  return true;
+  return serve_entered_client(set, record, list, no_spare);
 }
 
 // A connection, on the thread that accepted it.
 void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
-  if (g_refusals_held.load()) refusal_summary();
+  g_refusals.summary_if_held();
   auto record = make_client_record();
   record->kind = kKindSocks;
   record->set_socket(record->client_socket, fd);
@@ -170,12 +141,12 @@ void socks_listener(int listener, BindAddress at, std::shared_ptr<Acceptors> set
     set = make_acceptors(listener);
     set->start();  // run() tries again when it failed
   }
-  if (!set->run([] { return refusal_summary(); })) {
+  if (!set->run([] { return g_refusals.summary(); })) {
     // The accept that ended the listener was cancelled.
     platform::set_sock_errno(platform::kSockEINTR);
     log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n", last_socket_error_text());
   }
-  refusal_summary(true);
+  g_refusals.summary(true);
   platform::MutexLock lock(g_listener_mutex);
   platform::sock_close(listener);
   g_listener_socket = -1;
