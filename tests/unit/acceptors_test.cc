@@ -17,6 +17,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/session/sockets.h"
 #include "tests/unit/config_fixture.h"
+#include "tests/unit/net_support.h"
 
 namespace tarvex {
 namespace {
@@ -24,15 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kFailure = "Accept() in test thread: %s\n";
-
-bool wait_for(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Clients that stay in serve until released, each noting its thread.
 struct HeldClients {

@@ -13,6 +13,7 @@
 #include "daemon/mapper/mapper.h"
 #include "daemon/session/client_registry.h"
 #include "tests/unit/config_fixture.h"
+#include "tests/unit/net_support.h"
 
 namespace tarvex {
 namespace {
@@ -39,42 +40,10 @@ struct HeldPort {
   ~HeldPort() { close(fd); }
 };
 
-// A port free on 127.0.0.1 for the given socket type right now (UDP ports
-// cannot be held: the mapper's socket would not bind beside a hold).
-uint16_t free_port(int type) {
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 std::vector<MapperClientView> clients() {
   std::vector<MapperClientView> all;
   for_each_mapper_client([&](const MapperClientView& v) { all.push_back(v); });
   return all;
-}
-
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 bool closed_by_peer(int fd) {
@@ -118,7 +87,7 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   ASSERT_EQ(start_mappers(), 0);
 
   int tcp_client = -1;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_for([&] {
     if (tcp_client >= 0) close(tcp_client);
     tcp_client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = loopback(tcp_port);
@@ -132,7 +101,7 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   auto send_udp = [&](const char* what) {
     sendto(udp_client, what, 1, 0, reinterpret_cast<sockaddr*>(&udp_to), sizeof udp_to);
   };
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_for([&] {
     auto all = clients();
     if (all.size() < 2) send_udp("x");
     return all.size() == 2 && all[0].mapper_dest_addr && all[1].mapper_dest_addr;
@@ -163,9 +132,9 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   // the same sender makes a new client.
   const int32_t udp_id = udp->id;
   EXPECT_TRUE(cancel_mapper_client(udp_id));
-  ASSERT_TRUE(eventually([] { return clients().empty(); })) << log();
+  ASSERT_TRUE(wait_for([] { return clients().empty(); })) << log();
   send_udp("y");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_for([&] {
     auto now = clients();
     return now.size() == 1 && !now[0].tcp && now[0].id != udp_id;
   })) << log();

@@ -30,6 +30,7 @@
 #include "daemon/platform/resolve.h"
 #include "daemon/platform/system.h"
 #include "daemon/platform/thread.h"
+#include "tests/unit/net_support.h"
 
 namespace tarvex::platform {
 namespace {
@@ -63,14 +64,6 @@ bool wait_blocked(pid_t tid, bool futex = false) {
 }
 
 // ---------------------------------------------------------------- sockets
-
-sockaddr_in loopback(uint16_t port = 0) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Closes its socket with the platform call.
 struct Sock {

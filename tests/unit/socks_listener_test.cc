@@ -14,6 +14,7 @@
 #include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
 #include "tests/unit/config_fixture.h"
+#include "tests/unit/net_support.h"
 
 namespace {
 
@@ -33,25 +34,6 @@ int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (
 
 namespace tarvex {
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-// A TCP port free on 127.0.0.1 right now.
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 bool closed_by_peer(int fd) {
   timeval tv{5, 0};

@@ -10,20 +10,12 @@
 #include <thread>
 
 #include "daemon/platform/thread.h"
+#include "tests/unit/net_support.h"
 
 namespace tarvex::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(ThreadReuse, EveryBodyRunsOnceWithItsOwnId) {
   std::mutex m;
