@@ -2,9 +2,14 @@
 BIND, UDP and interoperability tests."""
 
 import base64
+import functools
 import hashlib
+import http.server
+import os
+import shutil
 import socket
 import struct
+import tempfile
 import threading
 
 from harness import WAIT, connect, free_port, recv_exact, wait_until
@@ -203,3 +208,23 @@ def connect_from(source, port, timeout=WAIT):
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def file_web_server(test, name, payload):
+    """An HTTP server on 127.0.0.1 serving payload as /name until test ends;
+    its port."""
+    files = tempfile.mkdtemp(prefix="tarvex-http-")
+    test.addCleanup(shutil.rmtree, files, True)
+    with open(os.path.join(files, name), "wb") as f:
+        f.write(payload)
+    web = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(QuietHandler, directory=files))
+    threading.Thread(target=web.serve_forever, daemon=True).start()
+    test.addCleanup(web.server_close)
+    test.addCleanup(web.shutdown)
+    return web.server_address[1]

@@ -15,7 +15,7 @@ import unittest
 import socks
 
 from harness import SOURCE_DIR, Daemon, WAIT, free_port, wait_until
-from socksutil import Server, UdpEcho, answer_after_eof, digest_b64
+from socksutil import QuietHandler, Server, UdpEcho, answer_after_eof, digest_b64, file_web_server
 
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
 
@@ -94,16 +94,8 @@ class SampleConfigurationTest(unittest.TestCase):
     mode, one user log line for each finished client."""
 
     def test_curl_through_the_sample_configuration(self):
-        files = tempfile.mkdtemp(prefix="tarvex-http-")
-        self.addCleanup(shutil.rmtree, files, True)
         payload = os.urandom(3 * 1024 * 1024 + 7)
-        with open(os.path.join(files, "file.bin"), "wb") as f:
-            f.write(payload)
-        web = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), functools.partial(QuietHandler, directory=files))
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        self.addCleanup(web.server_close)
-        self.addCleanup(web.shutdown)
+        http_port = file_web_server(self, "file.bin", payload)
         with open(SAMPLE) as f:
             text = f.read()
         self.assertIn("bind 127.0.0.1:1080\n", text)
@@ -111,7 +103,6 @@ class SampleConfigurationTest(unittest.TestCase):
         d = Daemon(text.replace("bind 127.0.0.1:1080\n", "bind 127.0.0.1:%d\n" % port))
         self.addCleanup(d.stop)
         d.wait_listening(port)
-        http_port = web.server_address[1]
         modes = [("--socks5", "127.0.0.1"), ("--socks5-hostname", "localhost"),
                  ("--socks4", "127.0.0.1"), ("--socks4a", "localhost")]
         for mode, host in modes:
@@ -131,11 +122,6 @@ class SampleConfigurationTest(unittest.TestCase):
                          d.read("tarvex-users.log"))
         for f in lines:
             self.assertGreater(int(f[7]), len(payload))
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
 
 
 if __name__ == "__main__":

@@ -4,9 +4,7 @@ exchange with the probe and raw clients, chaining through real next
 servers, the limits and the refusals, and a re-read that restarts every
 mapper."""
 
-import functools
 import hashlib
-import http.server
 import os
 import re
 import shutil
@@ -14,7 +12,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -24,7 +21,8 @@ from chain_support import Danted, Microsocks, Tinyproxy
 from mapper_support import (NamedServer, SilentHost, fd_count, head, settles_back,
                             start_with_mappers)
 from socks_login_common import client_from, password_request
-from socksutil import Server, UdpEcho, digest_b64, echo, refused_port, user_log_lines
+from socksutil import (Server, UdpEcho, digest_b64, echo, file_web_server, refused_port,
+                       user_log_lines)
 
 PROBE = os.path.join(BUILD_DIR, "bin", "test")
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
@@ -34,11 +32,6 @@ def probe(port, user, password):
     p = subprocess.run([PROBE, "127.0.0.1", str(port), user, password], capture_output=True,
                        text=True, timeout=WAIT)
     return p.returncode, p.stdout
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
 
 
 class TcpMapperTest(DaemonTest):
@@ -65,18 +58,10 @@ class TcpMapperTest(DaemonTest):
         return "".join(seen)
 
     def test_curl_fetches_large_files_whole(self):
-        files = tempfile.mkdtemp(prefix="tarvex-http-")
-        self.addCleanup(shutil.rmtree, files, True)
         payload = os.urandom(12 * 1024 * 1024 + 321)
-        with open(os.path.join(files, "big.bin"), "wb") as f:
-            f.write(payload)
-        web = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), functools.partial(QuietHandler, directory=files))
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        self.addCleanup(web.server_close)
-        self.addCleanup(web.shutdown)
+        web_port = file_web_server(self, "big.bin", payload)
         (port,), d = self.mapper(lambda p: "[TcpMap:web]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
-                                 "dest ips 127.0.0.1:%d\n" % (p[0], web.server_address[1]),
+                                 "dest ips 127.0.0.1:%d\n" % (p[0], web_port),
                                  loglevel=9)
         url = "http://127.0.0.1:%d/big.bin" % port
         curls = [subprocess.Popen(["curl", "-sS", "--max-time", "30", "-o", "-", url],
