@@ -12,7 +12,9 @@ import struct
 import tempfile
 import threading
 
-from harness import WAIT, connect, free_port, recv_exact, wait_until
+import unittest
+
+from harness import WAIT, Daemon, connect, free_port, recv_exact, wait_until
 
 
 def digest_b64(password):
@@ -228,3 +230,24 @@ def file_web_server(test, name, payload):
     test.addCleanup(web.server_close)
     test.addCleanup(web.shutdown)
     return web.server_address[1]
+
+
+class SharedDaemonTest(unittest.TestCase):
+    """One daemon and one echo server for all the tests of a class; the
+    class's config(port) gives the daemon's configuration."""
+
+    @classmethod
+    def config(cls, port):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = Server(echo)
+        cls.port = free_port()
+        cls.daemon = Daemon(cls.config(cls.port))
+        cls.daemon.wait_listening(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.echo.close()

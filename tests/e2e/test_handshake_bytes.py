@@ -7,9 +7,9 @@ import socket
 import struct
 import unittest
 
-from harness import EXAMPLE_MODULE, Daemon, closed_by_peer, connect, free_port, recv_exact
+from harness import EXAMPLE_MODULE, closed_by_peer, connect, recv_exact
 from socks_login_common import password_request
-from socksutil import (Server, connect_from, digest_b64, echo, ipv4_request, name_request,
+from socksutil import (SharedDaemonTest, connect_from, digest_b64, ipv4_request, name_request,
                        read_socks4_reply, read_socks5_reply, socks4_request)
 
 OPEN = "127.0.0.1"
@@ -24,11 +24,9 @@ def code(reply):
     return reply[0] if reply else None
 
 
-class HandshakeBytesTest(unittest.TestCase):
+class HandshakeBytesTest(SharedDaemonTest):
     @classmethod
-    def setUpClass(cls):
-        cls.echo = Server(echo)
-        cls.port = free_port()
+    def config(cls, port):
         # Every entry has a time-out, so that a client the daemon fails to
         # answer is ended rather than left waiting.
         cfg = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 10\n"
@@ -36,17 +34,11 @@ class HandshakeBytesTest(unittest.TestCase):
                "[Logins]\nalice alice %s\n"
                "[User]\nip %s\nrules all\ntimeout 5\n"
                "[User]\nip %s\nauth 2\nlogins alice\nrules all\ntimeout 5\n"
-               % (cls.port, digest_b64("secret"), OPEN, LOGIN))
+               % (port, digest_b64("secret"), OPEN, LOGIN))
         if HAVE_MODULE:
             cfg += ("[Auth]\n130 %s 2\n[User]\nip %s\nauth 130\nrules all\ntimeout 5\n"
                     % (EXAMPLE_MODULE, MODULE))
-        cls.daemon = Daemon(cfg)
-        cls.daemon.wait_listening(cls.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.echo.close()
+        return cfg
 
     def test_messages_sent_ahead_are_kept(self):
         e = self.echo.port

@@ -8,8 +8,8 @@ import threading
 import time
 import unittest
 
-from harness import Daemon, WAIT, free_port, recv_exact
-from socksutil import Server, connect_from, echo, ipv4_request, read_socks5_reply
+from harness import WAIT, recv_exact
+from socksutil import SharedDaemonTest, connect_from, ipv4_request, read_socks5_reply
 
 NO_LIMIT = "127.0.0.1"   # entry without a time-out
 LONG = "127.0.0.2"       # entry time-out 4 s, longer than the Global 2 s
@@ -37,23 +37,14 @@ def ended_after(sock, dribble=b"", every=0.5):
     return None
 
 
-class HandshakeLimitTest(unittest.TestCase):
+class HandshakeLimitTest(SharedDaemonTest):
     @classmethod
-    def setUpClass(cls):
-        cls.echo = Server(echo)
-        cls.port = free_port()
-        cfg = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 2\ntimeout %d\n"
-               "[Rules]\nall allow both to * *\n"
-               "[User]\nip %s\nrules all\n"
-               "[User]\nip %s\nrules all\ntimeout 4\n"
-               % (cls.port, GLOBAL_S, NO_LIMIT, LONG))
-        cls.daemon = Daemon(cfg)
-        cls.daemon.wait_listening(cls.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.echo.close()
+    def config(cls, port):
+        return ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 2\ntimeout %d\n"
+                "[Rules]\nall allow both to * *\n"
+                "[User]\nip %s\nrules all\n"
+                "[User]\nip %s\nrules all\ntimeout 4\n"
+                % (port, GLOBAL_S, NO_LIMIT, LONG))
 
     def test_the_handshake_ends_at_the_global_time_out(self):
         greeting = bytes([5, 255]) + bytes(range(255))  # one byte every 0.5 s: 2 minutes

@@ -6,35 +6,25 @@ import struct
 import subprocess
 import unittest
 
-from harness import (Daemon, connect, closed_by_peer, free_port, recv_exact, send_pieces,
-                     wait_until)
-from socksutil import (Server, config, connect_from, digest_b64, echo, ipv4_request, name_request,
-                       read_socks4_reply, read_socks5_reply, refused_port, socks4_request,
-                       socks5_open, user_log_lines)
+from harness import connect, closed_by_peer, recv_exact, send_pieces, wait_until
+from socksutil import (SharedDaemonTest, connect_from, digest_b64, ipv4_request,
+                       name_request, read_socks4_reply, read_socks5_reply, refused_port,
+                       socks4_request, socks5_open, user_log_lines)
 
 
-class RequestTest(unittest.TestCase):
+class RequestTest(SharedDaemonTest):
     @classmethod
-    def setUpClass(cls):
-        cls.echo = Server(echo)
-        cls.port = free_port()
+    def config(cls, port):
         # 127.0.0.1: no authentication and no time-out, so that a request
         # left unanswered would hang the test; 127.0.0.2: SOCKS4 user ids
         # checked against the logins; 127.0.0.3: a method SOCKS4 cannot use.
-        cfg = ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nuserlog user.log\nloglevel 10\n"
-               "[Rules]\nno9 deny tcp to 127.0.0.9 *\nall allow both to * *\n"
-               "[Logins]\nalice alice %s\n"
-               "[User]\nip 127.0.0.1\nrules no9 all\n"
-               "[User]\nip 127.0.0.2\nauth 2\nlogins alice\nrules no9 all\ntimeout 5\n"
-               "[User]\nip 127.0.0.3\nauth 128\nrules all\ntimeout 5\n"
-               % (cls.port, digest_b64("secret")))
-        cls.daemon = Daemon(cfg)
-        cls.daemon.wait_listening(cls.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.echo.close()
+        return ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nuserlog user.log\nloglevel 10\n"
+                "[Rules]\nno9 deny tcp to 127.0.0.9 *\nall allow both to * *\n"
+                "[Logins]\nalice alice %s\n"
+                "[User]\nip 127.0.0.1\nrules no9 all\n"
+                "[User]\nip 127.0.0.2\nauth 2\nlogins alice\nrules no9 all\ntimeout 5\n"
+                "[User]\nip 127.0.0.3\nauth 128\nrules all\ntimeout 5\n"
+                % (port, digest_b64("secret")))
 
     def log_count(self, text):
         return self.daemon.log().count(text)
