@@ -6,15 +6,15 @@ namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-}  // namespace
+bool breaks_field(unsigned char c) { return is_control(c) || c == ' ' || c == '\\'; }
 
-std::string escape_controls(std::string_view text) {
+std::string escape_if(std::string_view text, bool (*escaped)(unsigned char)) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (!is_control(c)) {
+    if (!escaped(c)) {
       out.push_back(ch);
       continue;
     }
@@ -24,6 +24,12 @@ std::string escape_controls(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escape_if(text, is_control); }
+
+std::string escape_field(std::string_view text) { return escape_if(text, breaks_field); }
 
 std::string escape_line(std::string_view line) {
   if (line.empty() || line.back() != '\n') return escape_controls(line);

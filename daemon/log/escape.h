@@ -10,7 +10,11 @@ namespace tarvex {
 // "\x" and two lower-case hex digits: a user name, a user id or a host name
 // from a client can then never start a log line of its own.
 std::string escape_controls(std::string_view text);
-// The same for a finished log line: its one final line feed stays.
+// The same, and also the space and the backslash: a field of a line whose
+// fields are separated by spaces, which a client's text can then not shift.
+std::string escape_field(std::string_view text);
+// The same as escape_controls for a finished log line: its one final line
+// feed stays.
 std::string escape_line(std::string_view line);
 
 }  // namespace tarvex

@@ -20,8 +20,6 @@ namespace tarvex {
 
 namespace {
 
-constexpr uint8_t kMapperVersion = 1;
-
 // The method the client must use, from the dynamic auth function or the
 // entry; false when the function fails.
 bool fix_auth_method(ClientRecord& client, const MapperEntry& entry) {
@@ -44,7 +42,7 @@ int authenticate(ClientRecord& client) {
     return 1;
   }
   const uint8_t version = reader.data()[0];
-  if (version != kMapperVersion) {
+  if (version != wire::kMapperVersion) {
     log_message(kLogMapper, &client, "Wrong protocol version %x\n", version);
     return 1;
   }

@@ -8,6 +8,7 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/relay.h"
 #include "daemon/session/relay_coder.h"
 #include "daemon/session/wire.h"
 
@@ -113,10 +114,6 @@ struct AnswerLoop {
 };
 
 }  // namespace
-
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
 
 UdpClient::~UdpClient() {
   if (!record) return;  // never made: nothing was opened

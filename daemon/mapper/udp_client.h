@@ -48,6 +48,4 @@ void leave_udp_client(RunningMapper& mapper, const std::shared_ptr<UdpClient>& c
 // cancel.
 void udp_client_thread(std::shared_ptr<UdpClient> client, std::shared_ptr<RunningMapper> mapper);
 
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
-
 }  // namespace tarvex

@@ -10,6 +10,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/session/refusal_log.h"
+#include "daemon/session/relay.h"
 #include "daemon/session/sockets.h"
 #include "daemon/session/wire.h"
 #include "daemon/upstream/upstream.h"

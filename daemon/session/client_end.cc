@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/config/generation.h"
+#include "daemon/log/escape.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
@@ -50,18 +51,7 @@ std::string format_text(const char* format, ...) {
 // every byte, so white space, control bytes and the backslash are written as
 // \xNN: a name can neither break its line into two nor shift the fields.
 std::string user_log_name(const std::optional<std::string>& name) {
-  if (!name || name->empty()) return "-";
-  std::string out;
-  for (unsigned char c : *name) {
-    if (c <= ' ' || c == 0x7f || c == '\\') {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return name && !name->empty() ? escape_field(*name) : "-";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/direct.h"
+#include "daemon/session/sockets.h"
 
 namespace tarvex {
 
@@ -50,10 +51,7 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
                 socket_error_text(error));
     return connect_error_code(error);
   }
-  if (platform::sock_getsockname(fd, reported) != 0) {
-    log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
-    return kReplyGeneralFailure;
-  }
+  if (local_address(client, fd, reported) != 0) return kReplyGeneralFailure;
   if (log_wanted(kLogDetail)) {
     log_message(kLogDetail, &client, "Connected to peer at %s:%d\n",
                 platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));

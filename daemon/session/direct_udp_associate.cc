@@ -9,10 +9,7 @@ namespace tarvex {
 
 uint8_t open_association_sockets(ClientRecord& client, sockaddr_in* reported) {
   sockaddr_in local{};
-  if (platform::sock_getsockname(client.client_socket, &local) != 0) {
-    log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
-    return kReplyGeneralFailure;
-  }
+  if (local_address(client, client.client_socket, &local) != 0) return kReplyGeneralFailure;
   // Datagrams for the association are taken only on the address the client
   // reached us at, not on every interface.
   client.set_socket(client.udp_socket, open_udp_socket(local.sin_addr.s_addr, 0));
@@ -20,10 +17,7 @@ uint8_t open_association_sockets(ClientRecord& client, sockaddr_in* reported) {
   // Peers may be anywhere: their socket leaves by whatever address routes there.
   client.set_socket(client.peer_udp_socket, open_udp_socket(0, 0));
   if (client.peer_udp_socket < 0) return kReplyGeneralFailure;
-  if (platform::sock_getsockname(client.udp_socket, reported) != 0) {
-    log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
-    return kReplyGeneralFailure;
-  }
+  if (local_address(client, client.udp_socket, reported) != 0) return kReplyGeneralFailure;
   return kReplySucceeded;
 }
 

@@ -22,6 +22,9 @@ void udp_relay(ClientRecord& client);
 [[nodiscard]] bool relay_wait_logged(const ClientRecord& client, const int* fds, int n,
                                      bool* ready);
 
+// Whether two addresses are the same address and port.
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
+
 // Whether a datagram from sender (not the client) is to be rejected.
 bool udp_peer_unknown(const ClientRecord& client, const sockaddr_in& sender);
 

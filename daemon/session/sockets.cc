@@ -9,6 +9,7 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_record.h"
 
 namespace tarvex {
 
@@ -112,6 +113,14 @@ bool accept_goes_on(int listener, Shortage& shortage, bool* report) {
     std::this_thread::sleep_for(shortage.pause());
   }
   return failure != AcceptFailure::kEnd;
+}
+
+int local_address(const ClientRecord& client, int fd, sockaddr_in* addr) {
+  if (platform::sock_getsockname(fd, addr) != 0) {
+    log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tarvex

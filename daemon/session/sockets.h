@@ -2,11 +2,15 @@
 // control listener, the mappers and every UDP relay open theirs here.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "daemon/session/shortage.h"
 
 namespace tarvex {
+
+struct ClientRecord;
 
 // A listening TCP socket (SO_REUSEADDR, backlog 128), or -1. Network order.
 [[nodiscard]] int open_listening_socket(uint32_t addr_net, uint16_t port_net);
@@ -29,5 +33,8 @@ AcceptFailure classify_accept_failure(int listener);
 // returns; *report says whether the failure is to be logged: every one but
 // the repeats within a shortage.
 [[nodiscard]] bool accept_goes_on(int listener, Shortage& shortage, bool* report);
+
+// The local address of fd; logs a failure. 0 or 1.
+[[nodiscard]] int local_address(const ClientRecord& client, int fd, sockaddr_in* addr);
 
 }  // namespace tarvex

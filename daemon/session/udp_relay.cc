@@ -22,10 +22,6 @@ constexpr size_t kDiscardChunk = 256;
 // get their turn soon.
 constexpr int kBurst = 16;
 
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 bool denied_by_rules(const ClientRecord& c, const sockaddr_in& dest) {
   auto user = c.get_user_entry();
   return !user || check_request(c, *user, dest, nullptr) != 0;
@@ -229,6 +225,10 @@ void udp_relay(ClientRecord& client) {
     log_message(kLogSocket, &client, "%lld more UDP datagrams could not be sent\n",
                 static_cast<long long>(relay.unsent - 1));
   }
+}
+
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
 }  // namespace tarvex

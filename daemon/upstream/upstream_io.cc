@@ -24,12 +24,4 @@ bool server_offers(const SocksServer& server, uint8_t method) {
          server.methods.begin() + n;
 }
 
-int local_address(const ClientRecord& client, int fd, sockaddr_in* addr) {
-  if (platform::sock_getsockname(fd, addr) != 0) {
-    log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace tarvex

@@ -30,7 +30,4 @@ wire::Parse upstream_read(ClientRecord& client, Decode decode) {
 // Whether method is among the server's configured methods.
 bool server_offers(const SocksServer& server, uint8_t method);
 
-// The local address of fd; logs a failure. 0 or 1.
-[[nodiscard]] int local_address(const ClientRecord& client, int fd, sockaddr_in* addr);
-
 }  // namespace tarvex
