@@ -39,6 +39,18 @@ constexpr std::array<uint8_t, 4> kGreetingMagic = {'T', 'X', 'C', '1'};
 constexpr size_t kGreetingBodySize = kGreetingMagic.size() + kNonceSize;
 constexpr size_t kGreetingFrameSize = kFrameHeaderSize + kGreetingBodySize;
 
+// A configuration file in transfer: messages of at most kConfigChunk bytes,
+// the first of them led by the file's size in kConfigSizeField bytes, least
+// significant first.
+constexpr size_t kConfigChunk = 16383;
+constexpr size_t kConfigSizeField = 4;
+inline void put_config_size(uint32_t size, uint8_t* out) {
+  for (size_t i = 0; i < kConfigSizeField; ++i) out[i] = static_cast<uint8_t>(size >> (8 * i));
+}
+inline uint32_t config_size(const uint8_t* in) {
+  return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
 Nonce random_nonce();
 // The whole greeting frame, header included.
 std::array<uint8_t, kGreetingFrameSize> make_greeting(const Nonce& nonce);

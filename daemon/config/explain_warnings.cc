@@ -7,20 +7,14 @@
 
 #include "daemon/config/explain.h"
 #include "daemon/config/values.h"
+#include "daemon/platform/net.h"
 
 namespace tarvex {
 namespace {
 
 std::string dotted(uint32_t addr_net) {
-  char buf[INET_ADDRSTRLEN] = "";
-  in_addr a{};
-  a.s_addr = addr_net;
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  char buf[16];
+  return platform::ipv4_text(addr_net, buf);
 }
 
 // Four decimal parts 0 to 255 without leading zeros: read as written. The

@@ -143,11 +143,12 @@ std::string_view bind_port_text(std::string_view text) {
   return colon == std::string_view::npos ? text : text.substr(colon + 1);
 }
 
-bool bind_port_is_digits(std::string_view text) {
-  const std::string_view port = bind_port_text(text);
-  return !port.empty() &&
-         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+bool bind_port_is_digits(std::string_view text) { return all_digits(bind_port_text(text)); }
 
 bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port) {
   uint32_t addr = 0;

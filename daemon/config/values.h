@@ -46,6 +46,8 @@ bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, u
 std::string_view bind_port_text(std::string_view text);
 // Whether that part is one or more digits and nothing else.
 bool bind_port_is_digits(std::string_view text);
+// Whether text is one or more decimal digits and nothing else.
+bool all_digits(std::string_view text);
 
 // ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);

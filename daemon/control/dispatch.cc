@@ -1,9 +1,8 @@
 // Which command a text is, and what each one does and answers.
-#include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "daemon/config/values.h"
 #include "daemon/control/commands.h"
 #include "daemon/log/log.h"
 
@@ -16,27 +15,6 @@ constexpr const char* kComplete = "-201 Operation Complete";
 void reply(char* buf, int* reply_len, const char* text) {
   std::snprintf(buf, kCommandBufferSize, "%s", text);
   *reply_len = static_cast<int>(std::strlen(buf)) + 1;
-}
-
-bool has_prefix(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// As atoi reads it: white space, a sign, digits up to the first other
-// character; no digits give 0. Values beyond 32 bits stop at the limit.
-int32_t read_id(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  int64_t v = 0;
-  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > int64_t{INT32_MAX} + 1) v = int64_t{INT32_MAX} + 1;
-  }
-  if (negative) v = -v;
-  if (v > INT32_MAX) v = INT32_MAX;
-  return static_cast<int32_t>(v);
 }
 
 int kill_command(int32_t id, char* buf, int* reply_len) {
@@ -108,10 +86,10 @@ CommandForm classify_command(std::string_view text) {
       return f;
     }
   }
-  if (has_prefix(text, "KILL ")) {
+  if (text.starts_with("KILL ")) {
     f.kind = CommandForm::kKill;
-    f.id = read_id(text.substr(5));
-  } else if (has_prefix(text, "SWITCH ")) {
+    f.id = parse_number(text.substr(5));  // as atoi reads it, clamped to 32 bits
+  } else if (text.starts_with("SWITCH ")) {
     f.kind = CommandForm::kSwitch;
     std::string_view rest = text.substr(7);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);

@@ -16,29 +16,19 @@ namespace tarvex {
 
 namespace {
 
-constexpr size_t kSendChunk = 16383;  // the first message: 4 size bytes and 16379 file bytes
-constexpr size_t kSizeField = 4;
-
-void put_u32(uint32_t v, uint8_t* out) {
-  for (size_t i = 0; i < kSizeField; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* in) {
-  return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
-
-std::string folder_of(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
+using control::config_size;
+using control::kConfigChunk;
+using control::kConfigSizeField;
+using control::put_config_size;
 
 // Receives the upload's messages into file until total bytes are written.
 bool receive_upload(CommandContext& ctx, platform::WritableFile& file) {
   std::vector<uint8_t> buf(kUploadBufferSize);
   int n = control_receive(ctx.conn, buf.data(), kUploadBufferSize);
-  if (n < static_cast<int>(kSizeField)) return false;
-  const uint32_t total = get_u32(buf.data());
+  if (n < static_cast<int>(kConfigSizeField)) return false;
+  const uint32_t total = config_size(buf.data());
   uint64_t written = 0;
-  size_t offset = kSizeField;
+  size_t offset = kConfigSizeField;
   for (;;) {
     size_t take = static_cast<size_t>(std::min<uint64_t>(n - offset, total - written));
     if (!file.write_all({buf.data() + offset, take})) return false;
@@ -73,12 +63,12 @@ int send_config(CommandContext& ctx) {
     log_message(kLogControl, peer, "can't determine size of %s\n", path.c_str());
     return 1;
   }
-  std::vector<uint8_t> buf(kSendChunk);
-  put_u32(static_cast<uint32_t>(f.size), buf.data());
+  std::vector<uint8_t> buf(kConfigChunk);
+  put_config_size(static_cast<uint32_t>(f.size), buf.data());
   uint32_t remaining = static_cast<uint32_t>(f.size);
-  size_t head = kSizeField;
+  size_t head = kConfigSizeField;
   while (remaining > 0) {
-    const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(remaining, kSendChunk - head));
+    const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(remaining, kConfigChunk - head));
     if (std::fread(buf.data() + head, 1, chunk, f.file.get()) != chunk) {
       log_message(kLogControl, peer, "Read error from %s\n", path.c_str());
       break;
@@ -99,7 +89,7 @@ int send_config(CommandContext& ctx) {
 int receive_config(CommandContext& ctx, std::string* temp_name) {
   const sockaddr_in* peer = &ctx.conn.peer;
   // Beside the file it will replace: a rename does not cross file systems.
-  const std::string folder = folder_of(install_target(ctx.hooks.config_path()));
+  const std::string folder = platform::folder_of(install_target(ctx.hooks.config_path()));
   std::string name;
   if (platform::make_temp_file(&name, folder) != 0) {
     log_message(kLogConfig, peer, "Cant get temp filename\n");

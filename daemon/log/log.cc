@@ -12,8 +12,6 @@ namespace tarvex {
 
 namespace {
 
-bool filtered(int level) { return level >= 0 && level > log_state::threshold.load(); }
-
 const char* category_prefix(int level) {
   switch (level) {
     case kLogSocket:
@@ -52,7 +50,7 @@ void write_stdout(const std::string& text) {
 }  // namespace
 
 void log_message(int level, const sockaddr_in* peer, const char* format, ...) {
-  if (filtered(level)) return;
+  if (!log_wanted(level)) return;
   va_list args;
   va_start(args, format);
   log_vmessage(level, peer, format, args);
@@ -60,7 +58,7 @@ void log_message(int level, const sockaddr_in* peer, const char* format, ...) {
 }
 
 void log_message(int level, std::nullptr_t, const char* format, ...) {
-  if (filtered(level)) return;
+  if (!log_wanted(level)) return;
   va_list args;
   va_start(args, format);
   log_vmessage(level, nullptr, format, args);
@@ -68,7 +66,7 @@ void log_message(int level, std::nullptr_t, const char* format, ...) {
 }
 
 void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_list args) {
-  if (filtered(level)) return;
+  if (!log_wanted(level)) return;
   // Each message is one line: what it quotes from outside cannot add one.
   const std::string text = escape_line(log_state::vformat_text(format, args));
   platform::MutexLock lock(log_state::log_mutex);
@@ -83,7 +81,7 @@ void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_lis
 }
 
 extern "C" int32_t ext_log(int32_t level, const char* text) {
-  if (filtered(level)) return 0;
+  if (!log_wanted(level)) return 0;
   const std::string shown = escape_controls(text ? text : "");
   platform::MutexLock lock(log_state::log_mutex);
   if (log_state::log_closed) return 0;

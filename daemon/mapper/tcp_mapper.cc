@@ -75,45 +75,6 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
   log_message(kLogTrace, nullptr, "Shutdown completed\n");
 }
 
-// A client's start line; count_before: the clients registered before it.
-void log_start(const ClientRecord& client, int32_t count_before) {
-  char text[16];
-  log_message(kLogEvent, &client, "Starting new mapper client (%d of %d max) at %s:%d\n",
-              count_before + 1, current_generation()->globals.maxusers,
-              platform::ipv4_text(client.client_addr.sin_addr.s_addr, text),
-              platform::port_of(client.client_addr));
-}
-
-// Registration as one step under the client list's lock, with its line; the
-// client is then served by the thread that accepted it, so that it can never
-// leave the list before it was entered. false when it was refused and
-// released.
-bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, RunningMapper& mapper,
-                     SharedRefusals& refusals, bool no_spare) {
-  platform::MutexLock lock(mapper.clients.mutex);
-  ClientRecord* raw = record.get();
-  const int32_t count_before = registered_client_count();
-  const AddResult added = client_list_enter(raw, platform::renew_thread_id(), mapper.clients);
-  if (added == AddResult::kFull) {
-    platform::MutexLock refusal_lock(refusals.mutex);
-    if (refusals.shown(set)) {
-      log_start(*raw, count_before);
-      log_message(kLogProcess, raw, "Too many clients\n");
-      log_message(kLogProcess, raw, "Can't register client, so close it\n");
-    }
-    release_unregistered_client(std::move(record));
-    return false;
-  }
-  // Its arguments cost a lock and a formatting: only made when it is written.
-  if (log_wanted(kLogEvent)) log_start(*raw, count_before);
-  if (added != AddResult::kEntered) {
-    log_message(kLogProcess, raw, "Can't register client, so close it\n");
-    release_unregistered_client(std::move(record));
-    return false;
-  }
-  return serve_entered_client(set, record, mapper.clients, no_spare);
-}
-
 // A connection, on the thread that accepted it.
 void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedRefusals& refusals,
            int fd, const sockaddr_in& from, bool no_spare) {
@@ -141,7 +102,7 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedR
     release_unregistered_client(std::move(record));
     return;
   }
-  if (register_client(set, record, *mapper, refusals, no_spare))
+  if (register_accepted_client(set, record, mapper->clients, refusals, "mapper client", no_spare))
     mapper_client_thread(std::move(record), mapper);
 }
 

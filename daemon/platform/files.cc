@@ -21,24 +21,22 @@ void sync_folder(const std::string& folder) {
   ::close(fd);
 }
 
+}  // namespace
+
 std::string folder_of(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
 }
-
-}  // namespace
 
 OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   *out = RegularFile{};
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    out->error = errno;
     return OpenResult::kCannotOpen;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    out->error = errno;
     close(fd);
     return OpenResult::kCannotOpen;
   }
@@ -52,7 +50,6 @@ OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* f = fdopen(fd, "rb");
   if (!f) {
-    out->error = errno;
     close(fd);
     return OpenResult::kCannotOpen;
   }

@@ -25,7 +25,6 @@ struct RegularFile {
   FilePtr file;      // set when kOpened
   int64_t size = 0;  // bytes, as the file system reports it at the open
   mode_t mode = 0;   // permission bits and file type
-  int error = 0;     // errno of a failed open
 };
 
 // Opens path for reading. A FIFO, device, socket or folder is never read
@@ -62,6 +61,9 @@ enum class ReplaceResult { kReplaced, kNotWritten, kNotRenamed };
 // synced so that the rename outlasts a crash. temp must be in target's file
 // system (make it in target's folder). On failure temp is left where it is.
 ReplaceResult replace_file(const std::string& temp, const std::string& target);
+
+// The folder path is in ("." for a bare name).
+std::string folder_of(const std::string& path);
 
 // path with its symbolic links followed, absolute; path itself when it does
 // not resolve.

@@ -111,11 +111,6 @@ int make_temp_file(std::string* path, const std::string& dir) {
 
 bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-bool is_directory(std::FILE* f) {
-  struct stat st {};
-  return f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string executable_dir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

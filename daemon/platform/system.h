@@ -58,8 +58,6 @@ std::string executable_dir();
 
 // Whether anything exists at path.
 bool path_exists(const std::string& path);
-// Whether an open stream is a folder (which opens, but reads as nothing).
-bool is_directory(std::FILE* f);
 
 // Shared objects. dl_open returns nullptr on failure; dl_error gives the
 // loader's text for the last failure of this thread.

@@ -1,7 +1,10 @@
 // See accepted_client.h.
 #include "daemon/session/accepted_client.h"
 
+#include "daemon/config/generation.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/net.h"
+#include "daemon/platform/thread.h"
 
 namespace tarvex {
 
@@ -19,6 +22,17 @@ int SharedRefusals::summary(bool flush) {
   return due;
 }
 
+namespace {
+
+// count_before: the clients registered before this one.
+void log_start(const ClientRecord& client, const char* what, int32_t count_before) {
+  char dotted[16];
+  log_message(kLogEvent, &client, "Starting new %s (%d of %d max) at %s:%d\n", what,
+              count_before + 1, current_generation()->globals.maxusers,
+              platform::ipv4_text(client.client_addr.sin_addr.s_addr, dotted),
+              platform::port_of(client.client_addr));
+}
+
 bool serve_entered_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, ClientList& list,
                           bool no_spare) {
   ClientRecord* raw = record.get();
@@ -32,6 +46,39 @@ bool serve_entered_client(Acceptors& set, std::unique_ptr<ClientRecord>& record,
   if (int n = set.threads_back())
     log_message(kLogEvent, raw, "Creating client threads again after %d failed\n", n);
   return true;
+}
+
+}  // namespace
+
+bool register_accepted_client(Acceptors& set, std::unique_ptr<ClientRecord>& record,
+                              ClientList& list, SharedRefusals& refusals, const char* what,
+                              bool no_spare) {
+  platform::MutexLock lock(list.mutex);
+  ClientRecord* raw = record.get();
+  // The start line is written once the entry is made (nothing else is logged
+  // in between), so that a refused client can go unlogged in a flood.
+  const int32_t count_before = registered_client_count();
+  const AddResult added = client_list_enter(raw, platform::renew_thread_id(), list);
+  if (added == AddResult::kFull) {
+    {
+      platform::MutexLock refusal_lock(refusals.mutex);
+      if (refusals.shown(set)) {
+        log_start(*raw, what, count_before);
+        log_message(kLogProcess, raw, "Too many clients\n");
+        log_message(kLogProcess, raw, "Can't register client, so close it\n");
+      }
+    }
+    release_unregistered_client(std::move(record));
+    return false;
+  }
+  // Its arguments cost a lock and a formatting: only made when it is written.
+  if (log_wanted(kLogEvent)) log_start(*raw, what, count_before);
+  if (added != AddResult::kEntered) {
+    log_message(kLogProcess, raw, "Can't register client, so close it\n");
+    release_unregistered_client(std::move(record));
+    return false;
+  }
+  return serve_entered_client(set, record, list, no_spare);
 }
 
 }  // namespace tarvex

@@ -40,12 +40,17 @@ class SharedRefusals {
   std::atomic<bool> held_{false};
 };
 
-// A client just entered in list, on the thread that accepted it: whether
-// that thread serves it. With no spare accepting thread (no_spare) serving it
-// would leave nobody accepting, so it is taken out of list and released, as
-// a client whose thread cannot be made (a shortage told once); otherwise the
-// end of such a shortage is told.
-bool serve_entered_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, ClientList& list,
-                          bool no_spare);
+// Enters a client that one of set's threads accepted in list, as one step
+// under the list's lock, with its start line ("Starting new <what> (N of M
+// max) at A:P"); the client is then served by that thread, so that it can
+// never leave the list before it was entered. Over maxusers it is refused
+// with the start line and two more, as refusals lets them be written. With
+// no spare accepting thread (no_spare) serving it would leave nobody
+// accepting, so it is taken out again and released, as a client whose thread
+// cannot be made (a shortage told once). Whether the calling thread serves
+// it; when not, it was released.
+bool register_accepted_client(Acceptors& set, std::unique_ptr<ClientRecord>& record,
+                              ClientList& list, SharedRefusals& refusals, const char* what,
+                              bool no_spare);
 
 }  // namespace tarvex

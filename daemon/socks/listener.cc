@@ -35,56 +35,6 @@ std::condition_variable g_listener_stop_cv;
 // three lines of one refusal stay together.
 SharedRefusals g_refusals;
 
-// A client's start line; count_before: the clients registered before it.
-void log_start(const ClientRecord& client, int32_t count_before) {
-  char dotted[16];
-  log_message(kLogEvent, &client, "Starting new client (%d of %d max) at %s:%d\n", count_before + 1,
-              current_generation()->globals.maxusers,
-              platform::ipv4_text(client.client_addr.sin_addr.s_addr, dotted),
-              platform::port_of(client.client_addr));
-}
-
-// Refused over maxusers: the same three lines for every client, unless a
-// flood of them is being summed up; the listener's thread then writes the
-// summary when it is due.
-void refuse(Acceptors& set, std::unique_ptr<ClientRecord> record, int32_t count_before) {
-  {
-    platform::MutexLock lock(g_refusals.mutex);
-    if (g_refusals.shown(set)) {
-      log_start(*record, count_before);
-      log_message(kLogProcess, record.get(), "Too many clients\n");
-      log_message(kLogProcess, record.get(), "Can't register client, so close it\n");
-    }
-  }
-  release_unregistered_client(std::move(record));
-}
-
-// Registration as one step under the list mutex, with its line. The client
-// is then served by the calling thread, the one that accepted it, so that it
-// can never try to leave the list before it was entered. false when the
-// client was refused and released.
-bool register_client(Acceptors& set, std::unique_ptr<ClientRecord>& record, bool no_spare) {
-  ClientList& list = socks_client_list();
-  platform::MutexLock lock(list.mutex);
-  ClientRecord* raw = record.get();
-  // The start line of a client is written once its entry is made (nothing
-  // else is logged in between), so that a refused one can go unlogged.
-  int32_t count_before = registered_client_count();
-  AddResult added = client_list_enter(raw, platform::renew_thread_id(), list);
-  if (added == AddResult::kFull) {
-    refuse(set, std::move(record), count_before);
-    return false;
-  }
-  // Its arguments cost a lock and a formatting: only made when it is written.
-  if (log_wanted(kLogEvent)) log_start(*raw, count_before);
-  if (added != AddResult::kEntered) {
-    log_message(kLogProcess, raw, "Can't register client, so close it\n");
-    release_unregistered_client(std::move(record));
-    return false;
-  }
-  return serve_entered_client(set, record, list, no_spare);
-}
-
 // A connection, on the thread that accepted it.
 void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
   g_refusals.summary_if_held();
@@ -94,7 +44,8 @@ void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
   sockaddr_in peer = from;
   peer.sin_family = AF_INET;
   record->client_addr = peer;
-  if (register_client(set, record, no_spare)) client_thread(std::move(record));
+  if (register_accepted_client(set, record, socks_client_list(), g_refusals, "client", no_spare))
+    client_thread(std::move(record));
 }
 
 std::shared_ptr<Acceptors> make_acceptors(int listener) {

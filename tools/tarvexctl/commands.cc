@@ -15,8 +15,10 @@ namespace tarvexctl {
 
 namespace {
 
-// The daemon's own chunk: the first message carries the 4-byte size.
-constexpr size_t kChunk = 16383;
+using tarvex::control::config_size;
+using tarvex::control::kConfigChunk;
+using tarvex::control::kConfigSizeField;
+using tarvex::control::put_config_size;
 
 const char* const kWords[] = {"list",       "kill",       "reread",   "switch",
                               "showconfig", "sendconfig", "shutdown", "shell"};
@@ -28,18 +30,11 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-void put_u32(uint32_t v, uint8_t* out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* in) {
-  return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
-
 // Shows how far a transfer is, on a terminal only.
 class Progress {
  public:
   Progress(const char* what, uint64_t total)
-      : what_(what), total_(total), on_(total > kChunk && isatty(STDERR_FILENO)) {}
+      : what_(what), total_(total), on_(total > kConfigChunk && isatty(STDERR_FILENO)) {}
   ~Progress() {
     if (shown_) std::fputc('\n', stderr);
   }
@@ -159,20 +154,21 @@ int showconfig(Connection& c, const Command& cmd) {
   std::vector<uint8_t> m = c.receive();
   // The first data message is the size and as much of the file as fits in
   // one chunk; anything else is the reply (an empty file sends only that).
-  uint32_t total = m.size() >= 4 ? get_u32(m.data()) : 0;
-  if (m.size() < 4 || m.size() != std::min<uint64_t>(uint64_t{total} + 4, kChunk)) {
+  uint32_t total = m.size() >= kConfigSizeField ? config_size(m.data()) : 0;
+  if (m.size() < kConfigSizeField ||
+      m.size() != std::min<uint64_t>(uint64_t{total} + kConfigSizeField, kConfigChunk)) {
     if (!is_reply(m)) throw Failure(kExitNoConnection, "unexpected answer to SHOWCONFIG");
     Reply r{std::string(m.begin(), m.end() - 1)};
     if (r.success() && file) file->commit();
     return report(cmd, r, replies);
   }
   Progress progress("showconfig", total);
-  put(m.data() + 4, m.size() - 4);
-  uint64_t got = m.size() - 4;
+  put(m.data() + kConfigSizeField, m.size() - kConfigSizeField);
+  uint64_t got = m.size() - kConfigSizeField;
   progress.at(got);
   while (got < total) {
     m = c.receive();
-    if (m.size() != std::min<uint64_t>(total - got, kChunk) && is_reply(m))
+    if (m.size() != std::min<uint64_t>(total - got, kConfigChunk) && is_reply(m))
       return report(cmd, Reply{std::string(m.begin(), m.end() - 1)}, replies);
     size_t n = static_cast<size_t>(std::min<uint64_t>(m.size(), total - got));
     put(m.data(), n);
@@ -209,13 +205,13 @@ int sendconfig(Connection& c, const Command& cmd) {
   Reply start = c.receive_reply();
   if (!start.intermediate()) return report(cmd, start, stdout);
   Progress progress("sendconfig", total);
-  std::vector<uint8_t> chunk(kChunk);
+  std::vector<uint8_t> chunk(kConfigChunk);
   uint64_t sent = 0;
   bool first = true;
   while (first || sent < total) {
-    size_t head = first ? 4 : 0;
-    if (first) put_u32(total, chunk.data());
-    size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, kChunk - head));
+    size_t head = first ? kConfigSizeField : 0;
+    if (first) put_config_size(total, chunk.data());
+    size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, kConfigChunk - head));
     size_t have = 0;
     while (have < want) {
       ssize_t r = read(fd, chunk.data() + head + have, want - have);
