@@ -14,7 +14,7 @@
 #include "daemon/config/rsa_module.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/system.h"
-#include "mapper_warnings.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -40,14 +40,11 @@ void print(std::FILE* to, const tarvex::Finding& f, const char* kind) {
 
 int main(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "tarvex-check";
-  if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+  if (tarvex::tools::asks_help(argc, argv)) {
     usage(stdout, self);
     return 0;
   }
-  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
-    std::printf("tarvex-check %s\n", TARVEX_VERSION);
-    return 0;
-  }
+  if (tarvex::tools::answers_version(argc, argv, "tarvex-check")) return 0;
   if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
     usage(stderr, self);
     return 2;
@@ -68,11 +65,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (const tarvex::Finding& f : explainer.reasons()) print(stdout, f, "");
   if (parsed) {
-    // Mappers that read cleanly but cannot serve as written, at their headers.
-    for (auto it = parsed->mappers.rbegin(); it != parsed->mappers.rend(); ++it) {
-      for (std::string& w : tarvex::check::mapper_entry_warnings(*it))
-        explainer.add_warning(&*it, std::move(w));
-    }
     explainer.finish(*parsed, rsa ? "" : tarvex::rsa_module_error());
     std::printf("%s: read without errors (%zu users, %zu mappers, %zu next servers)\n",
                 path.c_str(), parsed->users.size(), parsed->mappers.size(), parsed->servers.size());

@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "common/sha256.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -60,12 +61,9 @@ bool read_password(std::string* password) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
-    std::printf("tarvex-digest %s\n", TARVEX_VERSION);
-    return 0;
-  }
+  if (tarvex::tools::answers_version(argc, argv, "tarvex-digest")) return 0;
   if (argc > 1) {
-    const bool help = argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"));
+    const bool help = tarvex::tools::asks_help(argc, argv);
     std::fprintf(help ? stdout : stderr,
                  "usage: %s < password-file\n"
                  "       %s --version\n"

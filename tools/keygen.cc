@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/tool_options.h"
+
 namespace {
 
 void usage(std::FILE* to, const char* self) {
@@ -26,14 +28,11 @@ void usage(std::FILE* to, const char* self) {
 
 int main(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "tarvex-keygen";
-  if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+  if (tarvex::tools::asks_help(argc, argv)) {
     usage(stdout, self);
     return 0;
   }
-  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
-    std::printf("tarvex-keygen %s\n", TARVEX_VERSION);
-    return 0;
-  }
+  if (tarvex::tools::answers_version(argc, argv, "tarvex-keygen")) return 0;
   // An option-like name is far more likely a mistyped option than a key file.
   if (argc != 2 || argv[1][0] == '-') {
     usage(stderr, self);

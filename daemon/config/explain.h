@@ -36,7 +36,8 @@ class ConfigExplainer : public ReadObserver {
   void on_file_end(const std::string& path, int lines_with_tokens, bool ok) override;
   // A warning about a User or mapper entry, given at the entry's header.
   void add_warning(const void* entry, std::string text);
-  // After a successful reading: warnings about the configuration as a whole.
+  // After a successful reading: warnings about the mappers and the
+  // configuration as a whole.
   // rsa_error is "" when the rsa module was found, else why not.
   void finish(const ParsedConfig& parsed, const std::string& rsa_error);
 

@@ -129,6 +129,47 @@ bool header_named(std::string_view token, std::string_view name) {
   return end != std::string_view::npos && iequals(token.substr(1, end - 1), name);
 }
 
+std::string mapper_name(const MapperEntry& m) {
+  return std::string(m.is_tcp ? "TcpMap " : "UdpMap ") + dotted(m.bind_addr.sin_addr.s_addr) + ":" +
+         std::to_string(ntohs(m.bind_addr.sin_port));
+}
+
+// One line per surprise of one mapper.
+std::vector<std::string> mapper_entry_warnings(const MapperEntry& m) {
+  std::vector<std::string> out;
+  const std::string name = mapper_name(m);
+  if (m.bind_addr.sin_port == 0) out.push_back(name + ": no bind port, the mapper is not started");
+  if (m.ip_ranges.empty() && m.ip_names.empty())
+    out.push_back(name + ": no ip line, the mapper admits no client");
+  for (const DestGroup& g : m.dest_groups) {
+    if (g.dests.empty()) {
+      out.push_back(name + ": a dest line without ips, its clients are closed");
+      break;
+    }
+  }
+  if (m.is_tcp && m.auth != 0 && m.timeout < 0)
+    out.push_back(name +
+                  ": auth without timeout, a silent client waits in the login without limit");
+  if (m.is_tcp && m.timeout < 0) {
+    for (const DestGroup& g : m.dest_groups) {
+      if (g.dests.size() > 1) {
+        out.push_back(name +
+                      ": several destinations without timeout, a host that drops connection "
+                      "attempts holds each client for the system's connect time before the next "
+                      "is tried");
+        break;
+      }
+    }
+  }
+  if (m.is_tcp && m.auth == 2 && m.logins.empty() && !m.extpasswordauth)
+    out.push_back(name + ": auth 2 without logins or extpasswordauth, every login is refused");
+  if (!m.is_tcp && m.timeout < 0)
+    out.push_back(name + ": no timeout, every sender keeps its client until the next re-read");
+  if (!m.is_tcp && m.nextsocks && m.nextsocks->server_kind != kServerSocks5)
+    out.push_back(name + ": nextsocks is not a socks5 server, no datagram can pass");
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> line_warnings(Section section, Tokens t) {
@@ -259,6 +300,10 @@ void ConfigExplainer::control_warnings(const ParsedConfig& parsed, const std::st
 }
 
 void ConfigExplainer::finish(const ParsedConfig& parsed, const std::string& rsa_error) {
+  // Mappers that read cleanly but cannot serve as written, at their headers.
+  for (auto it = parsed.mappers.rbegin(); it != parsed.mappers.rend(); ++it) {
+    for (std::string& w : mapper_entry_warnings(*it)) add_warning(&*it, std::move(w));
+  }
   user_warnings(parsed);
   control_warnings(parsed, rsa_error);
   // In file order, each file's lines together.

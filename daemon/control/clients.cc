@@ -55,17 +55,7 @@ void list_clients(CommandContext& ctx) {
 }
 
 bool kill_client_by_id(int32_t id) {
-  {
-    ClientList& list = socks_client_list();
-    platform::MutexLock lock(list.mutex);
-    for (const ClientListEntry& e : list.entries) {
-      if (e.thread_id == id) {
-        cancel_client(e);
-        return true;
-      }
-    }
-  }
-  return cancel_mapper_client(id);
+  return cancel_client_with_id(socks_client_list(), id) || cancel_mapper_client(id);
 }
 
 }  // namespace tarvex

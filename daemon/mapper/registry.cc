@@ -252,13 +252,7 @@ void for_each_mapper_client(const std::function<void(const MapperClientView&)>& 
 bool cancel_mapper_client(int32_t id) {
   Lock lock(registry().mutex);
   for (const std::shared_ptr<RunningMapper>& m : registry().running) {
-    Lock clients(m->clients.mutex);
-    for (const ClientListEntry& e : m->clients.entries) {
-      if (e.thread_id == id) {
-        cancel_client(e);
-        return true;
-      }
-    }
+    if (cancel_client_with_id(m->clients, id)) return true;
   }
   return false;
 }

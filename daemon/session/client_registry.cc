@@ -126,4 +126,15 @@ void cancel_client(const ClientListEntry& entry) {
   if (entry.record) entry.record->cancel_sockets();
 }
 
+bool cancel_client_with_id(ClientList& list, int32_t id) {
+  ListLock lock(list.mutex);
+  for (const ClientListEntry& e : list.entries) {
+    if (e.thread_id == id) {
+      cancel_client(e);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace tarvex

@@ -44,6 +44,9 @@ void client_finished();
 bool wait_for_unfinished_clients(int timeout_ms);
 // Cancels the record's open sockets; the entry stays.
 void cancel_client(const ClientListEntry& entry);
+// Cancels the client of list whose thread has id, under the list's lock;
+// false when none has it.
+bool cancel_client_with_id(ClientList& list, int32_t id);
 // Re-checks every SOCKS client against the running generation; 0 or 1.
 [[nodiscard]] int recheck_clients();
 // 1 when the client no longer fits the new User entry.

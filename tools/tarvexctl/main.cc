@@ -11,6 +11,7 @@
 #include "tools/tarvexctl/commands.h"
 #include "tools/tarvexctl/connection.h"
 #include "tools/tarvexctl/ctl.h"
+#include "tools/tool_options.h"
 
 namespace tarvexctl {
 namespace {
@@ -49,14 +50,11 @@ int run(int argc, char** argv) {
   int opt;
   opterr = 0;
   // The long forms every tool of the project answers, before the options.
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+  if (tarvex::tools::asks_help(argc, argv)) {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("tarvexctl %s\n", TARVEX_VERSION);
-    return kExitOk;
-  }
+  if (tarvex::tools::answers_version(argc, argv, "tarvexctl")) return kExitOk;
   while ((opt = getopt(argc, argv, "+c:s:k:u:p:m:t:h")) != -1) {
     switch (opt) {
       case 'c':
