@@ -229,16 +229,8 @@ std::string socks_reason(Tokens t) {
            words(t.size()) + " given";
   if (!one_of(t[1], {"socks5", "socks4", "httpproxy"}))
     return "the kind is socks5, socks4 or httpproxy, not " + quoted(t[1]);
-  std::string_view methods = t[3];
-  int count = 0;
-  for (;;) {
-    const size_t comma = methods.find(',');
-    int32_t m = 0;
-    if (!parse_number_zero_exact(methods.substr(0, comma), &m) || m < 0 || m > 254 || ++count > 10)
-      return "the methods are 1 to 10 numbers 0 to 254 joined by commas, as 0,2";
-    if (comma == std::string_view::npos) break;
-    methods.remove_prefix(comma + 1);
-  }
+  if (std::vector<uint8_t> methods; !parse_methods(t[3], &methods))
+    return "the methods are 1 to 10 numbers 0 to 254 joined by commas, as 0,2";
   for (size_t i = 4; i < t.size(); ++i) {
     if (t[i].size() > 255) return "a login or password holds at most 255 characters";
   }

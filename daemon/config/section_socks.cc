@@ -11,7 +11,6 @@
 namespace tarvex {
 namespace {
 
-constexpr size_t kMaxMethods = 10;
 constexpr size_t kMaxCredentialLength = 255;
 
 bool parse_kind(std::string_view text, uint8_t* kind) {
@@ -46,19 +45,6 @@ bool parse_server(const std::string& text, sockaddr_in* addr) {
   addr->sin_port = htons(static_cast<uint16_t>(port));
   addr->sin_addr.s_addr = ip;
   return true;
-}
-
-bool parse_methods(std::string_view text, std::vector<uint8_t>* methods) {
-  methods->clear();
-  for (;;) {
-    const size_t comma = text.find(',');
-    int32_t m = 0;
-    if (!parse_number_zero_exact(text.substr(0, comma), &m) || m < 0 || m > 254) return false;
-    if (methods->size() == kMaxMethods) return false;
-    methods->push_back(static_cast<uint8_t>(m));
-    if (comma == std::string_view::npos) return true;
-    text.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace

@@ -28,6 +28,26 @@ bool parse_number_zero_exact(std::string_view text, int32_t* value) {
   return *value != 0 || text == "0";
 }
 
+namespace {
+
+// The methods a next server line may offer at most.
+constexpr size_t kMaxMethods = 10;
+
+}  // namespace
+
+bool parse_methods(std::string_view text, std::vector<uint8_t>* methods) {
+  methods->clear();
+  for (;;) {
+    const size_t comma = text.find(',');
+    int32_t m = 0;
+    if (!parse_number_zero_exact(text.substr(0, comma), &m) || m < 0 || m > 254) return false;
+    if (methods->size() == kMaxMethods) return false;
+    methods->push_back(static_cast<uint8_t>(m));
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 bool parse_timeout_seconds(std::string_view text, int32_t* ms) {
   const int32_t seconds = parse_number(text);
   if (seconds < 1 || seconds > INT32_MAX / 1000) return false;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/config/model.h"
 
@@ -18,6 +19,8 @@ namespace tarvex {
 int32_t parse_number(std::string_view text);
 // A number that may be 0 only when written exactly "0".
 bool parse_number_zero_exact(std::string_view text, int32_t* value);
+// A next server's methods: 1 to 10 numbers 0 to 254 joined by commas.
+bool parse_methods(std::string_view text, std::vector<uint8_t>* methods);
 
 // A time-out in seconds, 1 or more, into milliseconds; counts whose
 // milliseconds do not fit in 32 bits are refused.
