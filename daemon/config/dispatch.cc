@@ -20,11 +20,9 @@ constexpr SectionName kSections[] = {
 
 int header_line(Reading& r, Tokens tokens) {
   if (tokens.size() != 1) return 1;
-  const std::string_view token = tokens[0];
-  size_t end = token.find(':');
-  if (end == std::string_view::npos) end = token.find(']');
-  if (end == std::string_view::npos) return 1;
-  const std::string_view name = token.substr(1, end - 1);
+  const std::optional<std::string_view> header = section_header_name(tokens[0]);
+  if (!header) return 1;
+  const std::string_view name = *header;
   for (const SectionName& s : kSections) {
     if (!iequals(name, s.name)) continue;
     r.section = s.section;
@@ -39,6 +37,19 @@ int header_line(Reading& r, Tokens tokens) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> section_header_name(std::string_view token) {
+  size_t end = token.find(':');
+  if (end == std::string_view::npos) end = token.find(']');
+  if (token.empty() || end == std::string_view::npos) return std::nullopt;
+  return token.substr(1, end - 1);
+}
+
+std::vector<std::string_view> section_names() {
+  std::vector<std::string_view> names;
+  for (const SectionName& s : kSections) names.push_back(s.name);
+  return names;
+}
 
 int dispatch_config_line(Reading& r, Tokens tokens) {
   if (tokens[0][0] == '[') return header_line(r, tokens);

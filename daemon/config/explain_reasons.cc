@@ -1,8 +1,8 @@
 // Why a line was rejected, found again with the reader's own value parsers.
 #include <algorithm>
-#include <array>
 
 #include "daemon/config/explain.h"
+#include "daemon/config/reading.h"
 #include "daemon/config/values.h"
 
 namespace tarvex {
@@ -254,19 +254,13 @@ std::string auth_reason(Tokens t) {
   return "";
 }
 
-constexpr std::array<const char*, 10> kSectionNames = {
-    "Global", "Control", "Auth", "Socks", "Rules", "Logins", "User", "Ext", "TcpMap", "UdpMap"};
-
 std::string header_reason(Tokens t) {
   if (t.size() != 1) return "a section header is one word: no space inside the brackets";
-  const std::string& h = t[0];
-  size_t end = h.find(':');
-  if (end == std::string::npos) end = h.find(']');
-  if (end == std::string::npos) return "the header " + quoted(h) + " has no closing ]";
-  const std::string_view name = std::string_view(h).substr(1, end - 1);
+  const std::optional<std::string_view> name = section_header_name(t[0]);
+  if (!name) return "the header " + quoted(t[0]) + " has no closing ]";
   std::string list;
-  for (const char* s : kSectionNames) list += (list.empty() ? "" : ", ") + std::string(s);
-  return "unknown section " + quoted(name) + " (sections: " + list + ")";
+  for (std::string_view s : section_names()) list += (list.empty() ? "" : ", ") + std::string(s);
+  return "unknown section " + quoted(*name) + " (sections: " + list + ")";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "daemon/config/explain.h"
+#include "daemon/config/reading.h"
 #include "daemon/config/values.h"
 #include "daemon/platform/net.h"
 
@@ -124,9 +125,8 @@ void rule_warnings(Tokens t, std::vector<std::string>* out) {
 
 bool header_named(std::string_view token, std::string_view name) {
   if (token.empty() || token[0] != '[') return false;
-  size_t end = token.find(':');
-  if (end == std::string_view::npos) end = token.find(']');
-  return end != std::string_view::npos && iequals(token.substr(1, end - 1), name);
+  const std::optional<std::string_view> header = section_header_name(token);
+  return header && iequals(*header, name);
 }
 
 std::string mapper_name(const MapperEntry& m) {

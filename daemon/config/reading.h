@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/config/reader.h"
@@ -80,5 +82,11 @@ bool find_logins(const std::list<LoginEntry>& logins, Tokens refs, std::list<Cre
 
 // The server whose stored name equals name (case-insensitive), or nullptr.
 const SocksServer* find_server_exact(const std::list<SocksServer>& servers, std::string_view name);
+
+// The name in a section header token "[Name]" or "[Name:label]" (its first
+// character is taken for the "["); none without a ":" or "]".
+std::optional<std::string_view> section_header_name(std::string_view token);
+// The section names, in the order a header is looked up.
+std::vector<std::string_view> section_names();
 
 }  // namespace tarvex
