@@ -239,6 +239,46 @@ void ConfigExplainer::on_file_end(const std::string& path, int lines_with_tokens
   if (ok && lines_with_tokens == 0) warn(Place{path, 0}, "the file holds no settings");
 }
 
+namespace {
+
+// Where a User entry's BIND and UDP ASSOCIATE requests for 0.0.0.0:0 go (by
+// its nextsocks alone), and what that means for the next servers its rules
+// name: what such a rule decides inside a request not made through its
+// server is dropped, never let past it.
+std::vector<std::string> next_server_warnings(const UserEntry& u) {
+  std::vector<std::string> out;
+  if (const SocksServer* n = u.nextsocks) {
+    if (n->server_kind == kServerSocks4)
+      out.push_back("nextsocks " + quoted(n->name) +
+                    " is a socks4 server: the UDP ASSOCIATE requests it is to carry, every one "
+                    "for 0.0.0.0:0 among them, are refused (SOCKS4 has no UDP)");
+    if (n->server_kind == kServerHttpProxy)
+      out.push_back("nextsocks " + quoted(n->name) +
+                    " is an HTTP proxy: the BIND and UDP ASSOCIATE requests it is to carry, "
+                    "every one for 0.0.0.0:0 among them, are refused (it carries CONNECT only)");
+  }
+  if (u.extrules) return out;
+  const std::string way =
+      u.nextsocks ? "through nextsocks " + quoted(u.nextsocks->name) : std::string("directly");
+  for (const RuleEntry& r : u.rules) {
+    if (r.deny || !r.through || same_next_server(r.through, u.nextsocks)) continue;
+    const bool udp = (r.protocols & kProtoUdp) != 0, tcp = (r.protocols & kProtoTcp) != 0;
+    const std::string what = udp && tcp ? "a UDP ASSOCIATE or BIND"
+                             : udp      ? "a UDP ASSOCIATE"
+                                        : "a BIND";
+    const std::string dropped = udp && tcp ? "datagrams and BIND peers"
+                                : udp      ? "datagrams"
+                                           : "BIND peers";
+    out.push_back("rule " + quoted(r.name) + " names the next server " + quoted(r.through->name) +
+                  ", but " + what + " for 0.0.0.0:0 is made " + way + ": the " + dropped +
+                  " this rule decides there are dropped, never let past " +
+                  quoted(r.through->name));
+  }
+  return out;
+}
+
+}  // namespace
+
 void ConfigExplainer::user_warnings(const ParsedConfig& parsed) {
   for (const UserEntry& u : parsed.users) {
     const Place header = headers_[&u];
@@ -274,6 +314,7 @@ void ConfigExplainer::user_warnings(const ParsedConfig& parsed) {
                          " requests for 0.0.0.0:0 are granted without a rule (only the peers " +
                          "and datagrams that follow are checked)");
     }
+    for (std::string& w : next_server_warnings(u)) warn(header, std::move(w));
   }
 }
 

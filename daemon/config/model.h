@@ -66,6 +66,14 @@ struct SocksServer {
   uint8_t server_kind = kServerSocks5;
 };
 
+// Whether a and b are the same next server: its address and port; none is
+// the same only as none.
+inline bool same_next_server(const SocksServer* a, const SocksServer* b) {
+  if (!a || !b) return a == b;
+  return a->server_addr.sin_addr.s_addr == b->server_addr.sin_addr.s_addr &&
+         a->server_addr.sin_port == b->server_addr.sin_port;
+}
+
 enum RuleProtocols : uint8_t { kProtoTcp = 1, kProtoUdp = 2, kProtoBoth = 3 };
 
 struct RuleEntry {

@@ -12,12 +12,6 @@ namespace tarvex {
 
 namespace {
 
-bool same_server(const SocksServer* a, const SocksServer* b) {
-  if (!a || !b) return a == b;
-  return a->server_addr.sin_addr.s_addr == b->server_addr.sin_addr.s_addr &&
-         a->server_addr.sin_port == b->server_addr.sin_port;
-}
-
 bool has_login(const UserEntry& entry, const std::optional<std::string>& name) {
   if (!name) return false;
   return std::any_of(entry.logins.begin(), entry.logins.end(),
@@ -39,7 +33,7 @@ int client_changed(const UserEntry& entry, const ClientRecord& record) {
   if (!(entry.handler == record.handler)) return 1;
   const SocksServer* next = nullptr;
   if (check_request(record, entry, record.dest_addr, &next) != 0) return 1;
-  if (!same_server(record.next_server.get(), next)) return 1;
+  if (!same_next_server(record.next_server.get(), next)) return 1;
   if (method == 2 && entry.extpasswordauth && !has_login(entry, record.user_name)) return 1;
   return 0;
 }

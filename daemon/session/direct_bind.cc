@@ -29,7 +29,15 @@ bool peer_expected(ClientRecord& client, const sockaddr_in& peer) {
   if (client.dest_addr.sin_addr.s_addr != 0)
     return peer.sin_addr.s_addr == client.dest_addr.sin_addr.s_addr;
   auto user = client.get_user_entry();
-  return user && check_request(client, *user, peer, nullptr) == 0;
+  const SocksServer* named = nullptr;
+  if (!user || check_request_named(client, *user, peer, &named) != 0) return false;
+  // This BIND listens on the daemon's own host: a peer whose rule routes it
+  // through a next server must not be taken here.
+  if (named) {
+    log_not_past_next_server(client, "Peer", peer, *named, "refused", "BIND");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -45,17 +45,20 @@ int check_rules(const ClientRecord& client, const UserEntry& user, const sockadd
   return 0;
 }
 
-}  // namespace
-
-int check_request(const ClientRecord& client, const UserEntry& user, const sockaddr_in& dest,
-                  const SocksServer** place) {
+// chooses: the caller takes a next server from the answer (a request), so
+// the request's port goes to extrules, which may name one.
+int decide(const ClientRecord& client, const UserEntry& user, const sockaddr_in& dest,
+           const SocksServer** place, bool chooses) {
   bool any_dest = dest.sin_addr.s_addr == 0 && dest.sin_port == 0;
-  if (any_dest && place && client.command != kCmdConnect) return 0;
+  if (any_dest && chooses && client.command != kCmdConnect) {
+    if (user.nextsocks) *place = user.nextsocks;
+    return 0;
+  }
   uint8_t protocol = client.command == kCmdUdpAssociate ? kProtoUdp : kProtoTcp;
   if (user.extrules) {
-    uint32_t port = place ? dest.sin_port : 0;
+    uint32_t port = chooses ? dest.sin_port : 0;
     int32_t rc = user.extrules(client.client_addr.sin_addr.s_addr, dest.sin_addr.s_addr, port,
-                               protocol, reinterpret_cast<const void**>(place));
+                               protocol, reinterpret_cast<const void**>(chooses ? place : nullptr));
     if (rc != 0) {
       log_message(kLogFirewall, &client, "Request rejected by external rule\n");
       return rc;
@@ -64,6 +67,28 @@ int check_request(const ClientRecord& client, const UserEntry& user, const socka
     return 0;
   }
   return check_rules(client, user, dest, place, protocol);
+}
+
+}  // namespace
+
+int check_request(const ClientRecord& client, const UserEntry& user, const sockaddr_in& dest,
+                  const SocksServer** place) {
+  return decide(client, user, dest, place, place != nullptr);
+}
+
+int check_request_named(const ClientRecord& client, const UserEntry& user, const sockaddr_in& dest,
+                        const SocksServer** named) {
+  return decide(client, user, dest, named, false);
+}
+
+void log_not_past_next_server(const ClientRecord& client, const char* what, const sockaddr_in& dest,
+                              const SocksServer& named, const char* verdict, const char* request) {
+  char text[16];
+  log_message(kLogFirewall, &client,
+              "%s %s:%d %s: its rule names the next server %s, which this %s does not go "
+              "through\n",
+              what, platform::ipv4_text(dest.sin_addr.s_addr, text), platform::port_of(dest),
+              verdict, named.name.c_str(), request);
 }
 
 bool in_this_host_network(const sockaddr_in& dest) {

@@ -22,9 +22,11 @@ constexpr size_t kDiscardChunk = 256;
 // get their turn soon.
 constexpr int kBurst = 16;
 
-bool denied_by_rules(const ClientRecord& c, const sockaddr_in& dest) {
+// named, when given, receives the next server that the deciding rule names.
+bool denied_by_rules(const ClientRecord& c, const sockaddr_in& dest,
+                     const SocksServer** named = nullptr) {
   auto user = c.get_user_entry();
-  return !user || check_request(c, *user, dest, nullptr) != 0;
+  return !user || check_request_named(c, *user, dest, named) != 0;
 }
 
 struct UdpRelay {
@@ -36,6 +38,10 @@ struct UdpRelay {
   // its first datagram), only datagrams from its address and port are its.
   bool port_known = false;
   int64_t unsent = 0;  // datagrams that could not be sent
+  // Datagrams whose rule names a next server this association does not go
+  // through: dropped, so that none leaves past it. The first is logged at
+  // once, the others counted and told at the end.
+  int64_t past_next_server = 0;
 
   enum Verdict { kForward, kDrop, kEnd };
   Verdict handle(int32_t* len, const sockaddr_in* peer, int direction) {
@@ -108,8 +114,14 @@ struct UdpRelay {
       log_address(kLogEvent, "UDP to %s:%d denied: 0.0.0.0/8 is this host\n", target);
       return true;
     }
-    if (denied_by_rules(c, target)) {
+    const SocksServer* named = nullptr;
+    if (denied_by_rules(c, target, &named)) {
       log_address(kLogEvent, "UDP to %s:%d denied\n", target);
+      return true;
+    }
+    if (named && !same_next_server(named, c.next_server.get())) {
+      if (past_next_server++ == 0)
+        log_not_past_next_server(c, "UDP to", target, *named, "dropped", "association");
       return true;
     }
     const sockaddr_in* to = &target;
@@ -224,6 +236,12 @@ void udp_relay(ClientRecord& client) {
   if (relay.unsent > 1) {
     log_message(kLogSocket, &client, "%lld more UDP datagrams could not be sent\n",
                 static_cast<long long>(relay.unsent - 1));
+  }
+  if (relay.past_next_server > 1) {
+    log_message(kLogFirewall, &client,
+                "%lld more UDP datagrams dropped: their rules name a next server this "
+                "association does not go through\n",
+                static_cast<long long>(relay.past_next_server - 1));
   }
 }
 

@@ -415,12 +415,12 @@ class Microsocks(Peer):
         return cmd
 
 
-def bind_exchange(test, port, socks5, logs=lambda: ""):
-    """A BIND through the daemon on port for a peer at 127.0.0.1: the first
-    reply names where to connect; the peer connects, the second reply names
-    it, and data flows both ways."""
+def bind_exchange(test, port, socks5, logs=lambda: "", host="127.0.0.1"):
+    """A BIND through the daemon on port for a peer at 127.0.0.1 (the request
+    naming host, SOCKS5 only): the first reply names where to connect; the
+    peer connects, the second reply names it, and data flows both ways."""
     if socks5:
-        s = socks5_request(port, 2, "127.0.0.1", 0)
+        s = socks5_request(port, 2, host, 0)
     else:
         s = connect(port)
         s.sendall(struct.pack("!BBH4s", 4, 2, 0, socket.inet_aton("127.0.0.1")) + b"\0")
@@ -449,6 +449,25 @@ def bind_exchange(test, port, socks5, logs=lambda: ""):
     test.assertEqual(recv_exact(s, 13), b"from the peer")
     s.sendall(b"from the client")
     test.assertEqual(recv_exact(peer, 15), b"from the client")
+
+
+def any_address_udp_round(test, port, echo, logs=lambda: ""):
+    """A UDP ASSOCIATE for 0.0.0.0:0, what most clients send, through the
+    daemon on port, and one datagram to echo and its answer."""
+    s = socks5_request(port, 3, "0.0.0.0", 0)
+    test.addCleanup(s.close)
+    reply = socks5_reply(s)
+    test.assertIsNotNone(reply, logs())
+    test.assertEqual(reply[0], 0, logs())
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    test.addCleanup(u.close)
+    u.settimeout(WAIT)
+    u.bind(("127.0.0.1", 0))
+    head = b"\0\0\0\x01" + socket.inet_aton(echo.host) + struct.pack("!H", echo.port)
+    u.sendto(head + b"ping", reply[1:])
+    data, _ = u.recvfrom(65535)
+    test.assertEqual(data, head + b"echo:ping", logs())
+    return s
 
 
 def curl(socks_port, url, socks4=False):

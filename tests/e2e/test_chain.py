@@ -7,10 +7,11 @@ import socket
 import threading
 import unittest
 
-from chain_support import (BODY, HttpServer, UdpEcho, bind_exchange, chained_config, curl,
-                           direct_config, socks5_reply, socks5_request, start_tarvex)
+from chain_support import (BODY, HttpServer, UdpEcho, any_address_udp_round, bind_exchange,
+                           chained_config, curl, direct_config, socks5_reply, socks5_request,
+                           start_tarvex)
 from harness import EXAMPLE_MODULE, WAIT, DaemonTest, recv_exact
-from socksutil import Server, echo
+from socksutil import Server, echo, refused_port
 
 try:
     import socks  # PySocks
@@ -113,6 +114,72 @@ class TarvexChainTest(DaemonTest):
         port, front, back = self.chain()
         self.udp_round_trips(port, front, back)
         front.wait_log(re.escape("Doing socks5 udp request"))
+
+
+class NextServerNamed(DaemonTest):
+    """An administrator who names a next server for a user's traffic gets it
+    there: BIND and UDP ASSOCIATE for 0.0.0.0:0 follow the entry's
+    nextsocks, and what a rule routes through a next server never leaves
+    from the daemon itself."""
+
+    def test_bind_and_udp_for_any_address_go_through_nextsocks(self):
+        back_port, back = start_tarvex(self, direct_config)
+        port, front = start_tarvex(self, lambda p: chained_config(p, "socks5", back_port))
+        echo = UdpEcho("127.0.0.2")
+        self.addCleanup(echo.close)
+        any_address_udp_round(self, port, echo, lambda: front.log() + back.log())
+        front.wait_log(re.escape("Doing socks5 udp request"))
+        back.wait_log("UDP Assosiate request")
+        bind_exchange(self, port, True, lambda: front.log() + back.log(), host="0.0.0.0")
+        back.wait_log("BIND request")
+
+    @unittest.skipIf(socks is None, "PySocks is not installed")
+    def test_what_a_rule_routes_through_a_next_server_never_leaves_directly(self):
+        # The user has no nextsocks: associations and BINDs for any address
+        # are made here, and what the rule "via" decides inside them is
+        # dropped. The next server is never asked (nothing listens there).
+        config = ("[Global]\nbind 127.0.0.1:%%d\nlogfile tarvex.log\nloglevel 10\ntimeout 5\n"
+                  "[Socks]\nnext socks5 127.0.0.1:%d 0\n"
+                  "[Rules]\nvia allow both to 127.0.0.2 * through next\nrest allow both to * *\n"
+                  "[User]\nip *\nrules via rest\n" % refused_port())
+        port, d = start_tarvex(self, lambda p: config % p)
+        routed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # would answer nothing
+        self.addCleanup(routed.close)
+        routed.bind(("127.0.0.2", 0))
+        echo = UdpEcho("127.0.0.1")
+        self.addCleanup(echo.close)
+        u = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(u.close)
+        u.set_proxy(socks.SOCKS5, "127.0.0.1", port)
+        u.settimeout(WAIT)
+        for _ in range(3):
+            u.sendto(b"past the next server", routed.getsockname())
+        u.sendto(b"direct", ("127.0.0.1", echo.port))
+        self.assertEqual(u.recvfrom(65535)[0], b"echo:direct", d.log())
+        # The datagrams before it were handled before it, and none went out.
+        routed.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            routed.recv(65535)
+        d.wait_log(re.escape("Firewall: UDP to 127.0.0.2:%d dropped: its rule names the next "
+                             "server next, which this association does not go through"
+                             % routed.getsockname()[1]))
+        u.close()
+        d.wait_log(re.escape("Firewall: 2 more UDP datagrams dropped: their rules name a next "
+                             "server this association does not go through"))
+        self.assertEqual(d.log().count("dropped: its rule names"), 1)
+
+        s = socks5_request(port, 2, "0.0.0.0", 0)
+        self.addCleanup(s.close)
+        first = socks5_reply(s)
+        self.assertEqual(first[0], 0, d.log())
+        peer = socket.socket()
+        self.addCleanup(peer.close)
+        peer.settimeout(WAIT)
+        peer.bind(("127.0.0.2", 0))
+        peer.connect(("127.0.0.1", first[2]))
+        self.assertEqual(socks5_reply(s)[:2], (2, "127.0.0.2"), d.log())
+        d.wait_log(re.escape("Firewall: Peer 127.0.0.2:%d refused: its rule names the next server "
+                             "next, which this BIND does not go through" % peer.getsockname()[1]))
 
 
 if __name__ == "__main__":

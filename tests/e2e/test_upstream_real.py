@@ -10,8 +10,8 @@ import socket
 import unittest
 
 from chain_support import (BODY, Danted, HttpServer, Microsocks, Tinyproxy, UdpEcho,
-                           bind_exchange, chained_config, curl, socks5_reply, socks5_request,
-                           start_tarvex)
+                           any_address_udp_round, bind_exchange, chained_config, curl,
+                           socks5_reply, socks5_request, start_tarvex)
 from harness import WAIT, DaemonTest
 
 try:
@@ -133,6 +133,10 @@ class RealUpstreamTest(DaemonTest):
             self.assertEqual(sender, ("127.0.0.1", echo.port))
         dante.wait_log("udp/udpassociate")
         daemon.wait_log(re.escape("UDP request ok"))
+        # A UDP ASSOCIATE for 0.0.0.0:0 goes through the entry's nextsocks.
+        port, daemon = self.tarvex("socks5", dante.port)
+        any_address_udp_round(self, port, echo, lambda: daemon.log() + dante.log())
+        daemon.wait_log(re.escape("Doing socks5 udp request"))
 
 
 if __name__ == "__main__":

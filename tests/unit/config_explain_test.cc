@@ -99,6 +99,22 @@ TEST_F(ExplainTest, WarningsNameTheLineAndWhatItReallyMeans) {
       {"[User]\nip *\n", 1, "defrule deny, yet BIND and UDP ASSOCIATE requests for 0.0.0.0:0"},
       {"[Rules]\nw allow tcp to * *\n[User]\nip *\nrules w\n", 3,
        "defrule deny, yet UDP ASSOCIATE requests"},
+      {"[Socks]\nup socks5 10.0.0.1 0\n[Rules]\nr allow udp to 10.0.0.0/8 * through up\n"
+       "[User]\nip *\nrules r\n",
+       5,
+       "rule 'r' names the next server 'up', but a UDP ASSOCIATE for 0.0.0.0:0 is made directly: "
+       "the datagrams this rule decides there are dropped, never let past 'up'"},
+      {"[Socks]\nup socks5 10.0.0.1 0\nweb httpproxy 10.0.0.2 0\n"
+       "[Rules]\nr allow both to 10.0.0.0/8 * through up\n[User]\nip *\nnextsocks web\nrules r\n",
+       6,
+       "rule 'r' names the next server 'up', but a UDP ASSOCIATE or BIND for 0.0.0.0:0 is made "
+       "through nextsocks 'web': the datagrams and BIND peers"},
+      {"[Socks]\nweb httpproxy 10.0.0.2 0\n[User]\nip *\nnextsocks web\n", 3,
+       "nextsocks 'web' is an HTTP proxy: the BIND and UDP ASSOCIATE requests it is to carry, "
+       "every "
+       "one for 0.0.0.0:0 among them, are refused"},
+      {"[Socks]\nold socks4 10.0.0.2 0\n[User]\nip *\nnextsocks old\ndefrule allow\n", 3,
+       "nextsocks 'old' is a socks4 server: the UDP ASSOCIATE requests"},
       {"[User]\nip host.example\ndefrule allow\n", 1,
        "this User entry has no address range in ip, so no client is ever given it"},
       {"controlbind 1081\ncontrolips 127.0.0.1\n", 1,
@@ -131,7 +147,10 @@ TEST_F(ExplainTest, ACarefulFileGetsNoWarning) {
       "[Logins]\nalice alice K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=\n"
       "[User]\nip 10.0.0.0/8 192.168.1.1-192.168.1.20\nauth 2\nlogins alice\n"
       "denyproto socks4\nrules lan smtp any\n"
-      "[User:local]\nip 127.0.0.1\nauth 0\ndefrule allow\n");
+      "[User:local]\nip 127.0.0.1\nauth 0\ndefrule allow\n"
+      // Rules that name the server the entry's nextsocks names.
+      "[Socks]\nup socks5 10.0.0.1 0\n[Rules]\nvia allow both to 10.2.0.0/16 * through up\n"
+      "[User:chained]\nip 10.1.0.0/16\nnextsocks up\nrules via any\n");
   EXPECT_TRUE(e.reasons().empty()) << log();
   EXPECT_TRUE(e.warnings().empty()) << joined(e.warnings());
 }

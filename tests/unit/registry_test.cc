@@ -311,6 +311,20 @@ TEST_F(Registry, ClientChangedTable) {
     logged_in.user_name = n.name;
     EXPECT_EQ(changed(with_logins, logged_in), n.result) << n.name.value_or("(none)");
   }
+
+  // A direct association for 0.0.0.0:0 whose entry now has a next server
+  // would be made through it today: it is cut, and one made through it
+  // stays.
+  ClientRecord udp;
+  udp.kind = kKindSocks5;
+  udp.command = kCmdUdpAssociate;
+  udp.set_user_entry(base_entry());
+  UserEntry chained = *base_entry();
+  chained.defrule = 1;
+  chained.nextsocks = &upstream;
+  EXPECT_EQ(changed(chained, udp), 1);
+  udp.next_server = std::shared_ptr<const SocksServer>(&twin, [](const SocksServer*) {});
+  EXPECT_EQ(changed(chained, udp), 0);
 }
 
 }  // namespace

@@ -243,6 +243,59 @@ TEST_F(LogCapture, CheckRequestDefaultRule) {
   EXPECT_EQ(count("Request accepted by default\n"), 1);
   // Without a place nothing is chosen, and the answer is the same.
   EXPECT_EQ(check_request(client, allow, sa("10.0.0.3", 80), nullptr), 0);
+
+  // BIND and UDP ASSOCIATE for 0.0.0.0:0 are still granted at once, but go
+  // through the entry's nextsocks: a chained user is never made direct.
+  for (uint8_t command : {kCmdBind, kCmdUdpAssociate}) {
+    client.command = command;
+    next = nullptr;
+    int rules_before = count("Checking rule");
+    EXPECT_EQ(check_request(client, allow, sa("0.0.0.0", 0), &next), 0);
+    EXPECT_EQ(next, &upstream) << int(command);
+    EXPECT_EQ(count("Checking rule"), rules_before);
+    next = nullptr;
+    EXPECT_EQ(check_request(client, deny_all, sa("0.0.0.0", 0), &next), 0);
+    EXPECT_EQ(next, nullptr) << "no nextsocks: direct";
+  }
+}
+
+TEST_F(LogCapture, DatagramsAndPeersLearnTheNextServerTheirRuleNames) {
+  SocksServer upstream;
+  SocksServer ruled;
+  UserEntry user;
+  user.defrule = 0;
+  user.nextsocks = &upstream;
+  user.rules = {rule("direct", false, kProtoBoth, "10.0.0.1", "10.0.0.1", 80, 80),
+                rule("chained", false, kProtoBoth, "10.0.0.2", "10.0.0.2", 80, 80, &ruled),
+                rule("no", true, kProtoBoth, "10.0.0.4", "10.0.0.4", 0, 65535)};
+  struct Case {
+    uint8_t command;
+    const char* dest;
+    int result;
+    const SocksServer* named;
+  } cases[] = {
+      // Ports are not tested: a datagram to any port of 10.0.0.2 is the rule's.
+      {kCmdUdpAssociate, "10.0.0.1", 0, nullptr},
+      {kCmdUdpAssociate, "10.0.0.2", 0, &ruled},
+      {kCmdUdpAssociate, "10.0.0.3", 0, &upstream},
+      {kCmdUdpAssociate, "10.0.0.4", 1, nullptr},
+      {kCmdBind, "10.0.0.2", 0, &ruled},
+  };
+  for (const Case& c : cases) {
+    ClientRecord client;
+    client.command = c.command;
+    const SocksServer* named = nullptr;
+    EXPECT_EQ(check_request_named(client, user, sa(c.dest, 5353), &named), c.result) << c.dest;
+    EXPECT_EQ(named, c.named) << int(c.command) << " " << c.dest;
+  }
+  // Nothing is granted at once here: 0.0.0.0:0 is one more destination.
+  ClientRecord client;
+  client.command = kCmdBind;
+  int rules_before = count("Checking rule");
+  const SocksServer* named = nullptr;
+  EXPECT_EQ(check_request_named(client, user, sa("0.0.0.0", 0), &named), 0);
+  EXPECT_EQ(named, &upstream);
+  EXPECT_EQ(count("Checking rule"), rules_before + 3);
 }
 
 struct ExtCall {
@@ -291,6 +344,14 @@ TEST_F(LogCapture, ExternalRulesDecideAlone) {
   EXPECT_EQ(g_ext.protocol, 2);
   EXPECT_FALSE(g_ext.had_place);
   EXPECT_EQ(count("Request rejected by external rule\n"), 1);
+  // Asking which next server a datagram's rule names changes nothing of
+  // that call, and the function names none.
+  g_ext.answer = 0;
+  const SocksServer* named = nullptr;
+  EXPECT_EQ(check_request_named(client, user, sa("10.0.0.1", 53), &named), 0);
+  EXPECT_EQ(g_ext.port, 0u);
+  EXPECT_FALSE(g_ext.had_place);
+  EXPECT_EQ(named, nullptr);
   EXPECT_EQ(count("Checking rule"), 0);
   EXPECT_EQ(count("by default"), 0);
 }
