@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "daemon/control/commands.h"
+#include "daemon/log/escape.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/locks.h"
@@ -13,15 +14,19 @@ namespace tarvex {
 
 namespace {
 
+// A user name is shown once its login passed, and written as the user log
+// writes it (the quote escaped too): a client cannot put a name it never
+// logged in with, nor a forged line or field, into an administrator's list.
 std::string socks_line(const ClientListEntry& e) {
   const ClientRecord& r = *e.record;
   platform::MutexLock lock(r.state_mutex);
   char pair[kAddressPairSize];
   format_address_pair(r.client_addr, r.dest_addr, pair);
-  char line[512];
-  std::snprintf(line, sizeof line, " %d : socks '%s' %s\n", e.thread_id,
-                r.user_name ? r.user_name->c_str() : "-", pair);
-  return line;
+  const std::string name = r.logged_in && r.user_name ? escape_quoted(*r.user_name) : "-";
+  // An escaped name of 255 bytes takes four times that.
+  std::vector<char> line(name.size() + 128);
+  std::snprintf(line.data(), line.size(), " %d : socks '%s' %s\n", e.thread_id, name.c_str(), pair);
+  return line.data();
 }
 
 // A mapper client is listed from its registration on; until it has a

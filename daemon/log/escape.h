@@ -13,6 +13,9 @@ std::string escape_controls(std::string_view text);
 // The same, and also the space and the backslash: a field of a line whose
 // fields are separated by spaces, which a client's text can then not shift.
 std::string escape_field(std::string_view text);
+// The same as escape_field, and also the single quote: a text shown between
+// single quotes (a user name in LIST), which it can then not close.
+std::string escape_quoted(std::string_view text);
 // The same as escape_controls for a finished log line: its one final line
 // feed stays.
 std::string escape_line(std::string_view line);

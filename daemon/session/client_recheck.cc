@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "common/sha256.h"
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_registry.h"
@@ -12,10 +13,17 @@ namespace tarvex {
 
 namespace {
 
-bool has_login(const UserEntry& entry, const std::optional<std::string>& name) {
+// Whether entry has a login of that name and, when a digest is given (the
+// one a client's password matched), of that digest.
+bool has_login(const UserEntry& entry, const std::optional<std::string>& name,
+               const std::optional<Digest33>& digest = std::nullopt) {
   if (!name) return false;
-  return std::any_of(entry.logins.begin(), entry.logins.end(),
-                     [&](const Credential& c) { return c.user == *name; });
+  constexpr size_t kBytes = std::tuple_size_v<Sha256Digest>;  // the decoder's spare byte aside
+  return std::any_of(entry.logins.begin(), entry.logins.end(), [&](const Credential& c) {
+    if (c.user != *name) return false;
+    return !digest ||
+           (c.digest && std::equal(digest->begin(), digest->begin() + kBytes, c.digest->begin()));
+  });
 }
 
 }  // namespace
@@ -35,6 +43,11 @@ int client_changed(const UserEntry& entry, const ClientRecord& record) {
   if (check_request(record, entry, record.dest_addr, &next) != 0) return 1;
   if (!same_next_server(record.next_server.get(), next)) return 1;
   if (method == 2 && entry.extpasswordauth && !has_login(entry, record.user_name)) return 1;
+  // A login removed or given another password is not kept either. A client
+  // still in its login exchange is checked against the new entry there.
+  if (method == 2 && !entry.extpasswordauth && record.logged_in &&
+      !has_login(entry, record.user_name, record.login_digest))
+    return 1;
   return 0;
 }
 

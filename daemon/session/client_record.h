@@ -81,6 +81,13 @@ struct ClientRecord {
   uint64_t bytes_out = 0;
   int32_t timeout_ms = -1;
   std::optional<std::string> user_name;
+  // Set once the client's login passed (a password, a SOCKS4 user id or an
+  // Auth module's exchange): user_name is given before it is checked, and
+  // LIST shows it only from here on. login_digest is the digest of the
+  // credential a password matched, which a re-read looks for in the new
+  // entry's logins.
+  bool logged_in = false;
+  std::optional<Digest33> login_digest;
   time_t start_time = 0;
   ExtFn<tarvex_handler_fn> handler{builtin_handler};
   ExtFn<tarvex_coder_fn> client_coder;
@@ -93,9 +100,10 @@ struct ClientRecord {
   std::list<ClientListEntry>::iterator list_entry{};
   bool listed = false;
 
-  // Guards user_entry and the fields a re-read check reads from another
-  // thread while the client runs (kind, command, auth_method, handler,
-  // user_name, dest_addr, next_server): the client thread holds it while it
+  // Guards user_entry and the fields a re-read check or LIST reads from
+  // another thread while the client runs (kind, command, auth_method,
+  // handler, user_name, logged_in, login_digest, dest_addr, next_server):
+  // the client thread holds it while it
   // writes one of them, the re-read while it checks and replaces the entry.
   // Only user_entry is annotated: the client thread reads its own fields
   // without the lock, since only it writes them. Never held across a wait on
@@ -139,6 +147,11 @@ struct ClientRecord {
   void set_user_name(std::string name) EXCLUDES(state_mutex) {
     platform::MutexLock lock(state_mutex);
     user_name = std::move(name);
+  }
+  void set_logged_in(std::optional<Digest33> digest) EXCLUDES(state_mutex) {
+    platform::MutexLock lock(state_mutex);
+    logged_in = true;
+    login_digest = digest;
   }
 
   // The record owns fd from here on (-1: none); the socket it replaces is

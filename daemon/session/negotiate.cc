@@ -69,6 +69,7 @@ int module_method(ClientRecord& client, uint8_t method) {
     log_message(kLogSocks, &client, "External Authentication failed\n");
     return 1;
   }
+  client.set_logged_in(std::nullopt);
   client.client_coder = entry->coder_function;
   client.client_shutdown = entry->shutdown_function;
   return 0;
@@ -120,17 +121,14 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 wire::PasswordStatus decide(ClientRecord& client, std::string_view user,
                             std::string_view password) {
   const ExtFn<tarvex_extpasswordauth_fn>* ext = nullptr;
-  const std::list<Credential>* logins = nullptr;
   std::shared_ptr<const UserEntry> entry = client.get_user_entry();
   if (client.kind == kKindTcpMap && client.mapper_entry) {
     ext = &client.mapper_entry->extpasswordauth;
-    logins = &client.mapper_entry->logins;
   } else if (entry) {
     ext = &entry->extpasswordauth;
-    logins = &entry->logins;
   }
   using wire::PasswordStatus;
-  if (!logins) return PasswordStatus::kRefused;
+  if (!ext) return PasswordStatus::kRefused;
   if (*ext) {
     // The module reads NUL-ended texts: a NUL inside would show it less
     // than the client sent.
@@ -139,16 +137,36 @@ wire::PasswordStatus decide(ClientRecord& client, std::string_view user,
     int32_t rc =
         (*ext)(&client.auth_session, &client.client_addr, user_text.c_str(), password_text.c_str());
     sodium_memzero(password_text.data(), password_text.size());
-    return rc == 0 ? PasswordStatus::kAccepted : PasswordStatus::kRefused;
+    if (rc != 0) return PasswordStatus::kRefused;
+    client.set_logged_in(std::nullopt);
+    return PasswordStatus::kAccepted;
   }
-  for (const Credential& c : *logins) {
-    if (c.user == user && c.digest && digest_matches(*c.digest, password))
-      return PasswordStatus::kAccepted;
-  }
-  return PasswordStatus::kRefused;
+  return accept_listed_login(client, user, &password) ? PasswordStatus::kAccepted
+                                                      : PasswordStatus::kRefused;
 }
 
 }  // namespace
+
+bool accept_listed_login(ClientRecord& client, std::string_view user,
+                         const std::string_view* password) {
+  platform::MutexLock lock(client.state_mutex);
+  const std::list<Credential>* logins = nullptr;
+  if (client.kind == kKindTcpMap && client.mapper_entry) {
+    logins = &client.mapper_entry->logins;
+  } else if (const auto& entry = client.user_entry_locked()) {
+    logins = &entry->logins;
+  }
+  if (!logins) return false;
+  for (const Credential& c : *logins) {
+    if (c.user != user) continue;
+    // A credential without a digest matches no password.
+    if (password && !(c.digest && digest_matches(*c.digest, *password))) continue;
+    client.logged_in = true;
+    client.login_digest = password ? c.digest : std::nullopt;
+    return true;
+  }
+  return false;
+}
 
 int password_subnegotiation(ClientRecord& client, WireReader& reader) {
   constexpr const char* kShort = "Cant recv enouph data from socket\n";

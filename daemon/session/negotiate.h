@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "daemon/session/wire_reader.h"
 
@@ -25,5 +26,13 @@ struct ClientRecord;
 [[nodiscard]] int socks5_negotiate(ClientRecord& client, WireReader& reader);
 // 0 accepted, 1 refused or failed.
 [[nodiscard]] int password_subnegotiation(ClientRecord& client, WireReader& reader);
+
+// Whether user (with password, when given; a SOCKS4 user id comes without)
+// is one of the logins of the client's entry (a TCP mapper client's: its
+// mapper's); a match marks the client logged in with that credential. Done
+// under the record's lock, so that a re-read replaces the entry either
+// before the search or after the login is marked, where its check sees it.
+[[nodiscard]] bool accept_listed_login(ClientRecord& client, std::string_view user,
+                                       const std::string_view* password);
 
 }  // namespace tarvex

@@ -6,6 +6,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
+#include "daemon/session/negotiate.h"
 #include "daemon/session/rules.h"
 #include "daemon/session/wire.h"
 #include "daemon/session/wire_reader.h"
@@ -33,10 +34,10 @@ uint8_t check_user_id(ClientRecord& client, std::string_view user_id) {
       log_message(kLogSocks, &client, "SocksV4 ext auth failed\n");
       return kRefused;
     }
+    client.set_logged_in(std::nullopt);
     return kGranted;
   }
-  for (const auto& login : user->logins)
-    if (login.user == *client.user_name) return kGranted;
+  if (accept_listed_login(client, *client.user_name, nullptr)) return kGranted;
   log_message(kLogSocks, &client, "SocksV4 auth failed\n");
   return kRefused;
 }

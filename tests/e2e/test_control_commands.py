@@ -18,8 +18,9 @@ from socksutil import Server, UdpEcho, client_tag, digest_b64, echo, ipv4_reques
 
 echo_handler = echo
 
-ALICE = "[Logins]\nalice alice %s\n[User:local]\nip 127.0.0.0/8\nauth 2\nlogins alice\n" \
-        "defrule allow\n" % digest_b64("wonderland")
+# odd's user name holds a quote and a tab, which a Logins line allows.
+ALICE = "[Logins]\nalice alice %s\nodd o'ne\tx %s\n[User:local]\nip 127.0.0.0/8\nauth 2\n" \
+        "logins alice odd\ndefrule allow\n" % (digest_b64("wonderland"), digest_b64("odd-pw"))
 
 
 def padded(text, size):
@@ -42,10 +43,10 @@ class Clients(ControlTest):
         self.echo = Server(echo)
         self.addCleanup(self.echo.close)
 
-    def relaying_client(self):
+    def relaying_client(self, user="alice", password="wonderland"):
         s = socket.create_connection(("127.0.0.1", self.socks), timeout=WAIT)
         self.assertEqual(socks5_greet(s, (2,)), b"\x05\x02")
-        self.assertEqual(socks5_login(s, "alice", "wonderland"), b"\x01\x00")
+        self.assertEqual(socks5_login(s, user, password), b"\x01\x00")
         s.sendall(ipv4_request(1, "127.0.0.1", self.echo.port))
         self.assertEqual(read_socks5_reply(s)[0], 0)
         s.sendall(b"ping")
@@ -53,11 +54,28 @@ class Clients(ControlTest):
         return s
 
     def half_logged_in(self, name):
-        """A client that sent its user name and holds back the password."""
+        """A client that sent its user name and holds back the password,
+        once the daemon has read the name and waits for the password."""
         s = socket.create_connection(("127.0.0.1", self.socks), timeout=WAIT)
         self.assertEqual(socks5_greet(s, (2,)), b"\x05\x02")
         s.sendall(bytes([1, len(name)]) + name + b"\x08")
+        self.d.wait_log(r"<127\.0\.0\.1:%d>: .*Requesting 8 bytes" % s.getsockname()[1])
         return s
+
+    def raw_list(self):
+        """The LIST lines as the daemon sends them."""
+        c = RawControl(self.cport)
+        self.addCleanup(c.close)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        c.send(b"LIST")
+        lines = []
+        while True:
+            m = c.recv()
+            self.assertTrue(m, lines)
+            if m.startswith(b"-"):
+                self.assertEqual(m, b"-201 Operation Complete\0")
+                return lines
+            lines.append(m)
 
     def test_list_and_kill(self):
         rc, out, err = self.ctl(self.d, "list")
@@ -68,15 +86,19 @@ class Clients(ControlTest):
         m = re.fullmatch(r" (\d+) : socks 'alice' 127\.0\.0\.1:%d -> 127\.0\.0\.1:%d\n"
                          r"-201 Operation Complete\n" % (s.getsockname()[1], self.echo.port), out)
         self.assertTrue(m, out)
-        # A user name is the client's own text: tarvexctl shows its control
-        # characters escaped, so it cannot forge a line.
-        evil = self.half_logged_in(b"ev\n 1 : socks 'x")
-        out = wait_until(lambda: (lambda r: r[1] if "ev\\x0a" in r[1] else "")(
-            self.ctl(self.d, "list")))
-        self.assertIn(" : socks 'ev\\x0a 1 : socks 'x' 127.0.0.1:%d -> 0.0.0.0:0\n"
-                      % evil.getsockname()[1], out)
-        self.assertEqual(len(out.splitlines()), 3, out)
+        # A user name is the client's own text. It is listed only once its
+        # login passed, so a client that never logs in cannot put a forged
+        # name or line into the list; and it is written as the user log
+        # writes it, the quote escaped too, so it cannot close its quotes.
+        evil = self.half_logged_in(b"ev' 1.2.3.4:5 -> 6.7.8.9:10\n 1 : socks 'x")
+        odd = self.relaying_client("o'ne\tx", "odd-pw")
+        listed = b"".join(self.raw_list())
+        self.assertEqual(listed.count(b"\n"), 3, listed)
+        self.assertIn(b" : socks '-' 127.0.0.1:%d -> 0.0.0.0:0\n" % evil.getsockname()[1], listed)
+        self.assertIn(b" : socks 'o\\x27ne\\x09x' 127.0.0.1:%d -> 127.0.0.1:%d\n"
+                      % (odd.getsockname()[1], self.echo.port), listed)
         evil.close()
+        odd.close()
         rc, out, err = self.ctl(self.d, "kill", m.group(1))
         self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
         s.settimeout(WAIT)

@@ -7,6 +7,12 @@ import unittest
 
 from harness import TARVEX, WAIT, Daemon, closed_by_peer, free_port, recv_exact
 from socks_login_common import client_from, digest, greet, password_request
+from socksutil import Server, echo
+
+try:
+    import socks  # PySocks
+except ImportError:
+    socks = None
 
 BASE = """[Global]
 bind 127.0.0.1:{port}
@@ -14,7 +20,7 @@ logfile tarvex.log
 loglevel 10
 
 [Logins]
-alice alice {alice}
+alice {alice_user} {alice}
 
 [User]
 ip 127.0.0.2
@@ -29,6 +35,7 @@ auth 0
 ip 127.0.0.4
 auth 2
 logins alice
+defrule allow
 """
 
 CHANGED = "Client changed on config rereading. Lets send zob to hell\n"
@@ -42,8 +49,9 @@ class Reread(unittest.TestCase):
         self.d.wait_log(r"Binding to 127\.0\.0\.1:%d" % self.port)
         self.rereads = 0
 
-    def config(self, auth2=0, deny3=""):
-        return BASE.format(port=self.port, alice=digest("secret"), auth2=auth2, deny3=deny3)
+    def config(self, auth2=0, deny3="", alice_user="alice", alice_password="secret"):
+        return BASE.format(port=self.port, alice=digest(alice_password), alice_user=alice_user,
+                           auth2=auth2, deny3=deny3)
 
     def reread(self, **changes):
         # The daemon clears its re-read event after each re-read, just before
@@ -84,6 +92,39 @@ class Reread(unittest.TestCase):
         self.reread(deny3="denyproto socks5")
         self.assertTrue(closed_by_peer(s))
         self.assertEqual(self.d.log().count(CHANGED), 1)
+
+    @unittest.skipIf(socks is None, "PySocks is not installed")
+    def test_a_login_removed_or_given_another_password_is_cut(self):
+        server = Server(echo)
+        self.addCleanup(server.close)
+
+        def relaying():
+            s = socks.socksocket()
+            self.addCleanup(s.close)
+            s.settimeout(WAIT)
+            s.bind(("127.0.0.4", 0))
+            s.set_proxy(socks.SOCKS5, "127.0.0.1", self.port, username="alice",
+                        password="secret")
+            s.connect(("127.0.0.1", server.port))
+            s.sendall(b"ping")
+            self.assertEqual(recv_exact(s, 4), b"ping")
+            return s
+
+        kept = relaying()
+        self.reread()
+        kept.sendall(b"still")
+        self.assertEqual(recv_exact(kept, 5), b"still")
+        self.assertEqual(self.d.log().count(CHANGED), 0)
+        # Her password changed: the client that logged in with the old one goes.
+        self.reread(alice_password="another")
+        self.assertEqual(self.d.log().count(CHANGED), 1)
+        self.assertTrue(closed_by_peer(kept))
+        # Her login line now names bob: she has no login any more.
+        self.reread()
+        revoked = relaying()
+        self.reread(alice_user="bob")
+        self.assertEqual(self.d.log().count(CHANGED), 2)
+        self.assertTrue(closed_by_peer(revoked))
 
     def test_logins_survive_rereads(self):
         results = []

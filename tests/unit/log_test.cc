@@ -325,6 +325,9 @@ TEST(EscapeControls, EveryControlCharacterAndNothingElse) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
   EXPECT_EQ(escape_line("bad\nname\n"), "bad\\x0aname\n");
   EXPECT_EQ(escape_line("no end\r"), "no end\\x0d");
+  // A name between quotes (LIST) escapes what a field does, and the quote.
+  EXPECT_EQ(escape_quoted("o'neil x\\y\n\xc3\xa9"), "o\\x27neil\\x20x\\x5cy\\x0a\xc3\xa9");
+  EXPECT_EQ(escape_field("o'neil"), "o'neil");
 }
 
 // A logged text from outside can never start a line of its own, in the main

@@ -312,6 +312,49 @@ TEST_F(Registry, ClientChangedTable) {
     EXPECT_EQ(changed(with_logins, logged_in), n.result) << n.name.value_or("(none)");
   }
 
+  // The entry's own logins: a client that logged in keeps its connection
+  // only while the new entry still has its login, with the digest its
+  // password matched (a SOCKS4 user id has no password: the name alone).
+  Digest33 old_digest{}, new_digest{};
+  old_digest.fill(1);
+  new_digest.fill(2);
+  Digest33 spare_differs = old_digest;
+  spare_differs[32] = 9;  // the decoder's spare byte is no part of a digest
+  auto listed = base_entry();
+  listed->auth = 2;
+  listed->logins = {Credential{"alice", old_digest}, Credential{"bob", new_digest}};
+  struct LoginCase {
+    const char* what;
+    std::list<Credential> logins;  // the new entry's
+    bool logged_in;
+    std::optional<Digest33> digest;  // what the client's password matched
+    int result;
+  } logins[] = {
+      {"login kept", listed->logins, true, old_digest, 0},
+      {"same digest, spare byte aside", {Credential{"alice", spare_differs}}, true, old_digest, 0},
+      {"login removed", {Credential{"bob", new_digest}}, true, old_digest, 1},
+      {"password changed", {Credential{"alice", new_digest}}, true, old_digest, 1},
+      {"digest removed", {Credential{"alice", std::nullopt}}, true, old_digest, 1},
+      {"name now in another case", {Credential{"Alice", old_digest}}, true, old_digest, 1},
+      {"SOCKS4 user id still listed", {Credential{"alice", new_digest}}, true, std::nullopt, 0},
+      {"SOCKS4 user id removed", {}, true, std::nullopt, 1},
+      // Its login is checked against the new entry when it comes.
+      {"still in its login exchange", {}, false, std::nullopt, 0},
+  };
+  for (const LoginCase& l : logins) {
+    ClientRecord client;
+    client.kind = kKindSocks5;
+    client.auth_method = 2;
+    client.command = kCmdNone;
+    client.user_name = "alice";
+    client.logged_in = l.logged_in;
+    client.login_digest = l.digest;
+    client.set_user_entry(listed);
+    UserEntry fresh = *listed;
+    fresh.logins = l.logins;
+    EXPECT_EQ(changed(fresh, client), l.result) << l.what;
+  }
+
   // A direct association for 0.0.0.0:0 whose entry now has a next server
   // would be made through it today: it is cut, and one made through it
   // stays.
