@@ -1,6 +1,9 @@
 // The pid file: written by every load, removed at the end, and never taken
 // from another tarvex daemon that is running.
+#include <cerrno>
 #include <cstdio>
+#include <span>
+#include <string>
 
 #include "daemon/frame/frame_state.h"
 #include "daemon/log/log.h"
@@ -40,9 +43,19 @@ void write_pid_file(const std::string& path) {
                 path.c_str(), other);
     return;
   }
-  FILE* f = std::fopen(path.c_str(), "w");
-  bool ok = f && std::fprintf(f, "%d\n", platform::own_pid()) > 0;
-  if (f && std::fclose(f) != 0) ok = false;
+  // Never through a link: in a folder others may write, one planted there
+  // would have the daemon (perhaps as root) empty and overwrite any file.
+  platform::WritableFile f;
+  const int error = f.create(path);
+  if (error == ELOOP) {
+    log_message(kLogProcess, nullptr, "Pid file '%s' is a symbolic link, not written\n",
+                path.c_str());
+    return;
+  }
+  const std::string text = std::to_string(platform::own_pid()) + "\n";
+  bool ok = error == 0 &&
+            f.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!f.close()) ok = false;
   if (!ok) log_message(kLogProcess, nullptr, "Cant write pid file '%s'\n", path.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/log/log.h"
+#include "daemon/platform/files.h"
 
 namespace tarvex {
 
@@ -26,24 +27,28 @@ void LogFile::reopen(const std::string& path) {
   path_ = path;
   failing_ = false;
   if (path_.empty()) return;
-  file_ = std::fopen(path_.c_str(), "ae");
-  if (!file_) failed("opened", errno);
+  open();
+}
+
+bool LogFile::open() {
+  platform::AppendFile f = platform::open_append_file(path_);
+  if (f.shared_link) {
+    failed("is a symbolic link in a folder others may write: not opened");
+  } else if (!f.file) {
+    failed(std::string("cannot be opened: ") + std::strerror(f.error));
+  }
+  file_ = f.file.release();
+  return file_ != nullptr;
 }
 
 bool LogFile::append(const std::string& text) {
   if (path_.empty()) return false;
-  if (!file_) {
-    file_ = std::fopen(path_.c_str(), "ae");
-    if (!file_) {
-      failed("opened", errno);
-      return false;
-    }
-  }
+  if (!file_ && !open()) return false;
   errno = 0;
   const bool ok =
       std::fwrite(text.data(), 1, text.size(), file_) == text.size() && std::fflush(file_) == 0;
   if (!ok) {
-    failed("written", errno);
+    failed(std::string("cannot be written: ") + std::strerror(errno));
     // What did not reach the file is not kept for the next message.
     std::clearerr(file_);
     return false;
@@ -57,11 +62,10 @@ void LogFile::close() {
   file_ = nullptr;
 }
 
-void LogFile::failed(const char* doing, int error) {
+void LogFile::failed(const std::string& why) {
   if (failing_) return;
   failing_ = true;
-  std::fprintf(stderr, "tarvex: the %s %s cannot be %s: %s\n", what_, path_.c_str(), doing,
-               std::strerror(error));
+  std::fprintf(stderr, "tarvex: the %s %s %s\n", what_, path_.c_str(), why.c_str());
   std::fflush(stderr);
 }
 

@@ -34,7 +34,11 @@ class LogFile {
   const std::string& path() const { return path_; }
 
  private:
-  void failed(const char* doing, int error);
+  // Opens path_ (a link is followed only where nobody else could have
+  // planted it); false, said, when it cannot be.
+  bool open();
+  // Says why the file failed, once until a write succeeds again.
+  void failed(const std::string& why);
   const char* what_;
   std::string path_;
   std::FILE* file_ = nullptr;

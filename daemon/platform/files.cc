@@ -21,6 +21,20 @@ void sync_folder(const std::string& folder) {
   ::close(fd);
 }
 
+// Whether someone other than root and this process's user may write folder
+// (one whose state cannot be read counts as such).
+bool writable_by_others(const std::string& folder) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+  return st.st_uid != 0 && st.st_uid != geteuid();
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 std::string folder_of(const std::string& path) {
@@ -67,6 +81,26 @@ int WritableFile::open(const std::string& path, Mode mode) {
   return fd_ < 0 ? errno : 0;
 }
 
+int WritableFile::create(const std::string& path) {
+  close();
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
+  // Emptied only once it is known to be a regular file.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0666);
+  if (fd_ < 0) return errno;
+  struct stat st {};
+  int error = 0;
+  if (fstat(fd_, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (ftruncate(fd_, 0) != 0) {
+    error = errno;
+  }
+  if (error != 0) close();
+  return error;
+}
+
 bool WritableFile::write_all(std::span<const uint8_t> data) {
   if (fd_ < 0) return false;
   while (!data.empty()) {
@@ -88,6 +122,27 @@ bool WritableFile::close() {
   const int fd = fd_;
   fd_ = -1;
   return fd < 0 || ::close(fd) == 0;
+}
+
+AppendFile open_append_file(const std::string& path) {
+  AppendFile out;
+  const bool shared = writable_by_others(folder_of(path));
+  const int fd = ::open(
+      path.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0), 0666);
+  if (fd < 0) {
+    out.error = errno;
+    out.shared_link = shared && out.error == ELOOP && is_symlink(path);
+    return out;
+  }
+  std::FILE* f = fdopen(fd, "a");
+  if (!f) {
+    out.error = errno;
+    ::close(fd);
+    return out;
+  }
+  out.file.reset(f);
+  return out;
 }
 
 ReplaceResult replace_file(const std::string& temp, const std::string& target) {

@@ -31,8 +31,8 @@ struct RegularFile {
 // (and opening it never waits for a writer): kNotRegular.
 OpenResult open_regular_file(const std::string& path, RegularFile* out);
 
-// An existing file (a temporary one from make_temp_file) opened for writing,
-// never through a symbolic link; closed with the object at the latest.
+// A file opened for writing, never through a symbolic link; closed with the
+// object at the latest.
 class WritableFile {
  public:
   enum Mode { kTruncate, kAppend };
@@ -41,8 +41,14 @@ class WritableFile {
   WritableFile(const WritableFile&) = delete;
   WritableFile& operator=(const WritableFile&) = delete;
 
-  // 0 or errno.
+  // An existing file (a temporary one from make_temp_file). 0 or errno.
   [[nodiscard]] int open(const std::string& path, Mode mode);
+  // The regular file path, created (0666 less the umask) or emptied, where
+  // anybody who may write its folder could have planted a link to another
+  // file: 0; ELOOP for a symbolic link; another errno otherwise, also for a
+  // FIFO, device or folder (EINVAL, or ENXIO for a FIFO nobody reads), whose
+  // opening never waits.
+  [[nodiscard]] int create(const std::string& path);
   [[nodiscard]] bool write_all(std::span<const uint8_t> data);
   // Its size now, or -1.
   int64_t size() const;
@@ -52,6 +58,18 @@ class WritableFile {
  private:
   int fd_ = -1;
 };
+
+// A file opened for appending, created when missing (0666 less the umask).
+struct AppendFile {
+  FilePtr file;              // set when opened
+  int error = 0;             // errno otherwise
+  bool shared_link = false;  // path is a symbolic link in a folder others may write
+};
+// A symbolic link is followed only in a folder that nobody but root and this
+// process's user may write (its owner is one of them, neither group nor
+// others may write it, sticky or not): anywhere else anybody could have
+// planted it, to have this process write where it may and they may not.
+AppendFile open_append_file(const std::string& path);
 
 enum class ReplaceResult { kReplaced, kNotWritten, kNotRenamed };
 

@@ -185,6 +185,28 @@ class Running(DaemonTest):
         self.assertFalse(os.path.exists(d.path("first.pid")))
         self.assertEqual(self.pid_of(d, "second.pid"), d.proc.pid)
 
+    def test_links_planted_for_the_pid_file_and_the_logs(self):
+        # The pid file is never written through a link; a log is opened
+        # through one only in a folder nobody else may write.
+        def plant(folder):
+            for name in ("victim.pid", "victim.log"):
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("precious\n")
+            shared = os.path.join(folder, "shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)  # sticky or not, anybody may plant a link there
+            os.symlink("../victim.log", os.path.join(shared, "user.log"))
+            os.symlink("victim.pid", os.path.join(folder, "own.pid"))
+            os.symlink("real.log", os.path.join(folder, "main.log"))
+        d = self.start("[Global]\nlogfile main.log\nuserlog shared/user.log\npidfile own.pid\n"
+                       "loglevel 10\nbind 0\n", logfile="real.log", prepare=plant)
+        d.wait_log(r"Waiting for config requests")
+        d.wait_log(r"Process Error: Pid file 'own\.pid' is a symbolic link, not written\n")
+        d.wait_stdout(r"tarvex: the user log shared/user\.log is a symbolic link in a folder "
+                      r"others may write: not opened\n")
+        for name in ("victim.pid", "victim.log"):
+            self.assertEqual(d.read(name), "precious\n")
+
     def test_failed_reread_ends_the_daemon_with_1(self):
         d = self.started()
         pid = d.proc.pid
