@@ -141,7 +141,9 @@ int control_receive(ControlConnection& c, uint8_t* buf, int size) {
   int32_t decoded = count;
   // Without a size from the module there is no buffer it may safely fill.
   int32_t rc = room >= 0 ? m->rsa_decode(key.data(), buf, length, out.data(), &decoded, 0) : -1;
-  log_message(kLogTrace, &c.peer, "Decodind done. Result is %d len, rc is %d\n", decoded, rc);
+  // The first message is the login: its length would tell the password's.
+  if (c.keys->received() != 0)
+    log_message(kLogTrace, &c.peer, "Decodind done. Result is %d len, rc is %d\n", decoded, rc);
   int result = -1;
   if (rc != 0) {
     log_message(kLogControl, &c.peer, "Failed decode with rsa : %d\n", rc);

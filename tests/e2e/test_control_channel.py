@@ -59,6 +59,18 @@ class Login(ControlTest):
         c2.close()
         c.close()
 
+    def test_the_login_frames_length_is_not_logged(self):
+        # At log level 9 every decoded frame's length is logged, but the
+        # login's would tell the password's length.
+        d = self.start_control()
+        c = RawControl(self.cport)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        self.assertEqual(c.command(b"LIST"), b"-201 Operation Complete\0")
+        c.close()
+        d.wait_log(r"Decodind done\. Result is \d+ len, rc is 0")
+        d.wait_log(r"Remote command 'LIST'")
+        self.assertEqual(d.log().count("Decodind done"), 1, d.log())
+
     def test_addresses_outside_controlips_are_closed_without_a_word(self):
         d = self.start_control(ips="127.0.0.2 nohost.invalid")
         s = socket.create_connection(("127.0.0.1", self.cport), timeout=WAIT)
