@@ -1,8 +1,5 @@
-// The wire codec on its own: each decoder on any bytes. A decoder must judge
-// a message the same however much follows it, never call a message's own
-// beginning malformed or done, ask only for more than it was given, stay
-// malformed whatever is added, and a decoded message encodes to exactly the
-// bytes it was decoded from.
+// The wire codec on its own: each decoder on any bytes, framed as
+// fuzz/framing.h says.
 //
 // Input: one byte choosing the decoder, then the bytes.
 #include "daemon/session/wire_codec.h"
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/framing.h"
 
 namespace {
 
@@ -20,9 +18,7 @@ namespace wire = tarvex::wire;
 using wire::Bytes;
 using wire::Parse;
 
-// Decodes and, when done, encodes what was decoded (an empty result when the
-// message has no single encoding to compare with).
-using Codec = std::function<Parse(Bytes in, std::vector<uint8_t>* again)>;
+using fuzz::Codec;
 
 std::vector<uint8_t> encoded(const std::function<size_t(wire::Out)>& encode) {
   std::vector<uint8_t> out(70000);
@@ -116,39 +112,11 @@ const Codec kCodecs[] = {
     },
 };
 
-void check(const Codec& codec, Bytes in) {
-  std::vector<uint8_t> again;
-  const Parse p = codec(in, &again);
-  if (p.needs_more()) {
-    FUZZ_CHECK(p.size == 0 || p.size > in.size());
-    return;
-  }
-  std::vector<uint8_t> longer(in.begin(), in.end());
-  longer.insert(longer.end(), 300, 0xa5);
-  std::vector<uint8_t> unused;
-  if (p.is_malformed()) {
-    FUZZ_CHECK(codec(longer, &unused).is_malformed());
-    return;
-  }
-  FUZZ_CHECK(p.size > 0 && p.size <= in.size());
-  const Bytes message = in.first(p.size);
-  // The message alone, and with anything behind it, decodes the same.
-  FUZZ_CHECK(codec(message, &unused) == p);
-  FUZZ_CHECK(codec(longer, &unused) == p);
-  // Its beginnings only ask for more.
-  for (size_t k = 0; k < p.size; k += (k < 16 || p.size - k < 16) ? 1 : 37) {
-    FUZZ_CHECK(codec(message.first(k), &unused).needs_more());
-  }
-  if (!again.empty())
-    FUZZ_CHECK(Bytes(again).size() == p.size &&
-               std::equal(again.begin(), again.end(), message.begin()));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   constexpr size_t kCount = sizeof kCodecs / sizeof kCodecs[0];
-  check(kCodecs[data[0] % kCount], Bytes(data + 1, size - 1));
+  fuzz::check_framing(kCodecs[data[0] % kCount], Bytes(data + 1, size - 1));
   return 0;
 }
