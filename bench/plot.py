@@ -118,3 +118,51 @@ def plot(run, path):
     fig.tight_layout(rect=(0, 0.03, 1, 0.96))
     fig.savefig(path, format="png" if path.endswith(".png") else "svg")
     plt.close(fig)
+
+
+def plot_farm(run, path):
+    """The farm suite: sessions/s and throughput per count of instances
+    behind haproxy, the rounds' spread as whiskers, one instance alone as a
+    dashed line of the same colour."""
+    from farm import ALONE, FARM_CONCURRENCY, FARM_SIZES, FARM_STREAMS, column
+    data = run["results"]
+
+    def series(case, key):
+        pts = []
+        for k in FARM_SIZES:
+            nums = [v[key] for v in data.get(case, {}).get(column(k), []) if isinstance(v, dict)]
+            if nums:
+                pts.append((k, sorted(nums)[len(nums) // 2], min(nums), max(nums)))
+        alone = [v[key] for v in data.get(case, {}).get(ALONE, []) if isinstance(v, dict)]
+        return pts, (sorted(alone)[len(alone) // 2] if alone else None)
+
+    panels = [("short sessions/s", "rate", [("%d in flight" % c, "sess%d" % c)
+                                           for c in FARM_CONCURRENCY]),
+              ("CONNECT MB/s", "mbps", [("%s, %d streams" % (d, n), "%s%d" % (d, n))
+                                        for d in ("up", "down") for n in FARM_STREAMS])]
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
+    for ax, (title, key, lines) in zip(axes, panels):
+        for i, (label, case) in enumerate(lines):
+            colour = "C%d" % i
+            pts, alone = series(case, key)
+            if pts:
+                ks, med, lo, hi = zip(*pts)
+                ax.errorbar(ks, med, yerr=[[m - a for m, a in zip(med, lo)],
+                                           [b - m for m, b in zip(med, hi)]],
+                            marker="o", color=colour, capsize=3, label=label)
+            if alone:
+                ax.axhline(alone, color=colour, linestyle="--", linewidth=0.8)
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(FARM_SIZES)
+        ax.set_xticklabels([str(k) for k in FARM_SIZES])
+        ax.set_xlabel("tarvex instances behind haproxy (dashed: one instance alone)", fontsize=8)
+        ax.set_title(title, fontsize=9)
+        ax.set_ylim(bottom=0)
+        ax.grid(linewidth=0.3)
+        ax.tick_params(labelsize=7)
+        ax.legend(fontsize=7)
+    fig.suptitle("tarvex farm benchmark, %s, %d rounds, medians (whiskers: lowest and highest "
+                 "round)" % (run.get("when", ""), run["rounds"]), fontsize=10)
+    fig.tight_layout(rect=(0, 0, 1, 0.94))
+    fig.savefig(path, format="png" if path.endswith(".png") else "svg")
+    plt.close(fig)

@@ -36,8 +36,9 @@ def parse_args():
     ap.add_argument("--quick", action="store_true", help="2 short rounds, 1000 held connections")
     ap.add_argument("--only", default="",
                     help="comma-separated servers or columns to run (direct always runs)")
-    ap.add_argument("--suite", choices=("all", "socks", "map"), default="all",
-                    help="the SOCKS servers, the port forwarders, or both")
+    ap.add_argument("--suite", choices=("all", "socks", "map", "farm"), default="all",
+                    help="the SOCKS servers, the port forwarders, both, or tarvex instances "
+                    "behind haproxy (farm: not part of all)")
     ap.add_argument("--json", default="", help="also write every measurement to this file")
     ap.add_argument("--from-json", default="",
                     help="measure nothing: report (and plot) the measurements of this file")
@@ -183,19 +184,34 @@ def make_servers(a, reserved):
     return servers
 
 
+def farm_run(a, runner, reserved, results, notes):
+    """The farm suite (bench/farm.py): its own cases, columns and kill episodes."""
+    from farm import KILL_CONCURRENCY, measure_farm
+    try:
+        kills = measure_farm(a, runner, results, notes)
+    finally:
+        reserved.close()
+    notes.append("load average after the run (1, 5, 15 min): %.1f %.1f %.1f" % os.getloadavg())
+    return {"suite": "farm", "rounds": a.rounds, "secs": a.secs, "warm": a.warm, "notes": notes,
+            "results": results.data, "kills": kills, "kill_concurrency": KILL_CONCURRENCY}
+
+
 def measure(a):
     load = os.path.join(a.build, "bench", "bench-load")
     if not os.access(load, os.X_OK):
         sys.exit("%s is missing: build first (scripts/bench does)" % load)
     limit_notes = raise_limits()
     counts, cut_notes = held_counts(a.quick)
-    limit_notes += cut_notes
+    if a.suite != "farm":  # the farm holds no idle connections
+        limit_notes += cut_notes
     reserved = Reserved()
-    servers = make_servers(a, reserved)
     runner = Runner(load, a, reserved)
     results, notes = Results(), list(limit_notes)
     # Other work on the machine skews every figure; the report shows how much there was.
     notes.append("load average before the run (1, 5, 15 min): %.1f %.1f %.1f" % os.getloadavg())
+    if a.suite == "farm":
+        return farm_run(a, runner, reserved, results, notes)
+    servers = make_servers(a, reserved)
     try:
         for r in range(a.rounds):
             t = time.monotonic()
@@ -232,10 +248,15 @@ def main():
         if a.json:
             with open(a.json, "w") as f:
                 json.dump(run, f, indent=1)
-    print_report(run)
+    farm = run.get("suite") == "farm"
+    if farm:
+        from farm_report import print_farm
+        print_farm(run)
+    else:
+        print_report(run)
     if a.plot:
-        from plot import plot  # matplotlib only when asked for
-        plot(run, a.plot)
+        from plot import plot, plot_farm  # matplotlib only when asked for
+        (plot_farm if farm else plot)(run, a.plot)
         print("\nplot written to %s" % a.plot)
 
 
