@@ -224,6 +224,7 @@ def kill_episode(runner, binary, observe):
     refuses: observe), the sessions it was given before and after that, and
     the sessions the clients saw fail."""
     farm = Farm(binary, KILL_SIZE, observe)
+    load = None
     try:
         if not farm.start():
             raise Failed(farm.error)
@@ -246,8 +247,6 @@ def kill_episode(runner, binary, observe):
         try:
             out = load.communicate(timeout=30)[0]
         except subprocess.TimeoutExpired:
-            load.kill()
-            load.communicate()
             raise Failed("load generator timed out")
         if down is None:
             raise Failed("haproxy never marked the killed instance down")
@@ -263,6 +262,9 @@ def kill_episode(runner, binary, observe):
             sent_after_down=sum(at_end[k] - at_down[k] for k in at_end))
         return result
     finally:
+        if load is not None and load.poll() is None:
+            load.kill()
+            load.communicate()
         farm.stop()
 
 
