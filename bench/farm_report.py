@@ -1,14 +1,11 @@
 """The farm suite's tables: every figure per K beside one instance alone,
 the per-round ratio to one instance alone, and the kill episodes."""
 
-import os
-import platform
 import statistics
-import time
 
 from farm import (ALONE, CHECK_INTER_MS, FARM_CONCURRENCY, FARM_SIZES, FARM_STREAMS,
                   KILL_SIZE, column)
-from report import cell, cpu_model, masked, mem_gib, number, values
+from report import aligned, cell, masked, number, print_heading, values
 
 
 def farm_rows():
@@ -32,15 +29,6 @@ def against_alone(data, case, col, key):
     if not rs:
         return ""
     return "%.2f (%.2f-%.2f)" % (statistics.median(rs), min(rs), max(rs))
-
-
-def aligned(head, table):
-    widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
-
-    def line(r):
-        return "  ".join(c.ljust(widths[0]) if i == 0 else c.rjust(widths[i])
-                         for i, c in enumerate(r)).rstrip()
-    return [line(head), "  ".join("-" * w for w in widths)] + [line(r) for r in table]
 
 
 def kill_lines(kills):
@@ -72,12 +60,7 @@ def kill_verdict(kills):
 def print_farm(run):
     data = run["results"]
     cols = [ALONE] + [column(k) for k in FARM_SIZES]
-    print()
-    print("tarvex farm benchmark, %s, %s (%s), %d CPUs, %.1f GiB, kernel %s" % (
-        run.get("when", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())), platform.machine(),
-        cpu_model(), os.cpu_count(), mem_gib(), platform.release()))
-    print("%d interleaved rounds, %.2f s measured per case after %.2f s of warm-up; medians; "
-          "%.0f s in all" % (run["rounds"], run["secs"], run["warm"], run.get("elapsed", 0)))
+    print_heading(run, "tarvex farm benchmark")
     print()
     print("K tarvex instances behind one haproxy (TCP mode, leastconn, SOCKS5 check), "
           "against one instance alone")

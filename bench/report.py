@@ -195,6 +195,11 @@ def table_lines(data, t, counts):
                     if key in ("mbps", "rate") and SUBJECT in t.columns else None)
         table.append([label] + [cell(data, case, s, key, fmt) for s in t.columns] +
                      [ratio_text(r_peer), ratio_text(r_direct)])
+    return aligned(head, table)
+
+
+def aligned(head, table):
+    """The lines of a table: the first column left-aligned, the others right."""
     widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
 
     def line(r):
@@ -353,17 +358,22 @@ def failure_notes(data):
             for (s, _), (first, cases, n) in seen.items()]
 
 
+def print_heading(run, title):
+    """The run's title line with the machine, and how it was measured."""
+    print()
+    print("%s, %s, %s (%s), %d CPUs, %.1f GiB, kernel %s" % (
+        title, run.get("when", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())),
+        platform.machine(), cpu_model(), os.cpu_count(), mem_gib(), platform.release()))
+    print("%d interleaved rounds, %.2f s measured per case after %.2f s of warm-up; medians; "
+          "%.0f s in all" % (run["rounds"], run["secs"], run["warm"], run.get("elapsed", 0)))
+
+
 def print_report(run):
     data, counts = run["results"], run["counts"]
     tables = tables_of(run)
     for t in tables:
         add_cpu_totals(data, t)
-    print()
-    print("tarvex benchmark, %s, %s (%s), %d CPUs, %.1f GiB, kernel %s" % (
-        run.get("when", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())), platform.machine(),
-        cpu_model(), os.cpu_count(), mem_gib(), platform.release()))
-    print("%d interleaved rounds, %.2f s measured per case after %.2f s of warm-up; medians; "
-          "%.0f s in all" % (run["rounds"], run["secs"], run["warm"], run.get("elapsed", 0)))
+    print_heading(run, "tarvex benchmark")
     for t in tables:
         print()
         print(t.title)
