@@ -44,6 +44,11 @@ class ConfigExplainer : public ReadObserver {
   const std::vector<Finding>& reasons() const { return reasons_; }
   const std::vector<Finding>& warnings() const { return warnings_; }
 
+  // For a reading with root's rights: a rejected line's reason quotes
+  // nothing of the line, so that an included file cannot show through the
+  // check what only root may read.
+  void quote_nothing() { quote_nothing_ = true; }
+
  private:
   struct Place {
     std::string path;
@@ -53,6 +58,11 @@ class ConfigExplainer : public ReadObserver {
   void note_entry(const LineEvent& event);
   void user_warnings(const ParsedConfig& parsed);
   void control_warnings(const ParsedConfig& parsed, const std::string& rsa_error);
+  // Files that hold digests, passwords or the control key, and a warning
+  // for each that every user may read.
+  void note_secret(const LineEvent& event);
+  void secret_warnings();
+  std::string shown_reason(std::string why) const;
 
   std::vector<Finding> reasons_;
   std::vector<Finding> warnings_;
@@ -61,6 +71,9 @@ class ConfigExplainer : public ReadObserver {
   std::map<const void*, Place> auth_lines_;
   Place controlbind_;
   Place rsakey_;
+  bool quote_nothing_ = false;
+  // Each file with a secret: where the first one is, and what it is.
+  std::map<std::string, std::pair<Place, std::string>> secrets_;
 };
 
 }  // namespace tarvex

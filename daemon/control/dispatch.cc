@@ -100,7 +100,13 @@ CommandForm classify_command(std::string_view text) {
 
 int reread_by_command(CommandContext& ctx, const std::string& path, char* buf, int* reply_len) {
   log_message(kLogAlways, &ctx.conn.peer, "Reading config from %s\n", path.c_str());
-  if (ctx.hooks.reread(path) != 0) {
+  const RereadResult result = ctx.hooks.reread(path);
+  if (result == RereadResult::kKept) {
+    log_message(kLogProcess, &ctx.conn.peer, "%s", kRereadKeptText);
+    reply(buf, reply_len, "-502 Error rereading config");
+    return kActionNext;
+  }
+  if (result == RereadResult::kEnds) {
     log_message(kLogProcess, &ctx.conn.peer, "Rereading config file failed, Bailing out\n");
     reply(buf, reply_len, "-502 Error rereading config");
     ctx.exit_code = 1;

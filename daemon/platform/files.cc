@@ -47,10 +47,12 @@ OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    out->error = errno;
     return OpenResult::kCannotOpen;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
+    out->error = errno;
     close(fd);
     return OpenResult::kCannotOpen;
   }
@@ -64,12 +66,18 @@ OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* f = fdopen(fd, "rb");
   if (!f) {
+    out->error = errno;
     close(fd);
     return OpenResult::kCannotOpen;
   }
   out->file.reset(f);
   out->size = static_cast<int64_t>(st.st_size);
   return OpenResult::kOpened;
+}
+
+bool others_may_read(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
 }
 
 WritableFile::~WritableFile() { close(); }
