@@ -33,8 +33,8 @@ RereadResult reread_configuration(const std::string& path) {
   const int rc = load_configuration(path, LoadKind::kReread);
   // The setting in force decides: after a file that did not read, that is
   // still the one the daemon ran with.
-  const bool keep = rc == kLoadNotRead &&
-                    current_generation()->globals.rereadfailure == RereadFailure::kKeep;
+  const bool keep =
+      rc == kLoadNotRead && current_generation()->globals.rereadfailure == RereadFailure::kKeep;
   if (rc != 0 && !keep) return RereadResult::kEnds;
   platform::notify_service_manager("READY=1");
   return rc == 0 ? RereadResult::kLoaded : RereadResult::kKept;

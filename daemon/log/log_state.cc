@@ -130,7 +130,8 @@ std::string log_user_file() {
 void log_reopen_files() {
   {
     platform::MutexLock lock(log_state::userlog_mutex);
-    if (!log_state::userlog_closed) log_state::user_log.reopen(std::string(log_state::user_log.path()));
+    if (!log_state::userlog_closed)
+      log_state::user_log.reopen(std::string(log_state::user_log.path()));
   }
   platform::MutexLock lock(log_state::log_mutex);
   if (!log_state::log_closed) log_state::main_log.reopen(std::string(log_state::main_log.path()));

@@ -37,9 +37,8 @@ int notify_service_manager(std::string_view state) {
 int notify_reloading() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const unsigned long long usec =
-      static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
-      static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+  const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                                  static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
   return notify_service_manager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
