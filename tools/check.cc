@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   // With the rsa module bound, rsakey lines load their key as in the daemon.
   const bool rsa = tarvex::bind_rsa_module(build_tree);
   tarvex::ConfigExplainer explainer;
-  if (as_root) explainer.quote_nothing();
+  if (as_root) explainer.hide_included_reasons(path);
   const auto parsed = tarvex::read_configuration(path, &explainer);
   std::fflush(stdout);
   for (const tarvex::Finding& f : explainer.reasons()) print(stdout, f, "");

@@ -27,11 +27,11 @@ void ConfigExplainer::secret_warnings() {
   }
 }
 
-std::string ConfigExplainer::shown_reason(std::string why) const {
-  // Even the key: the first word of a line of /etc/shadow is its secret.
-  if (!quote_nothing_ || why.empty()) return why;
-  return "the reason is not shown while the files are read as root, lest it show another "
-         "file's content: check as the user the daemon runs as (--as USER)";
+std::string ConfigExplainer::shown_reason(const std::string& path, std::string why) const {
+  // Not even the key: the first word of a line of /etc/shadow is its secret.
+  if (!reasons_only_of_ || path == *reasons_only_of_ || why.empty()) return why;
+  return "the reason is not shown while included files are read as root, lest it show "
+         "another file's content: check as the user the daemon runs as (--as USER)";
 }
 
 }  // namespace tarvex

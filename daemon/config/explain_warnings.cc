@@ -227,7 +227,7 @@ void ConfigExplainer::on_line(const LineEvent& e) {
   if (e.tokens.empty()) return;
   const Place here{e.path, e.line};
   if (!e.accepted) {
-    std::string why = shown_reason(rejection_reason(e.section, e.tokens, e.parsed));
+    std::string why = shown_reason(e.path, rejection_reason(e.section, e.tokens, e.parsed));
     if (!why.empty()) reasons_.push_back(Finding{e.path, e.line, std::move(why)});
     return;
   }

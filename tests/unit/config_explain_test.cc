@@ -9,14 +9,15 @@ namespace {
 class ExplainTest : public ConfigTest {
  protected:
   // Reads text; the findings of the reading, then of the whole file.
-  // The file gets mode; quote_nothing as for a reading with root's rights.
+  // The file gets mode; as_root hides the reasons of included files, as for
+  // a reading with root's rights.
   ConfigExplainer explain(const std::string& text, const std::string& rsa_error = "",
                           std::filesystem::perms mode = std::filesystem::perms(0640),
-                          bool quote_nothing = false) {
+                          bool as_root = false) {
     ConfigExplainer e;
-    if (quote_nothing) e.quote_nothing();
-    clear_log();
     const std::string file = write("top.cfg", text);
+    if (as_root) e.hide_included_reasons(file);
+    clear_log();
     std::filesystem::permissions(file, mode);
     auto parsed = read_configuration(file, &e);
     if (parsed) e.finish(*parsed, rsa_error);
@@ -190,22 +191,26 @@ TEST_F(ExplainTest, AFileWithSecretsThatEveryUserMayReadIsWarnedAbout) {
   }
 }
 
-TEST_F(ExplainTest, ReadingWithRootsRightsQuotesNothingOfARejectedLine) {
-  // The first lines of files only root may read, as an include would bring them in.
+TEST_F(ExplainTest, ReadingWithRootsRightsQuotesNothingOfARejectedIncludedLine) {
+  // The first lines of files only root may read, brought in by an include.
   const char* lines[] = {
       "root:$y$j9T$secretsalt$secrethash:19000:0:99999:7:::\n",
       "bind secret\n",
       "[User]\ndefrule secret\n",
       "[Rules]\nsecret allow tcp to secrethost *\n",
   };
+  const std::string include = "#include <" + path("secret.cfg") + ">\n";
   for (const char* text : lines) {
     SCOPED_TRACE(text);
+    write("secret.cfg", text);
     const std::string reasons =
-        joined(explain(text, "", std::filesystem::perms(0600), true).reasons());
+        joined(explain(include, "", std::filesystem::perms(0600), true).reasons());
     EXPECT_NE(reasons.find("not shown"), std::string::npos) << reasons;
     EXPECT_EQ(reasons.find("secret"), std::string::npos) << reasons;
-    // Read with an ordinary user's rights, the reason is there.
-    EXPECT_EQ(joined(explain(text).reasons()).find("not shown"), std::string::npos);
+    // Read with an ordinary user's rights, or in the file named, the reason is there.
+    EXPECT_EQ(joined(explain(include).reasons()).find("not shown"), std::string::npos);
+    const std::string own = joined(explain(text, "", std::filesystem::perms(0600), true).reasons());
+    EXPECT_EQ(own.find("not shown"), std::string::npos) << own;
   }
 }
 
