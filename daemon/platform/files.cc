@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "daemon/platform/system.h"
+
 namespace tarvex::platform {
 
 namespace {
@@ -73,6 +75,12 @@ OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   out->file.reset(f);
   out->size = static_cast<int64_t>(st.st_size);
   return OpenResult::kOpened;
+}
+
+std::string open_failure_text(const std::string& path, OpenResult result, const RegularFile& f) {
+  if (result == OpenResult::kNotRegular) return path + " is not a regular file";
+  if (result == OpenResult::kCannotOpen) return path + " cannot be read: " + error_text(f.error);
+  return "";
 }
 
 bool others_may_read(const std::string& path) {

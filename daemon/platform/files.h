@@ -32,6 +32,10 @@ struct RegularFile {
 // (and opening it never waits for a writer): kNotRegular.
 OpenResult open_regular_file(const std::string& path, RegularFile* out);
 
+// Why open_regular_file did not open path ("PATH is not a regular file",
+// "PATH cannot be read: Permission denied"), or "" when it did.
+std::string open_failure_text(const std::string& path, OpenResult result, const RegularFile& f);
+
 // Whether the file at path exists and its mode lets every user read it.
 bool others_may_read(const std::string& path);
 
