@@ -227,14 +227,22 @@ class RunningConfig(ControlTest):
 
 
 class StartUpReasons(DaemonTest):
-    def test_a_pid_file_in_a_missing_folder_is_said_on_standard_error(self):
-        port = free_port()
-        d = self.start("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\npidfile gone/tarvex.pid\n"
-                       % port)
-        d.wait_listening(port)
-        d.wait_stdout(r"tarvex: cannot write the pid file gone/tarvex\.pid: No such file or "
-                      r"directory\n")
-        d.wait_log(r"Cant write pid file 'gone/tarvex\.pid': No such file or directory\n")
+    def test_a_file_in_a_missing_folder_is_said_on_standard_error(self):
+        gone = "No such file or directory\n"
+        cases = [
+            ("pidfile gone/tarvex.pid\n", "tarvex: cannot write the pid file gone/tarvex.pid: "),
+            ("userlog gone/users.log\n", "tarvex: the user log gone/users.log cannot be opened: "),
+        ]
+        for line, said in cases:
+            with self.subTest(line=line):
+                port = free_port()
+                d = self.start("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\n%s" % (port, line))
+                d.wait_log(r"almost started")
+                d.wait_stdout(re.escape(said + gone))
+                self.assertIsNone(d.proc.poll())
+        # The main log itself: what it cannot take is said there too.
+        d = self.start("[Global]\nbind 0\nlogfile gone/tarvex.log\n", logfile=None)
+        d.wait_stdout(re.escape("tarvex: the main log gone/tarvex.log cannot be opened: " + gone))
 
 
 if __name__ == "__main__":
