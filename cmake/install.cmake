@@ -9,6 +9,7 @@
 #   include/tarvex/extension.h           the interface of extension modules
 #   etc/tarvex/tarvex.cfg                the sample, with the service's paths
 #   etc/logrotate.d/tarvex               log rotation for the service's logs
+#                                        (logrotate reads /etc/logrotate.d only)
 #   lib/systemd/system/tarvex.service    the service unit
 #   share/man, share/doc/tarvex          manual pages and documentation
 include(GNUInstallDirs)
@@ -83,10 +84,20 @@ foreach(kv "logfile /var/log/tarvex/tarvex.log" "userlog /var/log/tarvex/tarvex-
 endforeach()
 string(REPLACE ", in this folder." "." sample "${sample}")
 string(REPLACE " (scripts/run does)" "" sample "${sample}")
+# The installed tools by their installed names.
+string(REPLACE "tools/tarvex-" "tarvex-" sample "${sample}")
+# The service survives a reload whose file does not read: the packaged default.
+string(REPLACE "[Global]\n" "[Global]
+; A re-read whose file does not read (a typo, a file the user tarvex cannot
+; read) is logged and the daemon goes on with the configuration in force;
+; without this line (rereadfailure exit) it would end.
+rereadfailure keep
+" sample "${sample}")
 set(sample_note "; Installed sample. The service unit (tarvex.service) runs tarvex on this file
 ; as the user tarvex, in this folder, with the logs in /var/log/tarvex and the
-; pid file in /run/tarvex; check changes with tarvex-check, then ask for a
-; re-read with systemctl reload tarvex.
+; pid file in /run/tarvex. Check a change as the service will read it, with
+; tarvex-check --as tarvex tarvex.cfg, then ask for a re-read with systemctl
+; reload tarvex (which checks the file again first and refuses a bad one).
 ;
 ")
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/tarvex.cfg "${sample_note}${sample}")
@@ -94,6 +105,10 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/tarvex.cfg DESTINATION ${sysconf_des
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tarvex.logrotate
         DESTINATION ${sysconf_dest}/logrotate.d RENAME tarvex)
+# logrotate reads /etc/logrotate.d only: elsewhere the file waits for a link.
+if(NOT CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "/etc")
+  install(CODE "message(STATUS \"logrotate reads /etc/logrotate.d, not \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d: link the file there to rotate the service's logs\")")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/tarvex.service
                ${CMAKE_BINARY_DIR}/packaging/tarvex.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/tarvex.service DESTINATION ${TARVEX_SYSTEMD_UNITDIR})
@@ -125,4 +140,5 @@ foreach(page ${man_pages})
 endforeach()
 
 file(GLOB doc_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${doc_files} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE ${doc_files}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -25,6 +25,7 @@ void apply_global_settings(const GlobalSettings& settings, RunningGlobals* globa
   globals->control_ranges = settings.control_ranges;
   globals->control_names = settings.control_names;
   globals->initordinal = settings.initordinal;
+  globals->rereadfailure = settings.rereadfailure;
 }
 
 }  // namespace tarvex

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,13 @@ class ConfigExplainer : public ReadObserver {
   const std::vector<Finding>& reasons() const { return reasons_; }
   const std::vector<Finding>& warnings() const { return warnings_; }
 
+  // For a reading with root's rights: the reason of a rejected line of an
+  // included file is not shown (it would quote the line), so that a file
+  // that includes /etc/shadow, say, cannot show through the check what only
+  // root may read. The lines of top, which the checking user named, keep
+  // theirs.
+  void hide_included_reasons(const std::string& top) { reasons_only_of_ = top; }
+
  private:
   struct Place {
     std::string path;
@@ -53,6 +61,11 @@ class ConfigExplainer : public ReadObserver {
   void note_entry(const LineEvent& event);
   void user_warnings(const ParsedConfig& parsed);
   void control_warnings(const ParsedConfig& parsed, const std::string& rsa_error);
+  // Files that hold digests, passwords or the control key, and a warning
+  // for each that every user may read.
+  void note_secret(const LineEvent& event);
+  void secret_warnings();
+  std::string shown_reason(const std::string& path, std::string why) const;
 
   std::vector<Finding> reasons_;
   std::vector<Finding> warnings_;
@@ -61,6 +74,9 @@ class ConfigExplainer : public ReadObserver {
   std::map<const void*, Place> auth_lines_;
   Place controlbind_;
   Place rsakey_;
+  std::optional<std::string> reasons_only_of_;
+  // Each file with a secret: where the first one is, and what it is.
+  std::map<std::string, std::pair<Place, std::string>> secrets_;
 };
 
 }  // namespace tarvex

@@ -102,7 +102,7 @@ std::string function_reason(Tokens t) {
 constexpr std::initializer_list<const char*> kGlobalKeys = {
     "bind",         "maxusers",    "timeout",  "loglevel",    "logfile",
     "userlog",      "pidfile",     "priority", "controlbind", "controlips",
-    "controllogin", "controlpass", "rsakey",   "initordinal"};
+    "controllogin", "controlpass", "rsakey",   "initordinal", "rereadfailure"};
 
 std::string global_reason(Tokens t) {
   const std::string& key = t[0];
@@ -120,6 +120,7 @@ std::string global_reason(Tokens t) {
   if (iequals(key, "bind")) return bind_reason(v, 0);
   if (iequals(key, "controlbind")) return bind_reason(v, 1);
   if (iequals(key, "timeout")) return timeout_reason(key);
+  if (iequals(key, "rereadfailure")) return "rereadfailure is exit or keep, not " + quoted(v);
   return "";
 }
 

@@ -227,12 +227,13 @@ void ConfigExplainer::on_line(const LineEvent& e) {
   if (e.tokens.empty()) return;
   const Place here{e.path, e.line};
   if (!e.accepted) {
-    std::string why = rejection_reason(e.section, e.tokens, e.parsed);
+    std::string why = shown_reason(e.path, rejection_reason(e.section, e.tokens, e.parsed));
     if (!why.empty()) reasons_.push_back(Finding{e.path, e.line, std::move(why)});
     return;
   }
   for (std::string& w : line_warnings(e.section, e.tokens)) warn(here, std::move(w));
   note_entry(e);
+  note_secret(e);
 }
 
 void ConfigExplainer::on_file_end(const std::string& path, int lines_with_tokens, bool ok) {
@@ -347,6 +348,7 @@ void ConfigExplainer::finish(const ParsedConfig& parsed, const std::string& rsa_
   }
   user_warnings(parsed);
   control_warnings(parsed, rsa_error);
+  secret_warnings();
   // In file order, each file's lines together.
   std::stable_sort(warnings_.begin(), warnings_.end(), [](const Finding& a, const Finding& b) {
     return a.path != b.path ? a.path < b.path : a.line < b.line;

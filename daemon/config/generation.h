@@ -25,6 +25,7 @@ struct RunningGlobals {
   std::list<AddressRange> control_ranges;
   std::list<HostPattern> control_names;
   int32_t initordinal = -1;
+  RereadFailure rereadfailure = RereadFailure::kExit;
 };
 
 struct Generation {

@@ -28,6 +28,10 @@ struct HostPattern {
   std::string pattern;
 };
 
+// What a re-read whose file does not read leaves: the end of the daemon, or
+// the configuration in force (the setting in force decides).
+enum class RereadFailure : uint8_t { kExit, kKeep };
+
 struct GlobalSettings {
   std::optional<std::string> pidfile;
   std::optional<std::string> logfile;
@@ -45,6 +49,8 @@ struct GlobalSettings {
   int32_t initordinal = -1;
   std::list<AddressRange> control_ranges;
   std::list<HostPattern> control_names;
+  // rereadfailure: an addition of this project.
+  RereadFailure rereadfailure = RereadFailure::kExit;
 };
 
 struct AuthMethod {

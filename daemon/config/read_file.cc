@@ -17,9 +17,9 @@ constexpr int kEndOfText = 0x1A;  // Ctrl-Z
 platform::FilePtr open_config_file(const std::string& path) {
   platform::RegularFile f;
   const platform::OpenResult result = platform::open_regular_file(path, &f);
-  if (result == platform::OpenResult::kNotRegular) {
-    log_message(kLogConfig, nullptr, "%s is not a regular file\n", path.c_str());
-  } else if (result == platform::OpenResult::kOpened && f.size > kMaxConfigFileSize) {
+  if (const std::string why = platform::open_failure_text(path, result, f); !why.empty()) {
+    log_message(kLogConfig, nullptr, "%s\n", why.c_str());
+  } else if (f.size > kMaxConfigFileSize) {
     log_message(kLogConfig, nullptr, "%s is larger than %lld bytes\n", path.c_str(),
                 static_cast<long long>(kMaxConfigFileSize));
     f.file.reset();

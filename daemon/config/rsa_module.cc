@@ -69,8 +69,8 @@ bool all_zero(const std::vector<uint8_t>& blob) {
 platform::FilePtr open_key_file(const std::string& path, int64_t* size) {
   platform::RegularFile f;
   const platform::OpenResult result = platform::open_regular_file(path, &f);
-  if (result == platform::OpenResult::kNotRegular)
-    log_message(kLogConfig, nullptr, "%s is not a regular file\n", path.c_str());
+  if (const std::string why = platform::open_failure_text(path, result, f); !why.empty())
+    log_message(kLogConfig, nullptr, "%s\n", why.c_str());
   if (!f.file) {
     log_message(kLogConfig, nullptr, "Cant open file '%s'\n", path.c_str());
     return nullptr;

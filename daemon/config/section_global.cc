@@ -108,6 +108,17 @@ int set_timeout(GlobalSettings& g, const std::string& v) {
   return 0;
 }
 
+int set_rereadfailure(GlobalSettings& g, const std::string& v) {
+  if (iequals(v, "exit")) {
+    g.rereadfailure = RereadFailure::kExit;
+  } else if (iequals(v, "keep")) {
+    g.rereadfailure = RereadFailure::kKeep;
+  } else {
+    return 1;
+  }
+  return 0;
+}
+
 struct Key {
   const char* name;
   Setter set;
@@ -127,6 +138,7 @@ constexpr Key kKeys[] = {
     {"bind", set_bind},
     {"controlbind", set_controlbind},
     {"timeout", set_timeout},
+    {"rereadfailure", set_rereadfailure},
 };
 
 }  // namespace

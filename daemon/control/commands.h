@@ -49,8 +49,12 @@ constexpr size_t kMaxSwitchName = 259;
 // Carries out the zero-terminated command in buf, writes the reply text into
 // buf and its length (text + zero byte) into *reply_len; returns the action.
 int control_dispatch(CommandContext& ctx, char* buf, int* reply_len);
-// Loads path as a re-read; the reply into buf; 0 or 5.
-int reread_by_command(CommandContext& ctx, const std::string& path, char* buf, int* reply_len);
+// Loads path as a re-read; the reply into buf. What it left decides the
+// action (action_after), not whether the file was loaded.
+RereadResult reread_by_command(CommandContext& ctx, const std::string& path, char* buf,
+                               int* reply_len);
+// 5 after a re-read that ends the daemon (with exit code 1), else 0.
+int action_after(CommandContext& ctx, RereadResult result);
 
 // Sends one LIST line per SOCKS client, then per mapper client.
 void list_clients(CommandContext& ctx);

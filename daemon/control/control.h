@@ -6,12 +6,22 @@
 
 namespace tarvex {
 
+// What a re-read left: the new configuration in force; a file that did not
+// read, with the configuration in force kept (rereadfailure keep); or a
+// failure that ends the daemon.
+enum class RereadResult { kLoaded, kKept, kEnds };
+
+// Logged instead of the end of the daemon when a re-read's file did not read
+// and rereadfailure keep is in force.
+constexpr const char* kRereadKeptText =
+    "Rereading config file failed, going on with the configuration in force\n";
+
 // What the control commands need of the process frame, handed over by the
 // frame when it starts the control thread: the control layer sits below the
 // frame and reaches it only through these.
 struct ControlHooks {
-  // Loads the configuration at path as a re-read; 0 = success, 1 = failure.
-  std::function<int(const std::string& path)> reread;
+  // Loads the configuration at path as a re-read.
+  std::function<RereadResult(const std::string& path)> reread;
   // The configuration file that re-reads use, and a new one for them.
   std::function<std::string()> config_path;
   std::function<void(const std::string& path)> set_config_path;

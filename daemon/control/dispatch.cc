@@ -35,13 +35,13 @@ int switch_command(CommandContext& ctx, const CommandForm& form, char* buf, int*
     return kActionNext;
   }
   log_message(kLogEvent, &ctx.conn.peer, "Switching to new config file '%s'\n", form.file.c_str());
-  if (reread_by_command(ctx, form.file, buf, reply_len) == 0) {
+  if (reread_by_command(ctx, form.file, buf, reply_len) == RereadResult::kLoaded) {
     ctx.hooks.set_config_path(form.file);
     return kActionNext;
   }
-  int action = reread_by_command(ctx, ctx.hooks.config_path(), buf, reply_len);
+  const RereadResult again = reread_by_command(ctx, ctx.hooks.config_path(), buf, reply_len);
   reply(buf, reply_len, "-505 Error switching to new config");
-  return action;
+  return action_after(ctx, again);
 }
 
 int sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
@@ -52,11 +52,11 @@ int sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
     return kActionNext;
   }
   const std::string path = ctx.hooks.config_path();
-  if (reread_by_command(ctx, temp, buf, reply_len) != 0) {
+  if (reread_by_command(ctx, temp, buf, reply_len) != RereadResult::kLoaded) {
     std::remove(temp.c_str());
-    int action = reread_by_command(ctx, path, buf, reply_len);
+    const RereadResult again = reread_by_command(ctx, path, buf, reply_len);
     reply(buf, reply_len, "-504 Error receiving config");
-    return action;
+    return action_after(ctx, again);
   }
   if (install_config(temp, path) != 0) {
     log_message(kLogConfig, &ctx.conn.peer, "Cant rename %s -> %s\n", temp.c_str(), path.c_str());
@@ -98,17 +98,26 @@ CommandForm classify_command(std::string_view text) {
   return f;
 }
 
-int reread_by_command(CommandContext& ctx, const std::string& path, char* buf, int* reply_len) {
+RereadResult reread_by_command(CommandContext& ctx, const std::string& path, char* buf,
+                               int* reply_len) {
   log_message(kLogAlways, &ctx.conn.peer, "Reading config from %s\n", path.c_str());
-  if (ctx.hooks.reread(path) != 0) {
-    log_message(kLogProcess, &ctx.conn.peer, "Rereading config file failed, Bailing out\n");
-    reply(buf, reply_len, "-502 Error rereading config");
-    ctx.exit_code = 1;
-    return kActionShutdown;
+  const RereadResult result = ctx.hooks.reread(path);
+  if (result == RereadResult::kLoaded) {
+    log_message(kLogCheck, &ctx.conn.peer, "Rereading config file successfull\n");
+    reply(buf, reply_len, kComplete);
+    return result;
   }
-  log_message(kLogCheck, &ctx.conn.peer, "Rereading config file successfull\n");
-  reply(buf, reply_len, kComplete);
-  return kActionNext;
+  log_message(kLogProcess, &ctx.conn.peer, "%s",
+              result == RereadResult::kKept ? kRereadKeptText
+                                            : "Rereading config file failed, Bailing out\n");
+  reply(buf, reply_len, "-502 Error rereading config");
+  return result;
+}
+
+int action_after(CommandContext& ctx, RereadResult result) {
+  if (result != RereadResult::kEnds) return kActionNext;
+  ctx.exit_code = 1;
+  return kActionShutdown;
 }
 
 int control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
@@ -123,7 +132,7 @@ int control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
       return kill_command(form.id, buf, reply_len);
     case CommandForm::kReread:
       log_message(kLogEvent, &ctx.conn.peer, "Received config reread request\n");
-      return reread_by_command(ctx, ctx.hooks.config_path(), buf, reply_len);
+      return action_after(ctx, reread_by_command(ctx, ctx.hooks.config_path(), buf, reply_len));
     case CommandForm::kSwitch:
       return switch_command(ctx, form, buf, reply_len);
     case CommandForm::kSendConfig:

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "daemon/control/control.h"
 #include "daemon/platform/locks.h"
 
 namespace tarvex::platform {
@@ -43,9 +44,21 @@ void unlink_reread_event();
 // The event itself for the re-read loop (it lives until the process ends).
 platform::NamedEvent* reread_event_for_loop();
 
-// Set by the re-read loop when the event fires; cleared by every successful load.
+// Set by the re-read loop when the event fires; cleared by every successful
+// load, and by the loop after a failed one that the daemon outlives.
 bool reread_requested();
 void request_reread();
+void clear_reread_request();
+
+// A re-read of path with the service manager told (reloading, then ready
+// again unless the daemon ends).
+RereadResult reread_configuration(const std::string& path);
+
+// Writes the configuration path in force to the file that
+// $TARVEX_RUNNING_CONFIG names, for `tarvex-check --running` (nothing without
+// it); removed by the clean-up.
+void record_config_path();
+void remove_config_path_record();
 
 // Set once the first load has succeeded; until then the clean-up does not
 // wait for a load to finish.

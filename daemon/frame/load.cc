@@ -65,6 +65,7 @@ platform::RecursiveTimedMutex& frame::load_mutex() {
 }
 bool frame::reread_requested() { return reread_requested_value; }
 void frame::request_reread() { reread_requested_value = true; }
+void frame::clear_reread_request() { reread_requested_value = false; }
 
 int load_configuration(const std::string& path, LoadKind kind) {
   platform::MutexLock lock(frame::load_mutex());
@@ -72,7 +73,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
   std::unique_ptr<ParsedConfig> parsed = read_configuration(path);
   if (!parsed) {
     log_message(kLogConfig, nullptr, "Failed reading config file %s\n", path.c_str());
-    return 1;
+    return kLoadNotRead;
   }
   // A second daemon started in the same folder would take the first one's
   // pid file, and remove it when it stops.
@@ -82,7 +83,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
       log_message(kLogProcess, nullptr,
                   "Pid file '%s' belongs to the running tarvex daemon %d, not started\n",
                   new_path.c_str(), other);
-      return 1;
+      return kLoadNotRead;
     }
   }
   frame::remove_pid_file(frame::pid_file_path());
@@ -101,7 +102,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
   parsed.reset();
 
   if (kind == LoadKind::kReread && restart_services(previous->globals, next->globals) != 0)
-    return 1;
+    return kLoadFailedInstalled;
   // Clients that still use entries of the previous generation hold their own
   // references to it; only the load's reference ends here.
   previous.reset();

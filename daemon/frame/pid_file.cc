@@ -53,10 +53,21 @@ void write_pid_file(const std::string& path) {
     return;
   }
   const std::string text = std::to_string(platform::own_pid()) + "\n";
+  errno = 0;
   bool ok = error == 0 &&
             f.write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (!f.close()) ok = false;
-  if (!ok) log_message(kLogProcess, nullptr, "Cant write pid file '%s'\n", path.c_str());
+  int why = error != 0 ? error : errno;
+  if (!f.close()) {
+    ok = false;
+    if (why == 0) why = errno;
+  }
+  if (ok) return;
+  const std::string reason = platform::error_text(why != 0 ? why : EIO);
+  log_message(kLogProcess, nullptr, "Cant write pid file '%s': %s\n", path.c_str(), reason.c_str());
+  // At start-up whoever started the daemon hears of it, also when the log is a file.
+  if (!started() && !log_main_file().empty())
+    std::fprintf(stderr, "tarvex: cannot write the pid file %s: %s\n", path.c_str(),
+                 reason.c_str());
 }
 
 void remove_pid_file(const std::string& path) {

@@ -21,7 +21,12 @@ int signal_running_daemon(const char* arg, bool kill);
 enum class LoadKind { kFirst, kReread };
 
 // Loads the configuration at path. Loads are serialised. 0 = success,
-// 1 = failure.
+// kLoadNotRead = the file did not read (the configuration in force is
+// untouched), kLoadFailedInstalled = a failure after the new configuration
+// was installed (restarting the mappers or the listener, re-checking the
+// clients).
+constexpr int kLoadNotRead = 1;
+constexpr int kLoadFailedInstalled = 2;
 [[nodiscard]] int load_configuration(const std::string& path, LoadKind kind);
 
 // Path of the configuration file that re-reads use (SWITCH may change it).

@@ -1,10 +1,12 @@
 // The first thread's life after start-up: re-reads on request, and the
 // control thread started whenever the control connection is configured.
+#include "daemon/config/generation.h"
 #include "daemon/control/control.h"
 #include "daemon/frame/frame_state.h"
 #include "daemon/frame/process.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/event.h"
+#include "daemon/platform/notify.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex::frame {
@@ -13,11 +15,12 @@ namespace {
 
 ControlHooks control_hooks() {
   ControlHooks hooks;
-  hooks.reread = [](const std::string& path) {
-    return load_configuration(path, LoadKind::kReread);
-  };
+  hooks.reread = [](const std::string& path) { return reread_configuration(path); };
   hooks.config_path = [] { return config_path(); };
-  hooks.set_config_path = [](const std::string& path) { set_config_path(path); };
+  hooks.set_config_path = [](const std::string& path) {
+    set_config_path(path);
+    record_config_path();
+  };
   hooks.end_process = [](int code) { end_process(code); };
   hooks.control_enabled = [] { return control_enabled(); };
   return hooks;
@@ -25,15 +28,33 @@ ControlHooks control_hooks() {
 
 }  // namespace
 
+RereadResult reread_configuration(const std::string& path) {
+  platform::notify_reloading();
+  const int rc = load_configuration(path, LoadKind::kReread);
+  // The setting in force decides: after a file that did not read, that is
+  // still the one the daemon ran with.
+  const bool keep =
+      rc == kLoadNotRead && current_generation()->globals.rereadfailure == RereadFailure::kKeep;
+  if (rc != 0 && !keep) return RereadResult::kEnds;
+  platform::notify_service_manager("READY=1");
+  return rc == 0 ? RereadResult::kLoaded : RereadResult::kKept;
+}
+
 int reread_loop() {
   platform::NamedEvent* event = reread_event_for_loop();
   for (;;) {
     if (reread_requested()) {
-      if (load_configuration(config_path(), LoadKind::kReread) != 0) {
+      const RereadResult result = reread_configuration(config_path());
+      if (result == RereadResult::kEnds) {
         log_message(kLogProcess, nullptr, "Rereading config file failed, Bailing out\n");
         end_process(1);
       }
-      log_message(kLogCheck, nullptr, "Rereading config file successfull\n");
+      if (result == RereadResult::kKept) {
+        log_message(kLogProcess, nullptr, "%s", kRereadKeptText);
+        clear_reread_request();
+      } else {
+        log_message(kLogCheck, nullptr, "Rereading config file successfull\n");
+      }
       // Posts that came in during the re-read are absorbed here: one re-read
       // answers a burst of requests. Only then: a request made while the
       // daemon was still starting must not be lost.

@@ -10,6 +10,7 @@
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/event.h"
 #include "daemon/platform/net.h"
+#include "daemon/platform/notify.h"
 #include "daemon/platform/system.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
@@ -18,16 +19,35 @@ namespace tarvex::frame {
 
 namespace {
 
-// The end of a start-up whose listener cannot open: in the log, and on
-// standard error when the log is a file, for whoever started the daemon.
+// How long start-up waits for the mappers' first binds before it reports
+// the daemon ready all the same.
+constexpr int kFirstBindWaitMs = 5000;
+
+// Whoever started the daemon reads why it did not start on standard error
+// too, when the log is a file (otherwise the log itself is there).
+void say_on_stderr(const std::string& text) {
+  if (!log_main_file().empty()) std::fprintf(stderr, "%s", text.c_str());
+}
+
+// The end of a start-up whose listener cannot open, with the bind's reason.
 void say_listener_failed() {
+  const std::string reason = last_socket_error_text();
   std::shared_ptr<const Generation> gen = current_generation();
   const RunningGlobals& g = gen->globals;
   char dotted[16];
   platform::ipv4_text(g.bind_address, dotted);
   static constexpr const char* kText = "Can't listen for SOCKS clients at %s:%d, so tarvex ends\n";
   log_message(kLogProcess, nullptr, kText, dotted, g.bind_port);
-  if (!log_main_file().empty()) std::fprintf(stderr, kText, dotted, g.bind_port);
+  say_on_stderr("tarvex: " + reason + "\n");
+  char text[128];
+  std::snprintf(text, sizeof text, kText, dotted, g.bind_port);
+  say_on_stderr(text);
+}
+
+[[noreturn]] void start_failed(const char* text) {
+  log_message(kLogProcess, nullptr, "%s", text);
+  say_on_stderr(text);
+  end_process(1);
 }
 
 }  // namespace
@@ -82,6 +102,7 @@ int run_daemon(const std::string& path) {
   log_message(kLogEvent, nullptr, "Starting config parsing\n");
   if (load_configuration(path, LoadKind::kFirst) != 0) return 1;
   mark_started();
+  record_config_path();
 
   if (int rc = install_exit_cleanup(); rc != 0) {
     log_message(kLogProcess, nullptr,
@@ -91,10 +112,7 @@ int run_daemon(const std::string& path) {
 
   // From here on every exit runs the clean-up (end_process).
   log_message(kLogEvent, nullptr, "Starting mapper threads\n");
-  if (start_mappers() != 0) {
-    log_message(kLogProcess, nullptr, "Error starting mapper\n");
-    end_process(1);
-  }
+  if (start_mappers() != 0) start_failed("Error starting mapper\n");
 
   log_message(kLogEvent, nullptr, "Starting main thread\n");
   if (current_generation()->globals.bind_port != 0) {
@@ -104,15 +122,17 @@ int run_daemon(const std::string& path) {
       say_listener_failed();
       end_process(1);
     }
-    if (started == ListenerResult::kNoThread) {
-      log_message(kLogProcess, nullptr, "Failed to create main thread\n");
-      end_process(1);
-    }
+    if (started == ListenerResult::kNoThread) start_failed("Failed to create main thread\n");
   } else {
     log_message(kLogAlways, nullptr, "Socks is disabled (bindport is 0)\n");
   }
 
   log_message(kLogAlways, nullptr, "quorrtarvex is almost started.\n");
+  // A service manager that waits for it learns that clients are served:
+  // the listener is bound, and each mapper is bound or tries again later.
+  if (!wait_for_first_binds(kFirstBindWaitMs))
+    log_message(kLogNotable, nullptr, "Mappers still binding, ready all the same\n");
+  platform::notify_service_manager("READY=1");
   end_process(reread_loop());
 }
 

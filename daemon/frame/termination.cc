@@ -1,5 +1,6 @@
 // The termination clean-up: runs once, for SIGINT, SIGTERM and every exit
-// through an exit code after start-up installed it.
+// through an exit code after start-up installed it. And the signal thread's
+// other two jobs.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/locks.h"
+#include "daemon/platform/notify.h"
 #include "daemon/platform/system.h"
 #include "daemon/session/client_registry.h"
 
@@ -31,6 +33,7 @@ bool cleanup_handler(int number) {
   log_message(kLogEvent, nullptr, "Handling exception %x\n", number);
   platform::MutexLock lock(cleanup_mutex);
   if (cleanup_done) return false;
+  platform::notify_service_manager("STOPPING=1");
   // A re-read that is running is let finish; one that hangs does not hold up
   // the end for long. The first load is not waited for: nothing it does is
   // needed once the daemon ends (it writes no pid file after the clean-up).
@@ -49,6 +52,7 @@ bool cleanup_handler(int number) {
   user_log_close();
   log_message(kLogStep, nullptr, "Semaphores closed...\n");
   frame::end_pid_file(frame::pid_file_path());
+  frame::remove_config_path_record();
   frame::unlink_reread_event();
   log_message(kLogStep, nullptr, "Clean up completed\n");
   log_close();
@@ -81,7 +85,15 @@ int install_exit_cleanup() {
 }
 
 int start_signal_handling() {
-  return platform::start_signal_thread(on_terminate_signal, [] { post_reread_event(); });
+  platform::SignalActions actions;
+  actions.terminate = on_terminate_signal;
+  actions.hangup = [] { post_reread_event(); };
+  // Log rotation needs the logs reopened, not the configuration read again.
+  actions.reopen_logs = [] {
+    log_reopen_files();
+    log_message(kLogEvent, nullptr, "Log files reopened\n");
+  };
+  return platform::start_signal_thread(std::move(actions));
 }
 
 }  // namespace frame

@@ -55,6 +55,10 @@ extern "C" int32_t ext_log(int32_t level, const char* text);
 const char* socket_error_text(int code);
 // Text for the calling thread's last socket error.
 const char* last_socket_error_text();
+// The level for the line of a failed wait: a socket error, or, when the
+// socket was cancelled (the daemon's own doing: its end, a re-read, a KILL),
+// a notable outcome that is no error.
+int failed_wait_level();
 
 // "a.b.c.d:port -> e.f.g.h:port" into buf (at least 48 bytes); returns buf.
 constexpr size_t kAddressPairSize = 48;
@@ -70,6 +74,9 @@ void log_set_main_file(const std::string& path);  // "" = standard output
 void log_set_user_file(const std::string& path);  // "" = no user log
 std::string log_main_file();
 std::string log_user_file();
+// Closes both logs and opens them again under their names, as a load does,
+// without reading the configuration (SIGUSR1, for log rotation).
+void log_reopen_files();
 // Whether a user log is configured, read without its lock, so that a client
 // that ends makes its line only when there is a log to take it.
 bool user_log_configured();

@@ -127,6 +127,16 @@ std::string log_user_file() {
   return log_state::user_log.path();
 }
 
+void log_reopen_files() {
+  {
+    platform::MutexLock lock(log_state::userlog_mutex);
+    if (!log_state::userlog_closed)
+      log_state::user_log.reopen(std::string(log_state::user_log.path()));
+  }
+  platform::MutexLock lock(log_state::log_mutex);
+  if (!log_state::log_closed) log_state::main_log.reopen(std::string(log_state::main_log.path()));
+}
+
 void log_close() {
   platform::MutexLock lock(log_state::log_mutex);
   log_state::log_closed = true;

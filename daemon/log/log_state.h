@@ -16,8 +16,9 @@ extern std::atomic<int> threshold;
 
 // A log file kept open from one configuration load to the next, so that a
 // message never needs a free descriptor. Every load opens it anew by name,
-// which is what log rotation relies on: after a rename and a re-read (or
-// SIGHUP), lines go to the new file. The owner's mutex guards it.
+// and so does SIGUSR1, which is what log rotation relies on: after a rename
+// and SIGUSR1 (or a re-read), lines go to the new file. The owner's mutex
+// guards it.
 class LogFile {
  public:
   explicit LogFile(const char* what) : what_(what) {}

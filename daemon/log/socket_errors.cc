@@ -107,4 +107,8 @@ const char* socket_error_text(int code) {
 
 const char* last_socket_error_text() { return socket_error_text(platform::sock_errno()); }
 
+int failed_wait_level() {
+  return platform::sock_errno() == platform::kSockEINTR ? kLogNotable : kLogSocket;
+}
+
 }  // namespace tarvex

@@ -14,6 +14,11 @@ namespace tarvex {
 int start_mappers();
 // Stops every running mapper and waits for its thread; 0 or 1.
 int clearmaplist();
+// Waits, at most timeout_ms, until every mapper thread that start_mappers
+// started has made its first try to bind (bound, failed, or gone on to try
+// again later): start-up reports the daemon ready only then. false when the
+// time ran out.
+bool wait_for_first_binds(int timeout_ms);
 
 // One mapper client as the control connection lists it.
 struct MapperClientView {

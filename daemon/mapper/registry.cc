@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 
@@ -58,6 +59,16 @@ bool lock_registry(const char* failure) TRY_ACQUIRE(true, registry().mutex) {
   }
 }
 
+// The mapper threads that have not yet made their first try to bind.
+platform::Mutex g_first_bind_mutex;
+std::condition_variable g_first_binds_done;
+int g_first_binds_pending GUARDED_BY(g_first_bind_mutex) = 0;
+
+void first_bind_tried() {
+  platform::MutexLock lock(g_first_bind_mutex);
+  if (g_first_binds_pending > 0 && --g_first_binds_pending == 0) g_first_binds_done.notify_all();
+}
+
 const char* dotted(const sockaddr_in& a, char* text) {
   return platform::ipv4_text(a.sin_addr.s_addr, text);
 }
@@ -73,6 +84,9 @@ int open_mapper_socket(const MapperEntry& entry) {
 void mapper_thread(std::shared_ptr<const MapperEntry> entry) {
   char text[16];
   int fd = open_mapper_socket(*entry);
+  // Bound or not, the mapper no longer holds back the daemon's readiness
+  // (one that goes on trying to bind does so after this point).
+  first_bind_tried();
   if (fd < 0) {
     log_message(kLogMapper, nullptr, "Can't open mapped socket at %s:%d\n",
                 dotted(entry->bind_addr, text), platform::port_of(entry->bind_addr));
@@ -97,6 +111,12 @@ void mapper_thread(std::shared_ptr<const MapperEntry> entry) {
 }
 
 }  // namespace
+
+bool wait_for_first_binds(int timeout_ms) {
+  platform::UniqueLock lock(g_first_bind_mutex);
+  return lock.wait_for(g_first_binds_done, std::chrono::milliseconds(timeout_ms),
+                       []() REQUIRES(g_first_bind_mutex) { return g_first_binds_pending == 0; });
+}
 
 int mapper_admits(const MapperEntry& entry, uint32_t addr_net) {
   return match_address_lists(addr_net, entry.ip_ranges, entry.ip_names);
@@ -159,7 +179,12 @@ int start_mappers() {
     log_message(kLogEvent, nullptr, "starting mapper thread for %s:%d\n", addr, port);
     platform::ThreadHandle handle;
     std::shared_ptr<const MapperEntry> pinned = pin(gen, &entry);
+    {
+      platform::MutexLock first(g_first_bind_mutex);
+      ++g_first_binds_pending;
+    }
     if (platform::start_thread([pinned] { mapper_thread(pinned); }, true, &handle) != 0) {
+      first_bind_tried();
       log_message(kLogProcess, nullptr, "Cant start mapper thread for %s:%d\n", addr, port);
       return 1;
     }

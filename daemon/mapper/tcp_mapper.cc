@@ -117,9 +117,10 @@ void mapper_accept_loop(const std::shared_ptr<RunningMapper>& mapper) {
       });
   set->start();  // run() tries again when it failed
   if (!set->run([&refusals] { return refusals->summary(); })) {
-    // The accept that ended the mapper was cancelled.
+    // The accept that ended the mapper was cancelled: by the daemon itself,
+    // for a re-read or the end, which is no error.
     platform::set_sock_errno(platform::kSockEINTR);
-    log_message(kLogSocket, nullptr, "Accept() in mapper thread: %s\n", last_socket_error_text());
+    log_message(kLogNotable, nullptr, "Accept() in mapper thread: %s\n", last_socket_error_text());
   }
   refusals->summary(true);
 }

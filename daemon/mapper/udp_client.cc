@@ -100,7 +100,7 @@ struct AnswerLoop {
       int r =
           platform::wait_readable(std::span(fds, n), remaining_ms(deadline), std::span(ready, n));
       if (r < 0) {
-        log_message(kLogSocket, &c, "select() error %s\n", last_socket_error_text());
+        log_message(failed_wait_level(), &c, "select() error %s\n", last_socket_error_text());
         return;
       }
       if (r == 0) {

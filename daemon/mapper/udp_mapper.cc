@@ -189,7 +189,7 @@ void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& ref
   for (;;) {
     int r = wait_for_datagram(sock, entry.timeout, refusals);
     if (r < 0) {
-      log_message(kLogSocket, nullptr, "select() error %s\n", last_socket_error_text());
+      log_message(failed_wait_level(), nullptr, "select() error %s\n", last_socket_error_text());
       return;
     }
     if (r == 0) continue;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "daemon/platform/system.h"
+
 namespace tarvex::platform {
 
 namespace {
@@ -47,10 +49,12 @@ OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    out->error = errno;
     return OpenResult::kCannotOpen;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
+    out->error = errno;
     close(fd);
     return OpenResult::kCannotOpen;
   }
@@ -64,12 +68,24 @@ OpenResult open_regular_file(const std::string& path, RegularFile* out) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* f = fdopen(fd, "rb");
   if (!f) {
+    out->error = errno;
     close(fd);
     return OpenResult::kCannotOpen;
   }
   out->file.reset(f);
   out->size = static_cast<int64_t>(st.st_size);
   return OpenResult::kOpened;
+}
+
+std::string open_failure_text(const std::string& path, OpenResult result, const RegularFile& f) {
+  if (result == OpenResult::kNotRegular) return path + " is not a regular file";
+  if (result == OpenResult::kCannotOpen) return path + " cannot be read: " + error_text(f.error);
+  return "";
+}
+
+bool others_may_read(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
 }
 
 WritableFile::~WritableFile() { close(); }

@@ -25,11 +25,19 @@ struct RegularFile {
   FilePtr file;      // set when kOpened
   int64_t size = 0;  // bytes, as the file system reports it at the open
   mode_t mode = 0;   // permission bits and file type
+  int error = 0;     // errno value when kCannotOpen
 };
 
 // Opens path for reading. A FIFO, device, socket or folder is never read
 // (and opening it never waits for a writer): kNotRegular.
 OpenResult open_regular_file(const std::string& path, RegularFile* out);
+
+// Why open_regular_file did not open path ("PATH is not a regular file",
+// "PATH cannot be read: Permission denied"), or "" when it did.
+std::string open_failure_text(const std::string& path, OpenResult result, const RegularFile& f);
+
+// Whether the file at path exists and its mode lets every user read it.
+bool others_may_read(const std::string& path);
 
 // A file opened for writing, never through a symbolic link; closed with the
 // object at the latest.

@@ -1,4 +1,4 @@
-// Termination and hang-up signals, taken by one thread with sigwait so that the
+// Termination, hang-up and log-reopen signals, taken by one thread with sigwait so that the
 // clean-up runs in an ordinary thread context instead of a signal handler.
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@ sigset_t process_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -31,16 +32,18 @@ int block_process_signals() {
   return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? errno : 0;
 }
 
-int start_signal_thread(std::function<void(int)> on_terminate, std::function<void()> on_hangup) {
-  auto body = [on_terminate = std::move(on_terminate), on_hangup = std::move(on_hangup)] {
+int start_signal_thread(SignalActions actions) {
+  auto body = [actions = std::move(actions)] {
     const sigset_t set = process_signals();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGHUP) {
-        if (on_hangup) on_hangup();
-      } else if (on_terminate) {
-        on_terminate(sig);
+        if (actions.hangup) actions.hangup();
+      } else if (sig == SIGUSR1) {
+        if (actions.reopen_logs) actions.reopen_logs();
+      } else if (actions.terminate) {
+        actions.terminate(sig);
       }
     }
   };

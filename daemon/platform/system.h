@@ -8,15 +8,22 @@
 
 namespace tarvex::platform {
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
-// thread it starts later) and ignores SIGPIPE. Call before any thread starts.
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGUSR1 in the calling thread (and so
+// in every thread it starts later) and ignores SIGPIPE. Call before any
+// thread starts: the default action of each would end the process.
 // 0 or the error number.
 [[nodiscard]] int block_process_signals();
-// Starts the one thread that takes SIGINT/SIGTERM (on_terminate, with the
-// signal number) and SIGHUP (on_hangup). Returns 0 or the error number.
-// on_terminate runs for every SIGINT/SIGTERM, so that each one can be logged;
-// the clean-up it starts must itself make sure that it runs once.
-int start_signal_thread(std::function<void(int)> on_terminate, std::function<void()> on_hangup);
+// What the signal thread does for each signal it takes.
+struct SignalActions {
+  std::function<void(int)> terminate;  // SIGINT, SIGTERM: the signal number
+  std::function<void()> hangup;        // SIGHUP
+  std::function<void()> reopen_logs;   // SIGUSR1
+};
+// Starts the one thread that takes the signals of block_process_signals.
+// Returns 0 or the error number. terminate runs for every SIGINT/SIGTERM, so
+// that each one can be logged; the clean-up it starts must itself make sure
+// that it runs once.
+int start_signal_thread(SignalActions actions);
 
 // Keeps the allocator to a few heaps that all threads share, rather than
 // one for nearly every thread: with a thread per client each would hold

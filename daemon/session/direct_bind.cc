@@ -87,7 +87,7 @@ uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion ve
     return kReplyGeneralFailure;
   }
   if (n < 0) {
-    log_message(kLogSocket, &client, "select() error %s", last_socket_error_text());
+    log_message(failed_wait_level(), &client, "select() error %s", last_socket_error_text());
     return kReplyGeneralFailure;
   }
   if (n == 0) {

@@ -9,7 +9,7 @@ namespace tarvex {
 bool relay_wait_logged(const ClientRecord& client, const int* fds, int n, bool* ready) {
   int r = platform::relay_wait(fds, n, client.timeout_ms, ready);
   if (r < 0) {
-    log_message(kLogSocket, &client, "select() error %s\n", last_socket_error_text());
+    log_message(failed_wait_level(), &client, "select() error %s\n", last_socket_error_text());
     return false;
   }
   if (r == 0) {

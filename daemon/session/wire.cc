@@ -43,7 +43,7 @@ int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* 
     bool ready = false;
     int rc = platform::wait_readable({&socket, 1}, wait_limit(timeout_ms, deadline), {&ready, 1});
     if (rc < 0) {
-      log_message(kLogSocket, client, "select() error %s", last_socket_error_text());
+      log_message(failed_wait_level(), client, "select() error %s", last_socket_error_text());
       return -1;
     }
     if (rc == 0) {

@@ -93,9 +93,10 @@ void socks_listener(int listener, BindAddress at, std::shared_ptr<Acceptors> set
     set->start();  // run() tries again when it failed
   }
   if (!set->run([] { return g_refusals.summary(); })) {
-    // The accept that ended the listener was cancelled.
+    // The accept that ended the listener was cancelled: by the daemon itself,
+    // for a re-read or the end, which is no error.
     platform::set_sock_errno(platform::kSockEINTR);
-    log_message(kLogSocket, nullptr, "Accept() in socks thread: %s\n", last_socket_error_text());
+    log_message(kLogNotable, nullptr, "Accept() in socks thread: %s\n", last_socket_error_text());
   }
   g_refusals.summary(true);
   platform::MutexLock lock(g_listener_mutex);

@@ -58,7 +58,7 @@ uint8_t upstream_http_reply(ClientRecord& client) {
   for (;;) {
     switch (wait_for_proxy(client)) {
       case Wait::kFailed:
-        log_message(kLogSocket, &client, "select() error %s", last_socket_error_text());
+        log_message(failed_wait_level(), &client, "select() error %s", last_socket_error_text());
         return kReplyGeneralFailure;
       case Wait::kTimedOut:
         log_message(kLogSocket, &client, "timeout waiting data for/from client\n");

@@ -55,11 +55,12 @@ class ControlTest(DaemonTest):
         self.cport = free_port()
         files = {"tarvex.key": KEY, "pass.txt": PASSWORD + "\n"}
         files.update(kw.pop("files", {}))
+        env = kw.pop("env", None)
         # The key file (and the password file) must be private before the
         # daemon reads them.
         old_mask = os.umask(0o077)
         try:
-            d = self.start(control_config(self.cport, timeout=timeout, **kw), files=files)
+            d = self.start(control_config(self.cport, timeout=timeout, **kw), files=files, env=env)
         finally:
             os.umask(old_mask)
         wait_control_listening(d, self.cport)

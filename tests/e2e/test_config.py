@@ -5,6 +5,7 @@ check tools."""
 import base64
 import hashlib
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -162,9 +163,72 @@ class Tools(Folder):
                                        "Error loading RSA key\n"]), out)
 
 
+def reachable_by_others(path):
+    """Whether every folder up to path lets others through (a checkout under a
+    0700 folder does not)."""
+    path = os.path.abspath(path)
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & 0o001:
+            return False
+    return True
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "needs root")
+class CheckAsRoot(Folder):
+    """Run as root, the check reads with another user's rights; what an include
+    brings in from a file only root may read is never shown."""
+
+    def setUp(self):
+        try:
+            self.nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody")
+        self.dir = self.folder({"top.cfg": "bind 0\n#include <secret.cfg>\n",
+                                "secret.cfg": "topsecret:$y$salt$hash:19000::\n"})
+        os.chmod(self.dir, 0o755)
+        os.chmod(os.path.join(self.dir, "top.cfg"), 0o644)
+        os.chmod(os.path.join(self.dir, "secret.cfg"), 0o600)
+        if not reachable_by_others(self.dir):
+            self.skipTest("the temporary folder is below a folder others may not enter")
+
+    def test_the_include_of_a_file_only_root_may_read(self):
+        top = os.path.join(self.dir, "top.cfg")
+        cases = [
+            # owner of top.cfg, options, what stderr says
+            ("nobody", [], "the files are read as nobody, who owns top.cfg"),
+            ("root", ["--as", "nobody"], None),
+        ]
+        for owner, options, note in cases:
+            with self.subTest(owner=owner, options=options):
+                uid = self.nobody.pw_uid if owner == "nobody" else 0
+                os.chown(top, uid, -1)
+                rc, out, err = run([CHECK] + options + ["top.cfg"], self.dir, stderr=True)
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn("secret.cfg cannot be read: Permission denied\n", out)
+                self.assertIn("can't open file secret.cfg\n", out)
+                self.assertNotIn("topsecret", out + err)
+                if note:
+                    self.assertIn(note, err)
+                else:
+                    self.assertNotIn("run as root", err)
+        # Read with root's own rights, the included line's reason is not shown.
+        os.chown(top, 0, -1)
+        rc, out, err = run([CHECK, "top.cfg"], self.dir, stderr=True)
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("secret.cfg:1: the reason is not shown", out)
+        self.assertNotIn("topsecret", out + err)
+        self.assertIn("the files are read as root, who owns top.cfg; the user the daemon runs as "
+                      "may see otherwise", err)
+        self.assertEqual(run([CHECK, "--as", "no-such-user-here", "top.cfg"], self.dir)[0], 2)
+
+
 class Sample(DaemonTest):
     def test_sample_reads_without_a_warning(self):
-        rc, out, err = run([CHECK, SAMPLE], os.path.dirname(SAMPLE), stderr=True)
+        # As whoever runs the test: as root, the check says whose rights it
+        # took unless it is told.
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        rc, out, err = run([CHECK, "--as", me, SAMPLE], os.path.dirname(SAMPLE), stderr=True)
         self.assertEqual(rc, 0, out)
         self.assertEqual(err, "")
 

@@ -86,12 +86,18 @@ class Install(unittest.TestCase):
             text = f.read()
         for line in ("logfile /var/log/tarvex/tarvex.log",
                      "userlog /var/log/tarvex/tarvex-users.log",
-                     "pidfile /run/tarvex/tarvex.pid"):
+                     "pidfile /run/tarvex/tarvex.pid", "rereadfailure keep"):
             self.assertRegex(text, r"(?m)^%s$" % re.escape(line))
+        # It names the installed programs, not the build tree's.
+        for build_path in ("tools/", "build/", "scripts/"):
+            self.assertNotIn(build_path, text)
         with open(os.path.join(self.root, "lib/systemd/system/tarvex.service")) as f:
             unit = f.read()
         self.assertIn("ExecStart=%s/sbin/tarvex %s/tarvex/tarvex.cfg\n"
                       % (self.prefix, self.etc[len(self.stage):]), unit)
+        # A reload checks the file in force before the hang-up.
+        self.assertIn("ExecReload=%s/bin/tarvex-check --running /run/tarvex/running-config\n"
+                      "ExecReload=/bin/kill -HUP $MAINPID\n" % self.prefix, unit)
         self.assertNotRegex(unit, r"@[A-Z_]+@")
 
     def test_check_tool_reads_the_installed_sample(self):
@@ -154,9 +160,12 @@ class Install(unittest.TestCase):
     def test_unit_passes_systemd_analyze_verify(self):
         with open(self.installed("lib/systemd/system/tarvex.service")) as f:
             unit = f.read()
-        # The unit names the daemon where it will be; verify wants it there.
-        unit = unit.replace(" " + self.prefix + "/sbin/tarvex", " " + self.installed("sbin/tarvex"))
-        unit = unit.replace("=" + self.prefix + "/sbin/tarvex", "=" + self.installed("sbin/tarvex"))
+        # The unit names the daemon and the check where they will be; verify
+        # wants them there.
+        for rel in ("sbin/tarvex ", "bin/tarvex-check "):
+            for before in (" ", "="):
+                unit = unit.replace(before + self.prefix + "/" + rel,
+                                    before + self.installed(rel.strip()) + " ")
         folder = tempfile.mkdtemp(prefix="tarvex-unit-")
         self.addCleanup(shutil.rmtree, folder, True)
         path = os.path.join(folder, "tarvex.service")

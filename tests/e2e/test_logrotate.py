@@ -16,12 +16,14 @@ LOGROTATE = shutil.which("logrotate") or ("/usr/sbin/logrotate"
                                           if os.path.exists("/usr/sbin/logrotate") else None)
 
 
-def rotation_config(folder, pid):
-    """The shipped file for logs in folder, with the hang-up sent to pid where
-    the service asks systemd for a reload, and without the service's user."""
+def rotation_config(folder):
+    """The shipped file for logs and the pid file in folder, the way it goes
+    without systemd (SIGUSR1 to the pid file's process), and without the
+    service's user."""
     with open(os.path.join(SOURCE_DIR, "packaging", "tarvex.logrotate")) as f:
         text = f.read()
-    edits = [("/var/log/tarvex/", folder + "/"), ("systemctl reload tarvex", "kill -HUP %d" % pid),
+    edits = [("/var/log/tarvex/", folder + "/"), ("/run/tarvex/", folder + "/"),
+             ("[ -d /run/systemd/system ]", "false"),
              ("\tsu tarvex tarvex\n", ""), ("create 0640 tarvex tarvex", "create 0640")]
     for old, new in edits:
         assert old in text, "the logrotate file changed shape: %r" % old
@@ -95,7 +97,7 @@ class Rotation(DaemonTest):
                        "[User]\nip 127.0.0.1\nrules all\n" % port)
         d.wait_listening(port)
         conf = d.path("rotate.conf")
-        d.write("rotate.conf", rotation_config(d.dir, d.proc.pid))
+        d.write("rotate.conf", rotation_config(d.dir))
         os.chmod(conf, 0o644)  # logrotate refuses a file others could write
         clients = Clients(port, upstream.port)
         self.addCleanup(clients.finish)
@@ -126,6 +128,8 @@ class Rotation(DaemonTest):
         for tag in tags:
             self.assertEqual(sum(1 for line in users if tag in line), 1, tag)
             self.assertEqual(main.count(tag), 1, tag)
+        # The logs were reopened, not the configuration read again.
+        self.assertNotIn("Received config reread request", "\n".join(lines_of(d.dir, "tarvex.log")))
         # Both rotations happened, and the daemon wrote to every file, the
         # new ones included.
         for base in ("tarvex.log", "tarvex-users.log"):

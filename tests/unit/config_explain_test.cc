@@ -9,10 +9,17 @@ namespace {
 class ExplainTest : public ConfigTest {
  protected:
   // Reads text; the findings of the reading, then of the whole file.
-  ConfigExplainer explain(const std::string& text, const std::string& rsa_error = "") {
+  // The file gets mode; as_root hides the reasons of included files, as for
+  // a reading with root's rights.
+  ConfigExplainer explain(const std::string& text, const std::string& rsa_error = "",
+                          std::filesystem::perms mode = std::filesystem::perms(0640),
+                          bool as_root = false) {
     ConfigExplainer e;
+    const std::string file = write("top.cfg", text);
+    if (as_root) e.hide_included_reasons(file);
     clear_log();
-    auto parsed = read_configuration(write("top.cfg", text), &e);
+    std::filesystem::permissions(file, mode);
+    auto parsed = read_configuration(file, &e);
     if (parsed) e.finish(*parsed, rsa_error);
     return e;
   }
@@ -34,6 +41,7 @@ TEST_F(ExplainTest, EachRejectedLineGetsItsReason) {
       {"bind\t1080\n", 1, "a tab inside 'bind\t1080': only spaces separate words"},
       {"maxusers 0\n", 1, "maxusers is -1 or a number 1 or more"},
       {"bind 70000\n", 1, "port 70000 is not 0 to 65535"},
+      {"rereadfailure stay\n", 1, "rereadfailure is exit or keep, not 'stay'"},
       {"loglevel 3 4\n", 1, "loglevel takes one value, 2 given"},
       {"[User]\nip 10.0.0.0/33\n", 2, "the prefix length of '10.0.0.0/33' is not 1 to 32"},
       {"[User]\ndefrule alow\n", 2, "defrule is allow or deny, not 'alow'"},
@@ -153,6 +161,57 @@ TEST_F(ExplainTest, ACarefulFileGetsNoWarning) {
       "[User:chained]\nip 10.1.0.0/16\nnextsocks up\nrules via any\n");
   EXPECT_TRUE(e.reasons().empty()) << log();
   EXPECT_TRUE(e.warnings().empty()) << joined(e.warnings());
+}
+
+TEST_F(ExplainTest, AFileWithSecretsThatEveryUserMayReadIsWarnedAbout) {
+  using std::filesystem::perms;
+  const struct {
+    const char* text;
+    perms mode;
+    const char* held;  // nullptr: no warning
+  } cases[] = {
+      {"[Logins]\nalice alice K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=\n", perms(0644),
+       "password digests"},
+      {"[Logins]\nalice alice K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=\n", perms(0640),
+       nullptr},
+      {"[Socks]\nup socks5 127.0.0.1:1080 2 relay secret\n", perms(0604),
+       "a next server's password"},
+      {"[Socks]\nup socks5 127.0.0.1:1080 2 relay\n", perms(0644), nullptr},
+      {"bind 0\ncontrolpass K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=\n", perms(0644),
+       "the control password's digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string all = joined(explain(c.text, "", c.mode).warnings());
+    const bool warned = all.find("every user may read it") != std::string::npos;
+    EXPECT_EQ(warned, c.held != nullptr) << all;
+    if (c.held) {
+      EXPECT_NE(all.find("2: this file holds " + std::string(c.held)), all.npos) << all;
+    }
+  }
+}
+
+TEST_F(ExplainTest, ReadingWithRootsRightsQuotesNothingOfARejectedIncludedLine) {
+  // The first lines of files only root may read, brought in by an include.
+  const char* lines[] = {
+      "root:$y$j9T$secretsalt$secrethash:19000:0:99999:7:::\n",
+      "bind secret\n",
+      "[User]\ndefrule secret\n",
+      "[Rules]\nsecret allow tcp to secrethost *\n",
+  };
+  const std::string include = "#include <" + path("secret.cfg") + ">\n";
+  for (const char* text : lines) {
+    SCOPED_TRACE(text);
+    write("secret.cfg", text);
+    const std::string reasons =
+        joined(explain(include, "", std::filesystem::perms(0600), true).reasons());
+    EXPECT_NE(reasons.find("not shown"), std::string::npos) << reasons;
+    EXPECT_EQ(reasons.find("secret"), std::string::npos) << reasons;
+    // Read with an ordinary user's rights, or in the file named, the reason is there.
+    EXPECT_EQ(joined(explain(include).reasons()).find("not shown"), std::string::npos);
+    const std::string own = joined(explain(text, "", std::filesystem::perms(0600), true).reasons());
+    EXPECT_EQ(own.find("not shown"), std::string::npos) << own;
+  }
 }
 
 }  // namespace
