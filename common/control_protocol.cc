@@ -53,11 +53,60 @@ std::array<uint8_t, kGreetingFrameSize> make_greeting(const Nonce& nonce) {
   return frame;
 }
 
-bool parse_greeting(std::span<const uint8_t> body, Nonce* nonce) {
-  if (body.size() != kGreetingBodySize) return false;
-  if (!std::equal(kGreetingMagic.begin(), kGreetingMagic.end(), body.begin())) return false;
+int greeting_version(std::span<const uint8_t> body, Nonce* nonce) {
+  constexpr size_t kName = kGreetingMagic.size() - 1;  // "TXC", then the version digit
+  if (body.size() != kGreetingBodySize) return -1;
+  if (!std::equal(kGreetingMagic.begin(), kGreetingMagic.begin() + kName, body.begin())) return -1;
+  const uint8_t digit = body[kName];
+  if (digit < '0' || digit > '9') return -1;
   std::copy(body.begin() + kGreetingMagic.size(), body.end(), nonce->begin());
-  return true;
+  return digit - '0';
+}
+
+size_t padded_size(size_t n, size_t most) {
+  if (n >= most) return 0;
+  for (size_t size : kPadSizes) {
+    if (size > n) return std::min(size, most);
+  }
+  return most;  // beyond the largest size only the limit is left
+}
+
+SecretBytes pad_message(std::span<const uint8_t> text, size_t size) {
+  if (size <= text.size()) return {};
+  ensure_sodium();
+  SecretBytes out(size);
+  std::copy(text.begin(), text.end(), out.begin());
+  size_t padded = 0;
+  // A block of the whole size pads to exactly that size.
+  if (sodium_pad(&padded, out.data(), text.size(), size, out.size()) != 0 || padded != size)
+    out.clear();
+  return out;
+}
+
+long unpadded_size(std::span<const uint8_t> padded) {
+  ensure_sodium();
+  size_t n = 0;
+  if (padded.empty() || sodium_unpad(&n, padded.data(), padded.size(), padded.size()) != 0)
+    return -1;
+  return static_cast<long>(n);
+}
+
+size_t largest_fitting(size_t room, const std::function<long(size_t)>& encoded_size) {
+  auto fits = [&](size_t n) {
+    const long e = encoded_size(n);
+    return e > 0 && static_cast<size_t>(e) <= room;
+  };
+  if (!fits(1)) return 0;
+  size_t lo = 1, hi = room;  // fits(lo) holds, hi + 1 does not
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
 }
 
 Digest hkdf_extract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
@@ -80,10 +129,6 @@ bool hkdf_expand(std::span<const uint8_t> prk, std::span<const uint8_t> info,
   }
   sodium_memzero(block.data(), block.size());
   return true;
-}
-
-MessageKey::~MessageKey() {
-  if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
 }
 
 std::vector<uint8_t> message_key_info(Direction d, uint64_t number) {

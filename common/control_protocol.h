@@ -3,20 +3,23 @@
 //
 // A frame is a 16-bit length, least significant byte first, and that many
 // body bytes. When a connection opens, each side sends one greeting frame
-// (kGreetingMagic and a fresh random nonce, not encoded). From then on every
-// body is the cipher module's output for one message, made with a key of its
-// own: HKDF-SHA256 over the static key and both nonces, then over the
-// message's direction and number. A recorded frame therefore decodes only at
-// its own place in its own connection; a replayed, reordered or dropped frame
-// fails to decode.
+// (kGreetingMagic with the protocol version, and a fresh random nonce, not
+// encoded). From then on every body is the cipher module's output for one
+// message, padded first (below), made with a key of its own: HKDF-SHA256 over
+// the static key and both nonces, then over the message's direction and
+// number. A recorded frame therefore decodes only at its own place in its own
+// connection; a replayed, reordered or dropped frame fails to decode.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "common/secret_bytes.h"
 
 namespace tarvex::control {
 
@@ -31,11 +34,19 @@ inline uint16_t frame_length(const uint8_t* in) {
   return static_cast<uint16_t>(in[0] | (in[1] << 8));
 }
 
+// What the daemon receives into: the login and commands, and the messages
+// of a configuration upload. A frame into a buffer of N bytes holds at most
+// N - 2 body bytes.
+constexpr int kCommandBufferSize = 1024;
+constexpr int kUploadBufferSize = 32767;
+
 constexpr size_t kNonceSize = 32;
 using Nonce = std::array<uint8_t, kNonceSize>;
-// "TXC1": names the protocol and its version, so that a peer that speaks
-// another one is told apart from a wrong key.
-constexpr std::array<uint8_t, 4> kGreetingMagic = {'T', 'X', 'C', '1'};
+// "TXC" and the version digit: names the protocol and its version, so that a
+// peer that speaks another one is told apart from a wrong key. Version 1 had
+// no padding.
+constexpr uint8_t kProtocolVersion = 2;
+constexpr std::array<uint8_t, 4> kGreetingMagic = {'T', 'X', 'C', '0' + kProtocolVersion};
 constexpr size_t kGreetingBodySize = kGreetingMagic.size() + kNonceSize;
 constexpr size_t kGreetingFrameSize = kFrameHeaderSize + kGreetingBodySize;
 
@@ -54,8 +65,27 @@ inline uint32_t config_size(const uint8_t* in) {
 Nonce random_nonce();
 // The whole greeting frame, header included.
 std::array<uint8_t, kGreetingFrameSize> make_greeting(const Nonce& nonce);
-// Whether body is a greeting; fills nonce when it is.
-bool parse_greeting(std::span<const uint8_t> body, Nonce* nonce);
+// The protocol version a greeting body names (kProtocolVersion for ours),
+// with its nonce; -1 when body is no greeting of this protocol at all.
+int greeting_version(std::span<const uint8_t> body, Nonce* nonce);
+
+// Padding under the encryption, so that a frame's length does not tell the
+// text's (a password's length, or whether a login passed): a text of n bytes
+// is followed by 0x80 and zero bytes (ISO/IEC 7816-4) up to the smallest of
+// kPadSizes above n, or up to the most that a frame towards its receiver can
+// hold when that size does not fit there.
+constexpr std::array<size_t, 5> kPadSizes = {256, 1024, 4096, 16384, 65536};
+// The padded size of n bytes when at most `most` fit; 0 when n + 1 do not.
+size_t padded_size(size_t n, size_t most);
+// text padded to size bytes (more than text.size()).
+SecretBytes pad_message(std::span<const uint8_t> text, size_t size);
+// The length of the text in a padded message, or -1 when it ends in no
+// padding.
+long unpadded_size(std::span<const uint8_t> padded);
+// The longest plaintext whose encoding, by the cipher module's count
+// (encoded_size, which grows with its argument; 0 or less for none), fits in
+// room bytes; 0 when none does.
+size_t largest_fitting(size_t room, const std::function<long(size_t)>& encoded_size);
 
 using Digest = std::array<uint8_t, 32>;
 // HKDF with HMAC-SHA256 (RFC 5869). expand fails (false) when out is longer
@@ -73,15 +103,12 @@ constexpr size_t kMaxKeySize = 255 * 32;
 class MessageKey {
  public:
   explicit MessageKey(size_t size) : bytes_(size) {}
-  ~MessageKey();
-  MessageKey(MessageKey&&) = default;
-  MessageKey& operator=(MessageKey&&) = default;
   const uint8_t* data() const { return bytes_.data(); }
   std::span<uint8_t> span() { return bytes_; }
   size_t size() const { return bytes_.size(); }
 
  private:
-  std::vector<uint8_t> bytes_;
+  SecretBytes bytes_;
 };
 
 // The keys of one connection as seen from one side. Each direction numbers

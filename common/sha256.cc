@@ -28,8 +28,18 @@ Sha256Digest sha256(std::string_view text) {
 
 bool digest_matches(std::span<const uint8_t> stored, std::string_view password) {
   if (stored.size() < Sha256Digest{}.size()) return false;
-  const Sha256Digest d = sha256(password);
-  return sodium_memcmp(stored.data(), d.data(), d.size()) == 0;
+  ensure_sodium();
+  // The hash state and the digest of a password are wiped before they go.
+  crypto_hash_sha256_state state;
+  Sha256Digest d{};
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, reinterpret_cast<const uint8_t*>(password.data()),
+                            password.size());
+  crypto_hash_sha256_final(&state, d.data());
+  const bool same = sodium_memcmp(stored.data(), d.data(), d.size()) == 0;
+  sodium_memzero(&state, sizeof state);
+  sodium_memzero(d.data(), d.size());
+  return same;
 }
 
 }  // namespace tarvex

@@ -32,7 +32,7 @@ namespace {
 
 void usage(std::FILE* to, const char* self) {
   std::fprintf(to,
-               "usage: %s [--as USER] [config-file | --running FILE]\n"
+               "usage: %s [--as USER] [--switch] [config-file | --running FILE]\n"
                "Reads the file (default ./tarvex.cfg) as tarvex does and prints its\n"
                "errors with file and line, and why the line was rejected. Warnings about\n"
                "lines that probably do not mean what was written go to standard error.\n"
@@ -40,6 +40,8 @@ void usage(std::FILE* to, const char* self) {
                "($TARVEX_RUNNING_CONFIG of the daemon). Run as root, the files are read\n"
                "as the configuration file's owner, or as USER with --as: check as the user\n"
                "the daemon runs as.\n"
+               "--switch: the file is for a running daemon's SWITCH or SENDCONFIG; warn\n"
+               "also when it has no control section (the daemon would be out of reach).\n"
                "Exit status 0 when the file reads cleanly, 1 when tarvex would refuse it,\n"
                "2 for a usage error.\n",
                self);
@@ -57,6 +59,7 @@ struct Options {
   std::string path = "./tarvex.cfg";
   std::optional<std::string> as_user;
   std::optional<std::string> running;  // the file that holds the path
+  bool for_switch = false;             // --switch: the file is for SWITCH or SENDCONFIG
 };
 
 // false for a usage error.
@@ -66,6 +69,8 @@ bool parse_options(int argc, char** argv, Options* o) {
     const std::string arg = argv[i];
     if ((arg == "--as" || arg == "--running") && i + 1 < argc) {
       (arg == "--as" ? o->as_user : o->running) = argv[++i];
+    } else if (arg == "--switch") {
+      o->for_switch = true;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return false;
     } else if (have_path) {
@@ -188,6 +193,7 @@ int main(int argc, char** argv) {
   const bool rsa = tarvex::bind_rsa_module(build_tree);
   tarvex::ConfigExplainer explainer;
   if (as_root) explainer.hide_included_reasons(path);
+  if (o.for_switch) explainer.expect_control_section(path);
   const auto parsed = tarvex::read_configuration(path, &explainer);
   std::fflush(stdout);
   for (const tarvex::Finding& f : explainer.reasons()) print(stdout, f, "");

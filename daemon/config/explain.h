@@ -37,6 +37,9 @@ class ConfigExplainer : public ReadObserver {
   void on_file_end(const std::string& path, int lines_with_tokens, bool ok) override;
   // A warning about a User or mapper entry, given at the entry's header.
   void add_warning(const void* entry, std::string text);
+  // The file at path is meant for SWITCH or SENDCONFIG: a file without a
+  // control section is warned about too.
+  void expect_control_section(std::string path) { switch_target_ = std::move(path); }
   // After a successful reading: warnings about the mappers and the
   // configuration as a whole.
   // rsa_error is "" when the rsa module was found, else why not.
@@ -77,6 +80,8 @@ class ConfigExplainer : public ReadObserver {
   std::optional<std::string> reasons_only_of_;
   // Each file with a secret: where the first one is, and what it is.
   std::map<std::string, std::pair<Place, std::string>> secrets_;
+  Place control_key_;  // the first control setting other than controlbind
+  std::string switch_target_;
 };
 
 }  // namespace tarvex

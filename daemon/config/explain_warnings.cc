@@ -221,6 +221,10 @@ void ConfigExplainer::note_entry(const LineEvent& e) {
     auth_lines_[&e.parsed.users.back()] = here;
   if (e.section == Section::kGlobal && iequals(first, "controlbind")) controlbind_ = here;
   if (e.section == Section::kGlobal && iequals(first, "rsakey")) rsakey_ = here;
+  const bool control_key = iequals(first, "controlips") || iequals(first, "controllogin") ||
+                           iequals(first, "controlpass") || iequals(first, "rsakey");
+  if (e.section == Section::kGlobal && control_key && control_key_.path.empty())
+    control_key_ = here;
 }
 
 void ConfigExplainer::on_line(const LineEvent& e) {
@@ -324,6 +328,17 @@ void ConfigExplainer::control_warnings(const ParsedConfig& parsed, const std::st
   if (g.control_port == 0) {
     if (!rsakey_.path.empty() && !rsa_error.empty())
       warn(rsakey_, "no rsa module here (" + rsa_error + "): the key file was checked, not loaded");
+    // A daemon switched to such a file, or sent it, is out of reach of the
+    // control connection that made the change.
+    if (!control_key_.path.empty()) {
+      warn(control_key_,
+           "the control section has no controlbind: the daemon runs without a control "
+           "connection");
+    } else if (!switch_target_.empty()) {
+      warn(Place{switch_target_, 0},
+           "no control section: a daemon switched to this file (or sent it) can no longer be "
+           "reached over the control connection");
+    }
     return;
   }
   if (!rsa_error.empty())

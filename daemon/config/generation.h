@@ -21,7 +21,7 @@ struct RunningGlobals {
   int32_t timeout = 30000;
   std::optional<std::string> controllogin;
   std::optional<Digest33> control_digest;
-  std::optional<std::vector<uint8_t>> rsa_key;
+  std::optional<SecretBytes> rsa_key;
   std::list<AddressRange> control_ranges;
   std::list<HostPattern> control_names;
   int32_t initordinal = -1;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_bytes.h"
 #include "daemon/config/ext_function.h"
 
 namespace tarvex {
@@ -45,7 +46,7 @@ struct GlobalSettings {
   uint16_t control_port = 0;
   std::optional<std::string> controllogin;
   std::optional<Digest33> control_digest;
-  std::optional<std::vector<uint8_t>> rsa_key;
+  std::optional<SecretBytes> rsa_key;  // wiped when it goes
   int32_t initordinal = -1;
   std::list<AddressRange> control_ranges;
   std::list<HostPattern> control_names;

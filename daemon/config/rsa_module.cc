@@ -57,7 +57,7 @@ bool look_up(void* h, const char* name, Fn* out, std::string* error) {
   return *out != nullptr;
 }
 
-bool all_zero(const std::vector<uint8_t>& blob) {
+bool all_zero(const SecretBytes& blob) {
   for (uint8_t b : blob) {
     if (b != 0) return false;
   }
@@ -126,7 +126,7 @@ int32_t rsa_buffer_size(int32_t length, int32_t direction, const uint8_t* key) {
   return size;
 }
 
-int load_rsa_key(const std::string& path, std::vector<uint8_t>* key) {
+int load_rsa_key(const std::string& path, SecretBytes* key) {
   key->clear();
   int64_t file_size = 0;
   // Without the module nothing is loaded, but a key file that would be
@@ -146,7 +146,10 @@ int load_rsa_key(const std::string& path, std::vector<uint8_t>* key) {
                 static_cast<long long>(file_size), size);
     return 1;
   }
-  std::vector<uint8_t> blob(static_cast<size_t>(size));
+  SecretBytes blob(static_cast<size_t>(size));
+  // Read straight into the blob: a stream buffer would keep a copy of the
+  // key in memory that nobody wipes.
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);
   if (std::fread(blob.data(), 1, blob.size(), f.get()) != blob.size()) {
     log_message(kLogConfig, nullptr, "Cant read whole rsa key\n");
     return 1;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_bytes.h"
+
 namespace tarvex {
 
 extern "C" {
@@ -44,6 +46,6 @@ int32_t rsa_buffer_size(int32_t length, int32_t direction, const uint8_t* key);
 // group nor others can access, exactly one key long and not all zero bytes.
 // Without a bound module the file is checked as far as that goes (it opens,
 // is regular and private) but not loaded: *key stays empty.
-int load_rsa_key(const std::string& path, std::vector<uint8_t>* key);
+int load_rsa_key(const std::string& path, SecretBytes* key);
 
 }  // namespace tarvex

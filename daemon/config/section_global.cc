@@ -37,7 +37,7 @@ int set_priority(GlobalSettings&, const std::string& v) {
 }
 
 int set_rsakey(GlobalSettings& g, const std::string& v) {
-  std::vector<uint8_t> key;
+  SecretBytes key;
   if (load_rsa_key(v, &key) != 0) {
     log_message(kLogConfig, nullptr, "Error loading RSA key\n");
     return 1;

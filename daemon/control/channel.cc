@@ -2,8 +2,7 @@
 // encoded by the rsa module with the key of its place in the connection.
 #include "daemon/control/channel.h"
 
-#include <sodium.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -19,10 +18,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The whole frame must come within this: a client that sends a byte now and
-// then must not hold the one control thread for longer than the time-out.
+// then must not hold its connection's thread for longer than the time-out.
+// Before the login the connection's own deadline holds instead.
 class Deadline {
  public:
-  Deadline() {
+  explicit Deadline(const ControlConnection& c) {
+    if (c.login_deadline) {
+      end_ = *c.login_deadline;
+      return;
+    }
     int32_t t = current_generation()->globals.timeout;
     unlimited_ = t < 0;
     end_ = Clock::now() + std::chrono::milliseconds(unlimited_ ? 0 : t);
@@ -75,23 +79,17 @@ void not_enough(const ControlConnection& c) {
 
 }  // namespace
 
-ControlConnection::~ControlConnection() {
-  if (!static_key.empty()) sodium_memzero(static_key.data(), static_key.size());
-}
-
 int exchange_greetings(ControlConnection& c) {
   const control::Nonce own = control::random_nonce();
   const auto greeting = control::make_greeting(own);
-  // A client that does not read must not hold the one control thread in a
-  // send either.
-  const int32_t timeout = current_generation()->globals.timeout;
-  if (platform::sock_set_send_timeout(c.socket, timeout) != 0 ||
+  // A client that does not read must not hold its thread in a send either.
+  const Deadline deadline(c);
+  if (platform::sock_set_send_timeout(c.socket, std::max(deadline.left_ms(), 1)) != 0 ||
       platform::sock_send(c.socket, greeting.data(), greeting.size()) < 0) {
     log_message(kLogSocket, &c.peer, "send() error %s\n", last_socket_error_text());
     c.broken = true;
     return 1;
   }
-  Deadline deadline;
   uint8_t header[control::kFrameHeaderSize];
   if (receive_exact(c, header, sizeof header, deadline) != sizeof header) {
     not_enough(c);
@@ -100,10 +98,17 @@ int exchange_greetings(ControlConnection& c) {
   // Checked before the body is read: anything but a greeting ends here.
   uint8_t body[control::kGreetingBodySize];
   control::Nonce theirs{};
-  if (control::frame_length(header) != sizeof body ||
-      receive_exact(c, body, sizeof body, deadline) != sizeof body ||
-      !control::parse_greeting(body, &theirs)) {
+  const int version = control::frame_length(header) == sizeof body &&
+                              receive_exact(c, body, sizeof body, deadline) == sizeof body
+                          ? control::greeting_version(body, &theirs)
+                          : -1;
+  if (version < 0) {
     log_message(kLogControl, &c.peer, "Wrong control greeting\n");
+    return 1;
+  }
+  if (version != control::kProtocolVersion) {
+    log_message(kLogControl, &c.peer, "Control client speaks protocol version %d, not %d\n",
+                version, control::kProtocolVersion);
     return 1;
   }
   c.keys = std::make_unique<control::SessionKeys>(c.static_key, own, theirs,
@@ -114,7 +119,7 @@ int exchange_greetings(ControlConnection& c) {
 int control_receive(ControlConnection& c, uint8_t* buf, int size) {
   const RsaModule* m = rsa_module();
   if (!m || !c.keys) return -1;
-  Deadline deadline;
+  const Deadline deadline(c);
   uint8_t header[control::kFrameHeaderSize];
   if (receive_exact(c, header, sizeof header, deadline) != sizeof header) {
     not_enough(c);
@@ -136,7 +141,7 @@ int control_receive(ControlConnection& c, uint8_t* buf, int size) {
   }
   control::MessageKey key = c.keys->receive_key();
   int32_t room = rsa_buffer_size(count, 0, key.data());
-  std::vector<uint8_t> out(room > 0 ? static_cast<size_t>(room) : 1);
+  SecretBytes out(room > 0 ? static_cast<size_t>(room) : 1);
   log_message(kLogTrace, &c.peer, "Calling rsa decode with %d len\n", count);
   int32_t decoded = count;
   // Without a size from the module there is no buffer it may safely fill.
@@ -144,32 +149,49 @@ int control_receive(ControlConnection& c, uint8_t* buf, int size) {
   // The first message is the login: its length would tell the password's.
   if (c.keys->received() != 0)
     log_message(kLogTrace, &c.peer, "Decodind done. Result is %d len, rc is %d\n", decoded, rc);
-  int result = -1;
+  // A module that claims more than its room is not believed.
+  const long text = rc == 0 && decoded >= 0 && decoded <= room
+                        ? control::unpadded_size({out.data(), static_cast<size_t>(decoded)})
+                        : -1;
   if (rc != 0) {
     log_message(kLogControl, &c.peer, "Failed decode with rsa : %d\n", rc);
-  } else if (decoded < 0 || decoded > room || decoded >= size) {
-    // The caller puts a zero byte behind the text, so it must be shorter
-    // than the buffer; a module that claims more than its room is not
-    // believed.
-    log_message(kLogConfig, &c.peer,
-                "input buffer of %d bytes is not enouph to handle %d input bytes\n", size, decoded);
-  } else {
-    c.keys->count_received();
-    std::memcpy(buf, out.data(), static_cast<size_t>(decoded));
-    result = decoded;
+    return -1;
   }
-  sodium_memzero(out.data(), out.size());
-  return result;
+  if (text < 0) {
+    log_message(kLogControl, &c.peer, "Control message without its padding\n");
+    return -1;
+  }
+  // The caller puts a zero byte behind the text, so it must be shorter than
+  // the buffer.
+  if (text >= size) {
+    log_message(kLogConfig, &c.peer,
+                "input buffer of %d bytes is not enouph to handle %d input bytes\n", size,
+                static_cast<int>(text));
+    return -1;
+  }
+  c.keys->count_received();
+  std::memcpy(buf, out.data(), static_cast<size_t>(text));
+  return static_cast<int>(text);
 }
 
 int control_send(ControlConnection& c, const uint8_t* bytes, int count) {
   const RsaModule* m = rsa_module();
   if (!m || !c.keys || c.broken) return 1;
   control::MessageKey key = c.keys->send_key();
-  int32_t size = rsa_buffer_size(count, 1, key.data());
+  // Padded to the most a frame can carry towards the client at the largest.
+  const size_t most = control::largest_fitting(control::kMaxFrameBody, [&](size_t n) {
+    return rsa_buffer_size(static_cast<int32_t>(n), 1, key.data());
+  });
+  const size_t padded_size =
+      count >= 0 ? control::padded_size(static_cast<size_t>(count), most) : 0;
+  const SecretBytes padded =
+      padded_size > 0 ? control::pad_message({bytes, static_cast<size_t>(count)}, padded_size)
+                      : SecretBytes{};
+  const int32_t plain = static_cast<int32_t>(padded.size());
+  int32_t size = padded.empty() ? -1 : rsa_buffer_size(plain, 1, key.data());
   std::vector<uint8_t> frame(control::kFrameHeaderSize + static_cast<size_t>(size > 0 ? size : 0));
   int32_t encoded = size;
-  int32_t rc = size > 0 ? m->rsa_encode(key.data(), bytes, count,
+  int32_t rc = size > 0 ? m->rsa_encode(key.data(), padded.data(), plain,
                                         frame.data() + control::kFrameHeaderSize, &encoded, 0)
                         : -1;
   // A body the 16-bit length cannot announce is not sent either.

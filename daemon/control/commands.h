@@ -66,8 +66,13 @@ bool kill_client_by_id(int32_t id);
 // SHOWCONFIG: the configuration file in chunks; 0 when all was sent.
 int send_config(CommandContext& ctx);
 // SENDCONFIG: the upload into a new temporary file beside the configuration
-// file; fills temp_name; 0 or 1.
-int receive_config(CommandContext& ctx, std::string* temp_name);
+// file; fills temp_name.
+enum class UploadResult {
+  kReceived,
+  kNotStarted,  // no temporary file: refused before the client sent anything
+  kCut,         // a failure once the client sends: what follows is no command
+};
+UploadResult receive_config(CommandContext& ctx, std::string* temp_name);
 // Puts the uploaded file in the configuration file's place; 0 or 1.
 int install_config(const std::string& temp_name, const std::string& config_path);
 // The file an upload replaces: the configuration file, followed through

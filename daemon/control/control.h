@@ -40,12 +40,12 @@ int start_control_thread(const ControlHooks& hooks);
 // as none, so that the next load starts it again.
 bool control_thread_started();
 // Called by a load that changed the control address or port. From another
-// thread: the listening socket and the current connection are cancelled and
-// the thread ends, for the re-read loop to start a new one (which waits for
-// the old one outside the load). On the control thread itself (a control
-// command): its connection goes on, its reply still goes out, and the thread
-// listens at the new address when the connection ends. It never waits for
-// the control thread, which may itself be waiting for the load to end.
+// thread: the listening socket and every connection are cancelled and the
+// thread ends, for the re-read loop to start a new one (which waits for the
+// old one outside the load). From a control command: every connection goes
+// on, the command's reply still goes out, and the listener moves to the new
+// address at once. It never waits for the control thread, which may itself
+// be waiting for the load to end.
 void stop_control_thread();
 
 }  // namespace tarvex

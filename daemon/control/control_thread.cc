@@ -1,9 +1,17 @@
-// The control thread: its listening socket, its accept loop, and how a load
-// moves it to a new address.
+// The control thread: its listening socket, its accept loop, a thread for
+// each connection, and how a load moves it to a new address.
+//
+// Connections are handled side by side until their login is answered, each
+// on a thread of its own and by its own deadline, so that a host that stays
+// silent holds nobody else up; once logged in they take turns: one session
+// runs at a time, so commands (and the loads they start) never run together.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <vector>
 
 #include "daemon/config/generation.h"
 #include "daemon/control/control.h"
@@ -20,70 +28,70 @@ namespace tarvex {
 
 namespace {
 
-// How long a refused login holds back the next connection.
+using Clock = std::chrono::steady_clock;
+
+// How long a refused login keeps its place before it is answered, so that
+// passwords can be tried only so fast.
 constexpr auto kRefusalPause = std::chrono::seconds(1);
+// At most this many connections wait at once, for their login or for their
+// turn; one more is closed at once.
+constexpr int kMaxWaiting = 8;
 
 platform::Mutex thread_mutex;
 platform::ThreadHandle control_handle GUARDED_BY(thread_mutex);
-// Written by start_control_thread while no control thread runs; read by the
-// control thread only.
+// Written by start_control_thread while no control thread runs (and so no
+// connection thread, which the control thread outlives); read-only otherwise.
 ControlHooks hooks;
 
-// The control thread opens and closes its sockets under this lock, so that
-// another thread never cancels a number that has been closed and given to
-// someone else.
-platform::Mutex sockets_mutex;
-std::condition_variable sockets_changed;
-int listen_socket GUARDED_BY(sockets_mutex) = -1;
-int session_socket GUARDED_BY(sockets_mutex) = -1;
-// A load on the control thread changed the address: listen at the new one
-// once the connection ends.
-bool restart_wanted GUARDED_BY(sockets_mutex) = false;
+// The control thread and the connection threads open and close their
+// sockets under this lock, so that another thread never cancels a number
+// that has been closed and given to someone else.
+platform::Mutex state_mutex;
+std::condition_variable state_changed;
+int listen_socket GUARDED_BY(state_mutex) = -1;
+std::vector<int> connections GUARDED_BY(state_mutex);  // every open connection
+int waiting GUARDED_BY(state_mutex) = 0;               // connections not yet in their session
+int connection_threads GUARDED_BY(state_mutex) = 0;    // not yet ended
+bool session_running GUARDED_BY(state_mutex) = false;
+// A load by a control command changed the address: listen at the new one
+// (the connections go on).
+bool restart_wanted GUARDED_BY(state_mutex) = false;
 // A load on another thread changed the address: end, and let the re-read
 // loop start a new thread.
-bool retiring GUARDED_BY(sockets_mutex) = false;
+bool retiring GUARDED_BY(state_mutex) = false;
 
+// The control thread and the connection threads: a load on one of them
+// comes from a command.
 thread_local bool on_control_thread = false;
 
 // Takes the restart request, if there is one.
-bool take_restart() EXCLUDES(sockets_mutex) {
-  platform::MutexLock lock(sockets_mutex);
+bool take_restart() EXCLUDES(state_mutex) {
+  platform::MutexLock lock(state_mutex);
   bool wanted = restart_wanted;
   restart_wanted = false;
   return wanted;
 }
 
-bool is_retiring() EXCLUDES(sockets_mutex) {
-  platform::MutexLock lock(sockets_mutex);
+bool is_retiring() EXCLUDES(state_mutex) {
+  platform::MutexLock lock(state_mutex);
   return retiring;
 }
 
-void close_listener(int* listener) EXCLUDES(sockets_mutex) {
-  platform::MutexLock lock(sockets_mutex);
+void close_listener(int* listener) EXCLUDES(state_mutex) {
+  platform::MutexLock lock(state_mutex);
   if (*listener >= 0) platform::sock_close(*listener);
   *listener = -1;
   listen_socket = -1;
 }
 
-void set_session(int fd) EXCLUDES(sockets_mutex) {
-  platform::MutexLock lock(sockets_mutex);
-  session_socket = fd;
-}
-
-void close_session(int fd) EXCLUDES(sockets_mutex) {
-  platform::MutexLock lock(sockets_mutex);
-  platform::sock_close(fd);
-  session_socket = -1;
-}
-
 // Opens the listening socket at the control address in force; false when
 // the thread is to end.
-bool open_listener(int* listener) EXCLUDES(sockets_mutex) {
+bool open_listener(int* listener) EXCLUDES(state_mutex) {
   for (;;) {
     auto g = current_generation();
     int fd = open_listening_socket(g->globals.control_address, htons(g->globals.control_port));
     if (fd < 0) return false;  // logged there
-    platform::MutexLock lock(sockets_mutex);
+    platform::MutexLock lock(state_mutex);
     if (retiring) {
       platform::sock_close(fd);
       return false;
@@ -98,42 +106,143 @@ bool open_listener(int* listener) EXCLUDES(sockets_mutex) {
   }
 }
 
-void pause_after_refusal() EXCLUDES(sockets_mutex) {
-  platform::UniqueLock lock(sockets_mutex);
-  lock.wait_for(sockets_changed, kRefusalPause,
-                []() REQUIRES(sockets_mutex) { return restart_wanted || retiring; });
+// Enters an accepted connection among those that wait; false when there is
+// no place for it (or the thread is ending).
+bool admit(int fd) EXCLUDES(state_mutex) {
+  platform::MutexLock lock(state_mutex);
+  if (retiring || waiting >= kMaxWaiting) return false;
+  ++waiting;
+  ++connection_threads;
+  connections.push_back(fd);
+  return true;
 }
 
-SessionEnd serve(int fd, const sockaddr_in& peer) {
+// The connection's turn: waits until no session runs. false when the thread
+// ends meanwhile. Either way it no longer waits.
+bool take_turn() EXCLUDES(state_mutex) {
+  platform::UniqueLock lock(state_mutex);
+  lock.wait(state_changed, []() REQUIRES(state_mutex) { return !session_running || retiring; });
+  --waiting;
+  if (retiring) return false;
+  session_running = true;
+  return true;
+}
+
+void end_turn() EXCLUDES(state_mutex) {
+  platform::MutexLock lock(state_mutex);
+  session_running = false;
+  state_changed.notify_all();
+}
+
+// Cancels the listener and every connection; the control thread ends once
+// their threads have.
+void retire_locked() REQUIRES(state_mutex) {
+  retiring = true;
+  for (int fd : connections) platform::so_cancel(fd);
+  if (listen_socket >= 0) platform::so_cancel(listen_socket);
+  state_changed.notify_all();
+}
+
+void retire() EXCLUDES(state_mutex) {
+  platform::MutexLock lock(state_mutex);
+  retire_locked();
+}
+
+void pause_after_refusal() EXCLUDES(state_mutex) {
+  platform::UniqueLock lock(state_mutex);
+  lock.wait_for(state_changed, kRefusalPause, []() REQUIRES(state_mutex) { return retiring; });
+}
+
+// The end of a connection thread: its socket closed, its place given up.
+// When the control connection is no longer configured, the accept loop is
+// woken to end.
+void leave(int fd, bool still_waiting) EXCLUDES(state_mutex) {
+  platform::MutexLock lock(state_mutex);
+  platform::sock_close(fd);
+  connections.erase(std::find(connections.begin(), connections.end(), fd));
+  if (still_waiting) --waiting;
+  --connection_threads;
+  if (!hooks.control_enabled() && listen_socket >= 0) platform::so_cancel(listen_socket);
+  state_changed.notify_all();
+}
+
+// One connection on its own thread: the login by its deadline, the wait for
+// its turn, the session.
+void connection_thread(int fd, sockaddr_in peer) {
+  on_control_thread = true;
+  ControlConnection c;
+  c.socket = fd;
+  c.peer = peer;
+  c.login_deadline = Clock::now() + kLoginTime;
+  const LoginOutcome login = control_handshake(c);
+  SessionEnd end;
+  bool still_waiting = true;
+  if (login == LoginOutcome::kPassed) {
+    still_waiting = false;
+    if (take_turn()) {
+      end = control_session(c, hooks);
+      end_turn();
+    }
+  } else if (login != LoginOutcome::kNotConfigured) {
+    pause_after_refusal();
+    refuse_login(c, login);
+  }
+  if (end.action != 4) {
+    leave(fd, still_waiting);
+    return;
+  }
+  // The daemon ends: nothing more is accepted or served meanwhile.
+  retire();
+  const std::function<void(int)> end_process = hooks.end_process;
+  leave(fd, still_waiting);
+  end_process(end.exit_code);
+}
+
+// An accepted connection: checked against controlips here, then handed to a
+// thread of its own.
+void hand_over(int fd, const sockaddr_in& peer) {
   char dotted[16];
   platform::ipv4_text(peer.sin_addr.s_addr, dotted);
   log_message(kLogEvent, &peer, "Control connection started at %s:%d\n", dotted,
               platform::port_of(peer));
-  auto g = current_generation();
-  if (match_address_lists(peer.sin_addr.s_addr, g->globals.control_ranges,
-                          g->globals.control_names) != 0) {
-    log_message(kLogControl, &peer, "Wrong ip adress %s of control client\n", dotted);
-    return SessionEnd{};
+  {
+    auto g = current_generation();
+    if (match_address_lists(peer.sin_addr.s_addr, g->globals.control_ranges,
+                            g->globals.control_names) != 0) {
+      log_message(kLogControl, &peer, "Wrong ip adress %s of control client\n", dotted);
+      platform::sock_close(fd);
+      return;
+    }
   }
-  g.reset();
-  ControlConnection conn;
-  conn.socket = fd;
-  conn.peer = peer;
-  return control_session(conn, hooks);
+  if (!admit(fd)) {
+    log_message(kLogControl, &peer,
+                "%d control connections wait already, closing the one from %s\n", kMaxWaiting,
+                dotted);
+    platform::sock_close(fd);
+    return;
+  }
+  if (platform::start_thread([fd, peer] { connection_thread(fd, peer); }, false, nullptr) != 0) {
+    log_message(kLogProcess, &peer, "Failed to create thread\n");
+    leave(fd, true);
+  }
 }
 
-void control_accept_loop() {
+// Why accepting stopped.
+enum class Stop { kDisabled, kRetired, kFailed };
+
+Stop accept_connections() {
   int listener = -1;  // the control thread's copy of listen_socket
   // Accepts that fail for want of descriptors or memory: reported once per
   // episode and waited out, as the SOCKS listener does, so that the control
   // connection is still there once the shortage is over.
   Shortage descriptors;
   for (;;) {
-    if (listener < 0 && !open_listener(&listener)) return;
     if (!hooks.control_enabled()) {
       close_listener(&listener);
-      return;
+      return Stop::kDisabled;
     }
+    if (listener < 0 && !open_listener(&listener))
+      return is_retiring() ? Stop::kRetired : Stop::kFailed;
     sockaddr_in peer{};
     int fd = platform::sock_accept(listener, &peer);
     if (fd < 0) {
@@ -143,33 +252,33 @@ void control_accept_loop() {
       if (report) log_message(kLogSocket, nullptr, "Accept(): %s\n", last_socket_error_text());
       if (goes_on) continue;
       close_listener(&listener);
-      if (cancelled && !is_retiring() && take_restart()) continue;
-      return;
+      if (!cancelled) return Stop::kFailed;
+      if (is_retiring()) return Stop::kRetired;
+      take_restart();  // listens again, at the new address
+      continue;
     }
     if (int n = descriptors.ended()) {
       log_message(kLogEvent, nullptr,
                   "Accepting control connections again after %d failed accepts\n", n);
     }
-    set_session(fd);
-    SessionEnd end = serve(fd, peer);
-    close_session(fd);
-    if (end.action == 4) {
-      close_listener(&listener);
-      hooks.end_process(end.exit_code);
-      return;
-    }
-    if (end.login_refused) pause_after_refusal();
-    if (is_retiring()) {
-      close_listener(&listener);
-      return;
-    }
-    if (take_restart()) close_listener(&listener);
+    hand_over(fd, peer);
   }
+}
+
+// Waits until every connection thread has ended.
+void wait_for_connections() EXCLUDES(state_mutex) {
+  platform::UniqueLock lock(state_mutex);
+  lock.wait(state_changed, []() REQUIRES(state_mutex) { return connection_threads == 0; });
 }
 
 void control_thread() {
   on_control_thread = true;
-  control_accept_loop();
+  for (;;) {
+    const Stop stop = accept_connections();
+    wait_for_connections();
+    // A session that ended may have configured the control connection again.
+    if (stop != Stop::kDisabled || is_retiring() || !hooks.control_enabled()) return;
+  }
 }
 
 }  // namespace
@@ -179,14 +288,14 @@ int start_control_thread(const ControlHooks& h) {
   if (control_handle.id >= 0) {
     if (platform::thread_running(control_handle) && !is_retiring()) return 0;
     // It ended by itself, or it is ending: its sockets are cancelled. This
-    // runs outside any load, so a command of that thread that waits for a
-    // load cannot hold the wait up.
+    // runs outside any load, so a command that waits for a load cannot hold
+    // the wait up.
     platform::join_thread(control_handle);
     control_handle = platform::ThreadHandle{};
   }
   hooks = h;
   {
-    platform::MutexLock s(sockets_mutex);
+    platform::MutexLock s(state_mutex);
     restart_wanted = false;
     retiring = false;
   }
@@ -199,17 +308,16 @@ bool control_thread_started() {
 }
 
 void stop_control_thread() {
-  platform::MutexLock lock(sockets_mutex);
-  sockets_changed.notify_all();
-  // A load on the control thread itself lets its own connection finish (its
-  // reply still goes out); the thread moves to the new address after it.
-  if (on_control_thread) {
-    restart_wanted = true;
+  platform::MutexLock lock(state_mutex);
+  if (!on_control_thread) {
+    retire_locked();
     return;
   }
-  retiring = true;
+  // A load by a command lets every connection go on (its reply still goes
+  // out); the listener moves to the new address at once.
+  restart_wanted = true;
   if (listen_socket >= 0) platform::so_cancel(listen_socket);
-  if (session_socket >= 0) platform::so_cancel(session_socket);
+  state_changed.notify_all();
 }
 
 }  // namespace tarvex

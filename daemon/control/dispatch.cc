@@ -47,9 +47,12 @@ int switch_command(CommandContext& ctx, const CommandForm& form, char* buf, int*
 int sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
   log_message(kLogEvent, &ctx.conn.peer, "Received config receive request\n");
   std::string temp;
-  if (receive_config(ctx, &temp) != 0) {
+  const UploadResult upload = receive_config(ctx, &temp);
+  if (upload != UploadResult::kReceived) {
     reply(buf, reply_len, "-504 Error receiving config");
-    return kActionNext;
+    // Once data flows, the rest of a failed upload must never be read as
+    // commands: the connection ends after the reply.
+    return upload == UploadResult::kCut ? kActionClose : kActionNext;
   }
   const std::string path = ctx.hooks.config_path();
   if (reread_by_command(ctx, temp, buf, reply_len) != RereadResult::kLoaded) {

@@ -62,31 +62,43 @@ int control_login(ControlConnection& c, uint8_t* buf) {
   return ok ? 0 : 1;
 }
 
-SessionEnd control_session(ControlConnection& c, const ControlHooks& hooks) {
-  SessionEnd end;
+LoginOutcome control_handshake(ControlConnection& c) {
   {
     auto g = current_generation();
     if (!g->globals.controllogin || !g->globals.control_digest || !g->globals.rsa_key) {
       log_message(kLogControl, &c.peer, "Control login or password is NULL. Bailing out\n");
-      return end;
+      return LoginOutcome::kNotConfigured;
     }
     c.static_key = *g->globals.rsa_key;
   }
-  uint8_t buf[kCommandBufferSize];
   if (exchange_greetings(c) != 0) {
     log_message(kLogControl, &c.peer, " Error in authentication\n");
-    end.login_refused = true;
-    return end;
+    return LoginOutcome::kNoGreeting;
   }
+  uint8_t buf[kCommandBufferSize];
   if (control_login(c, buf) != 0) {
     log_message(kLogControl, &c.peer, " Error in authentication\n");
-    control_send_text(c, "-500 Authentication error");
-    end.login_refused = true;
+    return LoginOutcome::kRefused;
+  }
+  return LoginOutcome::kPassed;
+}
+
+void refuse_login(ControlConnection& c, LoginOutcome outcome) {
+  if (outcome == LoginOutcome::kRefused) control_send_text(c, "-500 Authentication error");
+}
+
+SessionEnd control_session(ControlConnection& c, const ControlHooks& hooks) {
+  SessionEnd end;
+  // From here on every wait is the Global time-out's, sends included.
+  c.login_deadline.reset();
+  if (platform::sock_set_send_timeout(c.socket, current_generation()->globals.timeout) != 0) {
+    log_message(kLogSocket, &c.peer, "setsockopt() error %s\n", last_socket_error_text());
     return end;
   }
   log_message(kLogNotable, &c.peer, "Auth of control connection ok\n");
   if (control_send_text(c, "-200 Authentication ok") != 0) return end;
 
+  uint8_t buf[kCommandBufferSize];
   CommandContext ctx{c, hooks};
   for (;;) {
     if (!wait_command(c)) return end;

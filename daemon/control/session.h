@@ -8,19 +8,31 @@
 
 namespace tarvex {
 
-// How a connection ended. action: 0 = accept the next one, 4 = end the
-// process with exit_code. login_refused: the greeting or the login failed,
-// which holds back the next connection.
+// How a connection's login went.
+enum class LoginOutcome {
+  kPassed,         // name and password right: the session may begin
+  kRefused,        // a login message that was wrong: answered with "-500"
+  kNoGreeting,     // no usable greeting: no answer the client could read
+  kNotConfigured,  // no control login or password in force
+};
+
+// How a session ended. action: 0 = the connection ends, 4 = the process
+// ends with exit_code.
 struct SessionEnd {
   int action = 0;
   int exit_code = 0;
-  bool login_refused = false;
 };
 
 // Receives the login message into buf (kCommandBufferSize bytes); 0 when
 // the name and password are right, else 1.
 int control_login(ControlConnection& c, uint8_t* buf);
-// The greetings, the login and the command loop on an accepted connection.
+// The greetings and the login message, all by c.login_deadline; a refusal
+// is logged here.
+LoginOutcome control_handshake(ControlConnection& c);
+// Answers a refused login, when the client can read an answer.
+void refuse_login(ControlConnection& c, LoginOutcome outcome);
+// A logged-in connection whose turn has come: "-200", then command after
+// command.
 SessionEnd control_session(ControlConnection& c, const ControlHooks& hooks);
 
 }  // namespace tarvex

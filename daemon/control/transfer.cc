@@ -21,19 +21,27 @@ using control::kConfigChunk;
 using control::kConfigSizeField;
 using control::put_config_size;
 
-// Receives the upload's messages into file until total bytes are written.
-bool receive_upload(CommandContext& ctx, platform::WritableFile& file) {
-  std::vector<uint8_t> buf(kUploadBufferSize);
+// Receives the upload's messages into file until total bytes have come.
+// After a failed write the rest is still received, and dropped, so that the
+// client reads the refusal; a message that does not come or does not decode
+// ends the upload at once. true when every byte came and was written.
+bool receive_upload(CommandContext& ctx, platform::WritableFile& file, const std::string& name) {
+  SecretBytes buf(kUploadBufferSize);  // the file holds password digests
   int n = control_receive(ctx.conn, buf.data(), kUploadBufferSize);
   if (n < static_cast<int>(kConfigSizeField)) return false;
   const uint32_t total = config_size(buf.data());
-  uint64_t written = 0;
+  uint64_t received = 0;
   size_t offset = kConfigSizeField;
+  bool written = true;
   for (;;) {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(n - offset, total - written));
-    if (!file.write_all({buf.data() + offset, take})) return false;
-    written += take;
-    if (written >= total) return true;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n - offset, total - received));
+    if (written && !file.write_all({buf.data() + offset, take})) {
+      written = false;
+      log_message(kLogConfig, &ctx.conn.peer, "Cant write temp file '%s': %s\n", name.c_str(),
+                  platform::error_text(file.error()).c_str());
+    }
+    received += take;
+    if (received >= total) return written;
     n = control_receive(ctx.conn, buf.data(), kUploadBufferSize);
     if (n <= 0) return false;
     offset = 0;
@@ -63,7 +71,9 @@ int send_config(CommandContext& ctx) {
     log_message(kLogControl, peer, "can't determine size of %s\n", path.c_str());
     return 1;
   }
-  std::vector<uint8_t> buf(kConfigChunk);
+  SecretBytes buf(kConfigChunk);  // the file holds password digests
+  // Read straight into buf, as the key file is: no stream buffer keeps a copy.
+  std::setvbuf(f.file.get(), nullptr, _IONBF, 0);
   put_config_size(static_cast<uint32_t>(f.size), buf.data());
   uint32_t remaining = static_cast<uint32_t>(f.size);
   size_t head = kConfigSizeField;
@@ -86,31 +96,35 @@ int send_config(CommandContext& ctx) {
   return remaining == 0 ? 0 : 1;
 }
 
-int receive_config(CommandContext& ctx, std::string* temp_name) {
+UploadResult receive_config(CommandContext& ctx, std::string* temp_name) {
   const sockaddr_in* peer = &ctx.conn.peer;
   // Beside the file it will replace: a rename does not cross file systems.
   const std::string folder = platform::folder_of(install_target(ctx.hooks.config_path()));
   std::string name;
   if (platform::make_temp_file(&name, folder) != 0) {
     log_message(kLogConfig, peer, "Cant get temp filename\n");
-    return 1;
+    return UploadResult::kNotStarted;
   }
   platform::WritableFile file;
   if (file.open(name, platform::WritableFile::kTruncate) != 0) {
     log_message(kLogConfig, peer, "Cant open temp filename '%s'\n", name.c_str());
     std::remove(name.c_str());
-    return 1;
+    return UploadResult::kNotStarted;
   }
   log_message(kLogCheck, peer, "Temp file name is %s\n", name.c_str());
   bool ok = control_send_text(ctx.conn, "-150 Start Send config file.\\n") == 0 &&
-            receive_upload(ctx, file);
-  ok = file.close() && ok;
+            receive_upload(ctx, file, name);
+  if (!file.close() && ok) {
+    ok = false;
+    log_message(kLogConfig, peer, "Cant write temp file '%s': %s\n", name.c_str(),
+                platform::error_text(file.error()).c_str());
+  }
   if (!ok) {
     std::remove(name.c_str());
-    return 1;
+    return UploadResult::kCut;
   }
   *temp_name = name;
-  return 0;
+  return UploadResult::kReceived;
 }
 
 int install_config(const std::string& temp_name, const std::string& config_path) {

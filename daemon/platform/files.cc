@@ -122,7 +122,10 @@ bool WritableFile::write_all(std::span<const uint8_t> data) {
   while (!data.empty()) {
     const ssize_t w = ::write(fd_, data.data(), data.size());
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w <= 0) {
+      error_ = w < 0 ? errno : ENOSPC;  // nothing written, and no reason given
+      return false;
+    }
     data = data.subspan(static_cast<size_t>(w));
   }
   return true;
@@ -137,7 +140,9 @@ int64_t WritableFile::size() const {
 bool WritableFile::close() {
   const int fd = fd_;
   fd_ = -1;
-  return fd < 0 || ::close(fd) == 0;
+  if (fd < 0 || ::close(fd) == 0) return true;
+  error_ = errno;
+  return false;
 }
 
 AppendFile open_append_file(const std::string& path) {

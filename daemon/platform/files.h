@@ -62,9 +62,12 @@ class WritableFile {
   int64_t size() const;
   // false when the close reports an error (a write that failed late).
   bool close();
+  // The errno value of the last write or close that failed, 0 when none did.
+  int error() const { return error_; }
 
  private:
   int fd_ = -1;
+  int error_ = 0;
 };
 
 // A file opened for appending, created when missing (0666 less the umask).

@@ -28,8 +28,11 @@ sigset_t process_signals() {
 int block_process_signals() {
   sigset_t set = process_signals();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return rc;
-  // A peer that went away must show as EPIPE on the send, not end the process.
-  return signal(SIGPIPE, SIG_IGN) == SIG_ERR ? errno : 0;
+  // A peer that went away must show as EPIPE on the send, not end the
+  // process; nor must a write beyond the file-size limit (EFBIG), which
+  // fails that one write (a configuration upload, say) and is logged.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return errno;
+  return signal(SIGXFSZ, SIG_IGN) == SIG_ERR ? errno : 0;
 }
 
 int start_signal_thread(SignalActions actions) {

@@ -9,8 +9,8 @@
 namespace tarvex::platform {
 
 // Blocks SIGINT, SIGTERM, SIGHUP and SIGUSR1 in the calling thread (and so
-// in every thread it starts later) and ignores SIGPIPE. Call before any
-// thread starts: the default action of each would end the process.
+// in every thread it starts later) and ignores SIGPIPE and SIGXFSZ. Call
+// before any thread starts: the default action of each would end the process.
 // 0 or the error number.
 [[nodiscard]] int block_process_signals();
 // What the signal thread does for each signal it takes.

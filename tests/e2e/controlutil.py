@@ -41,6 +41,20 @@ def listening(port):
     return False
 
 
+def wait_sessions_closed(port, timeout=WAIT):
+    """Waits until the daemon has closed its side of every connection to its
+    control port."""
+    def none_open():
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                if state == "01" and int(local.split(":")[1], 16) == port:
+                    return False
+        return True
+    if not wait_until(none_open, timeout):
+        raise AssertionError("a connection to the control port %d stays open" % port)
+
+
 def wait_control_listening(d, port, timeout=WAIT):
     if not wait_until(lambda: listening(port), timeout):
         raise AssertionError("no control listener on %d; log:\n%s\nstdout:\n%s"
@@ -51,7 +65,7 @@ class ControlTest(DaemonTest):
     """start_control(...) starts a daemon with the control connection on a
     free port and waits until it listens; ctl(...) runs tarvexctl on it."""
 
-    def start_control(self, timeout=5, **kw):
+    def start_control(self, timeout=5, preexec_fn=None, **kw):
         self.cport = free_port()
         files = {"tarvex.key": KEY, "pass.txt": PASSWORD + "\n"}
         files.update(kw.pop("files", {}))
@@ -60,7 +74,8 @@ class ControlTest(DaemonTest):
         # daemon reads them.
         old_mask = os.umask(0o077)
         try:
-            d = self.start(control_config(self.cport, timeout=timeout, **kw), files=files, env=env)
+            d = self.start(control_config(self.cport, timeout=timeout, **kw), files=files, env=env,
+                           preexec_fn=preexec_fn)
         finally:
             os.umask(old_mask)
         wait_control_listening(d, self.cport)
@@ -99,12 +114,13 @@ class Shell:
         test.addCleanup(self._end)
         self.out = b""
 
-    def command(self, line, expect, timeout=WAIT):
-        """Sends a line and waits until expect shows on standard output."""
+    def command(self, line, expect, timeout=WAIT, times=1):
+        """Sends a line and waits until expect shows on standard output (the
+        given number of times in all)."""
         self.p.stdin.write(line.encode() + b"\n")
         self.p.stdin.flush()
         deadline = time.monotonic() + timeout
-        while expect.encode() not in self.out:
+        while self.out.count(expect.encode()) < times:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
                 raise AssertionError("shell never printed %r; got %r" % (expect, self.out))
@@ -179,6 +195,25 @@ def frame(body):
     return struct.pack("<H", len(body)) + body
 
 
+# The padded sizes of the protocol, and the most a frame's text may take up
+# towards the daemon (commands, upload messages) and towards the client, with
+# the 40 bytes the cipher adds.
+PAD_SIZES = (256, 1024, 4096, 16384, 65536)
+COMMAND_MOST, UPLOAD_MOST, CLIENT_MOST = 1022 - 40, 32765 - 40, 65535 - 40
+
+
+def pad(text, most=COMMAND_MOST):
+    size = min(next((s for s in PAD_SIZES if s > len(text)), most), most)
+    assert size > len(text), (len(text), most)
+    return text + b"\x80" + bytes(size - len(text) - 1)
+
+
+def unpad(padded):
+    """The text of a padded message, None when it holds no padding."""
+    body = padded.rstrip(b"\0")
+    return body[:-1] if body.endswith(b"\x80") else None
+
+
 class RawControl:
     """A control client on its own socket: greeting, keys, frames. Every byte
     it sends is kept in sent, so that a session can be replayed."""
@@ -202,13 +237,13 @@ class RawControl:
         self.sent += data
         self.sock.sendall(data)
 
-    def greet(self, nonce=None):
+    def greet(self, nonce=None, magic=b"TXC2"):
         self.nonce = nonce or os.urandom(32)
-        self.raw(frame(b"TXC1" + self.nonce))
+        self.raw(frame(magic + self.nonce))
         head = recv_exact(self.sock, 2)
         assert head == b"\x24\x00", head
         body = recv_exact(self.sock, 36)
-        assert body[:4] == b"TXC1"
+        assert body[:4] == b"TXC2"
         self.daemon_nonce = body[4:]
         self.secret = hmac.new(self.daemon_nonce + self.nonce, self.key, hashlib.sha256).digest()
 
@@ -216,27 +251,31 @@ class RawControl:
         return hkdf_expand(self.secret, b"tarvex control" + bytes([direction]) +
                            struct.pack("<Q", n), len(self.key))
 
-    def sealed(self, text):
-        """The frame of the next message, counted as sent."""
-        body = self.cipher.encode(self.message_key(1, self.out_n), text)
+    def sealed(self, text, most=COMMAND_MOST, padded=True):
+        """The frame of the next message, padded as the protocol pads (to the
+        most a frame of its kind holds), counted as sent."""
+        body = self.cipher.encode(self.message_key(1, self.out_n), pad(text, most) if padded
+                                  else text)
         self.out_n += 1
         return frame(body)
 
-    def send(self, text):
-        f = self.sealed(text)
+    def send(self, text, **kw):
+        f = self.sealed(text, **kw)
         self.raw(f)
         return f
 
     def recv(self):
-        """The next message decoded, b"" when the connection closed, None
-        when it does not decode."""
+        """The next message decoded and its padding taken off, b"" when the
+        connection closed, None when it does not decode."""
         head = recv_exact(self.sock, 2)
         if len(head) < 2:
             return b""
         body = recv_exact(self.sock, struct.unpack("<H", head)[0])
+        self.last_frame_size = len(body)
         text = self.cipher.decode(self.message_key(2, self.in_n), body)
         if text is not None:
             self.in_n += 1
+            text = unpad(text)
         return text
 
     def login(self, text=None):

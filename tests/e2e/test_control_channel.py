@@ -2,8 +2,11 @@
 the pause after a refused login, and a control address that moves."""
 
 import os
+import select
 import signal
 import socket
+import struct
+import threading
 import time
 
 from controlutil import KEY, LOGIN, PASSWORD, ControlTest, RawControl, Shell, frame, listening, \
@@ -47,17 +50,20 @@ class Login(ControlTest):
         self.assertEqual(c.command(b"QUIT"), b"-299 Closing connection by request\0")
         self.assertTrue(c.closed())
 
-    def test_a_refused_login_holds_back_the_next_connection(self):
+    def test_a_refused_login_is_answered_after_a_second_and_holds_nobody_up(self):
         d = self.start_control()
-        c = RawControl(self.cport)
-        self.assertEqual(c.login(b"admin:wrong"), b"-500 Authentication error\0")
-        self.assertTrue(c.closed())
+        wrong, right = RawControl(self.cport), RawControl(self.cport)
         t0 = time.monotonic()
-        c2 = RawControl(self.cport)  # returns once the daemon's greeting came
-        self.assertGreaterEqual(time.monotonic() - t0, 0.9)
-        self.assertEqual(c2.login(), b"-200 Authentication ok\0")
-        c2.close()
-        c.close()
+        wrong.send(b"admin:wrong")
+        self.assertEqual(right.login(), b"-200 Authentication ok\0")
+        served = time.monotonic() - t0
+        self.assertEqual(wrong.recv(), b"-500 Authentication error\0")
+        refused = time.monotonic() - t0
+        self.assertGreaterEqual(refused, 0.9)
+        self.assertLess(served, refused)
+        self.assertTrue(wrong.closed())
+        right.close()
+        wrong.close()
 
     def test_the_login_frames_length_is_not_logged(self):
         # At log level 9 every decoded frame's length is logged, but the
@@ -104,10 +110,11 @@ class Frames(ControlTest):
         self.d.wait_log(r"Config Error: input buffer of 1024 bytes is not enouph to handle 1023 "
                         r"input bytes")
         c.close()
-        # Two less is read: a command of 982 bytes encodes to 1022.
+        # Two less is read: a command of 981 bytes is padded to 982 and
+        # encodes to 1022.
         c = RawControl(self.cport)
         self.assertEqual(c.login(), b"-200 Authentication ok\0")
-        f = c.sealed(b"X" * 982)
+        f = c.sealed(b"X" * 981)
         self.assertEqual(f[:2], b"\xfe\x03")
         c.raw(f)
         self.assertEqual(c.recv(), b"-599 Unknown command. Quit Connection\0")
@@ -181,18 +188,21 @@ class Frames(ControlTest):
         self.assertEqual(self.ctl(self.d, "list")[0], 0)
         self.assertNotIn("Remote command 'SHUTDOWN'", self.d.log())
 
-    def test_one_client_at_a_time(self):
+    def test_one_session_at_a_time(self):
         first = Shell(self, self.d)
         first.command("list", "-201 Operation Complete")
-        second = RawControl(self.cport, greet=False)
+        # The second is greeted and its login read at once, but answered only
+        # once the first session has ended.
+        second = RawControl(self.cport)
+        second.send(("%s:%s" % (LOGIN, PASSWORD)).encode())
         second.sock.settimeout(1.0)
         with self.assertRaises(socket.timeout):
-            second.sock.recv(1)  # no greeting while the first is logged in
+            second.sock.recv(1)
         first.close()
         self.assertEqual(first.wait(), 0)
         second.sock.settimeout(WAIT)
-        second.greet()
-        self.assertEqual(second.login(), b"-200 Authentication ok\0")
+        self.assertEqual(second.recv(), b"-200 Authentication ok\0")
+        self.assertEqual(second.command(b"LIST"), b"-201 Operation Complete\0")
         second.close()
 
 
@@ -222,3 +232,102 @@ class ControlAddress(ControlTest):
         self.assertEqual(shell.wait(), 2)
         self.assertEqual(self.ctl(d, "list", port=new_port)[0], 0)
         self.assertIsNone(d.proc.poll())
+
+
+class Recorder:
+    """A relay between one client and the daemon that keeps what the client
+    sends, as an eavesdropper sees it."""
+
+    def __init__(self, port):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(WAIT)
+        self.port = self.listener.getsockname()[1]
+        self.sent = b""
+        self.thread = threading.Thread(target=self._run, args=(port,), daemon=True)
+        self.thread.start()
+
+    def _run(self, port):
+        client, _ = self.listener.accept()
+        daemon = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        ends = {client: daemon, daemon: client}
+        try:
+            while True:
+                ready = select.select(list(ends), [], [], WAIT)[0]
+                if not ready:
+                    return
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    if s is client:
+                        self.sent += data
+                    ends[s].sendall(data)
+        except OSError:
+            pass
+        finally:
+            client.close()
+            daemon.close()
+            self.listener.close()
+
+    def frame_lengths(self):
+        self.thread.join(WAIT)
+        lengths, data = [], self.sent
+        while len(data) >= 2:
+            n = struct.unpack("<H", data[:2])[0]
+            lengths.append(n)
+            data = data[2 + n:]
+        return lengths
+
+
+class Padding(ControlTest):
+    def test_frame_lengths_tell_neither_the_password_nor_the_outcome(self):
+        d = self.start_control(files={"short.txt": "abc\n",
+                                      "long.txt": "a much longer password, of 45 characters\n"})
+        os.chmod(d.path("short.txt"), 0o600)
+        os.chmod(d.path("long.txt"), 0o600)
+        logins = []
+        for name in ("pass.txt", "short.txt", "long.txt"):
+            with self.subTest(name):
+                r = Recorder(self.cport)
+                self.ctl(d, "list", port=r.port, extra=["-p", d.path(name)])
+                lengths = r.frame_lengths()
+                self.assertEqual(lengths[0], 36)  # the greeting
+                logins.append(lengths[1])
+        self.assertEqual(logins, [256 + 40] * 3)
+        # The daemon's answers to a right and a wrong login.
+        answers = []
+        for text in (None, b"admin:wrong"):
+            c = RawControl(self.cport)
+            self.assertIn(c.login(text), (b"-200 Authentication ok\0",
+                                          b"-500 Authentication error\0"))
+            answers.append(c.last_frame_size)
+            c.close()
+        self.assertEqual(answers, [256 + 40] * 2)
+
+    def test_an_older_protocol_is_told_apart_both_ways(self):
+        d = self.start_control()
+        c = RawControl(self.cport, greet=False)
+        c.raw(frame(b"TXC1" + os.urandom(32)))
+        self.assertTrue(c.closed())
+        c.close()
+        d.wait_log(r"Control Error: Control client speaks protocol version 1, not 2")
+        # A daemon of the older protocol, as tarvexctl sees it.
+        old = socket.socket()
+        old.bind(("127.0.0.1", 0))
+        old.listen(1)
+        self.addCleanup(old.close)
+
+        def greet_as_version_1():
+            s, _ = old.accept()
+            s.sendall(frame(b"TXC1" + os.urandom(32)))
+            s.recv(100)
+            s.close()
+
+        t = threading.Thread(target=greet_as_version_1, daemon=True)
+        t.start()
+        rc, out, err = self.ctl(d, "list", port=old.getsockname()[1])
+        t.join(WAIT)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("the daemon speaks control protocol version 1, this tarvexctl version 2", err)

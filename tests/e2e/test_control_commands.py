@@ -4,14 +4,18 @@ REREAD, SWITCH, SHOWCONFIG, SENDCONFIG, SHUTDOWN, and tarvexctl's own usage."""
 import os
 import pty
 import re
+import resource
+import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import threading
 import time
 
-from controlutil import LOGIN, PASSWORD, TARVEXCTL, ControlTest, RawControl, ctl_env
+from controlutil import LOGIN, PASSWORD, TARVEXCTL, UPLOAD_MOST, ControlTest, RawControl, Shell, \
+    ctl_command, ctl_env, frame, wait_control_listening, wait_sessions_closed
 from harness import WAIT, free_port, wait_until
 from socksutil import Server, UdpEcho, client_tag, digest_b64, echo, ipv4_request, \
     read_socks5_reply, socks5_greet, socks5_login, user_log_fields
@@ -252,9 +256,10 @@ class Commands(ControlTest):
                 self.assertEqual(temp_files(d), [])
         before = d.read("tarvex.cfg")
         d.write("bad.cfg", "[Global]\nnonsense here\n")
-        rc, out, err = self.ctl(d, "sendconfig", "bad.cfg")
+        rc, out, err = self.ctl(d, "sendconfig", "--force", "bad.cfg")
         self.assertEqual(rc, 1)
-        self.assertIn("-504 Error receiving config", err)
+        self.assertIn("-504 Error receiving config (the uploaded file does not load: check it "
+                      "with tarvex-check", err)
         self.assertEqual(d.read("tarvex.cfg"), before)
         self.assertEqual(temp_files(d), [])
         self.assertIsNone(d.proc.poll())
@@ -265,9 +270,9 @@ class Commands(ControlTest):
         d.write("upload.cfg", padded(d.read("tarvex.cfg"), 50000))
         master, slave = pty.openpty()
         p = subprocess.run(self._cmd(d, "sendconfig", d.path("upload.cfg")), stderr=slave,
-                           capture_output=False, stdout=subprocess.PIPE, timeout=30, env=ctl_env())
+                           stdout=slave, timeout=30, env=ctl_env())
         os.close(slave)
-        shown = b""
+        shown = b""  # standard output and standard error on one terminal
         try:
             while True:
                 chunk = os.read(master, 4096)
@@ -278,7 +283,8 @@ class Commands(ControlTest):
             pass
         os.close(master)
         self.assertEqual(p.returncode, 0)
-        self.assertIn(b"sendconfig: 50000 of 50000 bytes (100%)", shown)
+        # The progress line ends before the reply begins.
+        self.assertIn(b"sendconfig: 50000 of 50000 bytes (100%)\r\n-201 Operation Complete", shown)
 
     def test_shutdown(self):
         d = self.start_control()
@@ -309,8 +315,12 @@ class Usage(ControlTest):
             (["sendconfig", "missing.cfg"], "cannot open missing.cfg"),
             (["-t", "0", "list"], "bad time-out"),
             (["-s", "127.0.0.1", "list"], "is not host:port"),
+            (["-s", "127.0.0.1:99999", "list"],
+             "the port of '127.0.0.1:99999' is not a number from 1 to 65535"),
             (["-s", "127.0.0.1:%d" % free_port(), "list"], "connection refused"),
-            (["-s", "127.0.0.1:%d" % silent.getsockname()[1], "-t", "1", "list"], "time-out"),
+            (["-s", "127.0.0.1:%d" % silent.getsockname()[1], "-t", "1", "list"],
+             "tarvexctl: time-out waiting for the daemon's greeting (127.0.0.1:%d)\n"
+             % silent.getsockname()[1]),
             (["-k", "pass.txt", "list"], "shorter than the module's 32-byte key"),
             # A password file without an end of line is not read for ever.
             (["-p", "/dev/zero", "list"], "password file /dev/zero is too long"),
@@ -340,6 +350,12 @@ class Usage(ControlTest):
                            start_new_session=True)
         self.assertEqual(p.returncode, 2)
         self.assertIn(b"no password", p.stderr)
+        # What is wrong without the daemon is said before a password is asked.
+        p = subprocess.run(self._no_password(d)[:1] + self._no_password(d)[3:],
+                           capture_output=True, timeout=30, env=ctl_env(), start_new_session=True)
+        self.assertEqual((p.returncode, p.stderr),
+                         (2, b"tarvexctl: no daemon given: -s host:port or 'server' in the client "
+                             b"settings\n"))
 
     def _no_password(self, d):
         return [TARVEXCTL, "-s", "127.0.0.1:%d" % self.cport, "-k", d.path("tarvex.key"),
@@ -405,3 +421,140 @@ class MapperClients(ControlTest):
         self.assertIn(" %s : socks" % ids[0], out)  # the SOCKS client was left alone
         tcp.close()
         s.close()
+
+
+def limit_file_size(size):
+    """A preexec_fn: files of the process grow to size bytes at most, and a
+    write beyond fails (EFBIG) instead of ending the process."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return limit
+
+
+class Uploads(ControlTest):
+    def test_an_upload_that_would_cut_off_the_control_connection_wants_force(self):
+        d = self.start_control()
+        base = d.read("tarvex.cfg")
+        new_port = free_port()
+        moved = base.replace("controlbind 127.0.0.1:%d" % self.cport,
+                             "controlbind 127.0.0.1:%d" % new_port)
+        cases = [
+            ("no control section", "[Global]\nbind 0\n#include <more.cfg>\n",
+             "it has no complete control section (no controlbind, controlips, controllogin, "
+             "controlpass, rsakey): with it the daemon has no control connection (the files it "
+             "includes are not seen here)"),
+            ("other controlips", base.replace("controlips 127.0.0.1", "controlips 10.9.9.9 ; lab"),
+             "it changes controlips from '127.0.0.1' to '10.9.9.9'"),
+            ("moved listener", moved, "it moves the control listener from 127.0.0.1:%d to "
+                                      "127.0.0.1:%d" % (self.cport, new_port)),
+        ]
+        for name, text, warning in cases:
+            with self.subTest(name):
+                d.write("up.cfg", text)
+                rc, out, err = self.ctl(d, "sendconfig", "up.cfg")
+                self.assertEqual(rc, 1, out + err)
+                self.assertIn("tarvexctl: warning: up.cfg: " + warning + "\n", err)
+                self.assertIn("sendconfig held back", err)
+                self.assertEqual(d.read("tarvex.cfg"), base)
+        self.assertNotIn("Received config receive request", d.log())
+        # A file that keeps the control section as it is goes up without a word.
+        d.write("up.cfg", base.replace("controlips 127.0.0.1", "controlips 127.0.0.1 ; same"))
+        rc, out, err = self.ctl(d, "sendconfig", "up.cfg")
+        self.assertEqual((rc, out, err), (0, "-201 Operation Complete\n", ""))
+        # With --force it goes up all the same, warning included.
+        d.write("up.cfg", moved)
+        rc, out, err = self.ctl(d, "sendconfig", "--force", "up.cfg")
+        self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        self.assertIn("it moves the control listener", err)
+        wait_control_listening(d, new_port)
+        self.assertEqual(self.ctl(d, "list", port=new_port)[0], 0)
+
+    def test_a_failed_write_ends_the_connection_once_the_upload_is_in(self):
+        # The daemon's files may hold 40000 bytes at most.
+        d = self.start_control(loglevel=2, preexec_fn=limit_file_size(40000))
+        c = RawControl(self.cport)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        self.assertEqual(c.command(b"SENDCONFIG"), b"-150 Start Send config file.\\n\0")
+        # The third chunk goes beyond the limit; the last one holds a command
+        # word, which must stay upload data.
+        pieces = [b";" * 16379, b";" * 16383, b";" * 16383, b"SHUTDOWN"]
+        total = sum(len(p) for p in pieces)
+        pieces[0] = struct.pack("<I", total) + pieces[0]
+        for p in pieces:
+            c.send(p, most=UPLOAD_MOST)
+        self.assertEqual(c.recv(), b"-504 Error receiving config\0")
+        self.assertTrue(c.closed())
+        c.close()
+        d.wait_log(r"Config Error: Cant write temp file '.*tarvex\w{6}': File too large")
+        self.assertNotIn("Remote command 'SHUTDOWN'", d.log())
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(temp_files(d), [])
+        # tarvexctl names the likely cause.
+        d.write("big.cfg", padded(d.read("tarvex.cfg"), 50000))
+        rc, out, err = self.ctl(d, "sendconfig", "big.cfg")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("-504 Error receiving config (the daemon could not write or install the "
+                      "upload (a full disk, a file-size limit", err)
+        self.assertEqual(self.ctl(d, "list")[0], 0)
+
+    def test_a_message_that_does_not_decode_ends_the_upload_and_the_connection(self):
+        d = self.start_control()
+        c = RawControl(self.cport)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        self.assertEqual(c.command(b"SENDCONFIG"), b"-150 Start Send config file.\\n\0")
+        c.send(struct.pack("<I", 1000) + b";" * 10, most=UPLOAD_MOST)
+        c.raw(frame(os.urandom(100)))
+        self.assertEqual(c.recv(), b"-504 Error receiving config\0")
+        # At once, not after the Global time-out of waiting for a command.
+        self.assertTrue(c.closed(timeout=2))
+        c.close()
+        self.assertEqual(temp_files(d), [])
+        self.assertEqual(self.ctl(d, "list")[0], 0)
+
+    def test_an_upload_refused_at_its_start_names_the_folder(self):
+        d = self.start_control()
+        os.mkdir(d.path("sub"))
+        d.write("sub/other.cfg", d.read("tarvex.cfg"))
+        self.assertEqual(self.ctl(d, "switch", "sub/other.cfg")[0], 0)
+        shutil.rmtree(d.path("sub"))  # no folder to put an upload in, as root or not
+        d.write("up.cfg", d.read("tarvex.cfg"))
+        rc, out, err = self.ctl(d, "sendconfig", "up.cfg")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("warning: the running configuration cannot be fetched (-503 Error sending "
+                      "config)", err)
+        self.assertIn("-504 Error receiving config (the daemon cannot create a file beside its "
+                      "configuration file: is that folder read-only", err)
+        d.wait_log(r"Cant get temp filename")
+        self.assertEqual(self.ctl(d, "list")[0], 0)
+
+    def test_showconfig_names_the_file_it_could_not_write(self):
+        d = self.start_control()
+        d.write("tarvex.cfg", padded(d.read("tarvex.cfg"), 20000))
+        p = subprocess.run(ctl_command(d, self.cport) + ["showconfig", "-o", d.path("copy.cfg")],
+                           capture_output=True, timeout=30, env=ctl_env(),
+                           preexec_fn=limit_file_size(1000))
+        self.assertEqual(p.returncode, 2)
+        self.assertRegex(p.stderr.decode(), r"^tarvexctl: cannot write .*/copy\.cfg\.\w{6} \(to "
+                                             r"become .*/copy\.cfg\): File too large\n$")
+        self.assertFalse([n for n in os.listdir(d.dir) if n.startswith("copy.cfg")])
+
+
+class ShellSessions(ControlTest):
+    def test_worst_status_and_a_session_that_timed_out(self):
+        d = self.start_control(timeout=1)
+        sh = Shell(self, d)
+        sh.command("list", "-201 Operation Complete")
+        # Idle past the daemon's time-out: the next command logs in again.
+        d.wait_log(r"timeout waiting data for/from control client")
+        wait_sessions_closed(self.cport)
+        sh.command("list", "-201 Operation Complete", times=2)
+        sh.send("kill 0")
+        sh.command("list", "-201 Operation Complete", times=3)
+        sh.close()
+        self.assertEqual(sh.wait(), 1)  # kill 0 was refused
+        err = sh.p.stderr.read().decode()
+        self.assertIn("tarvexctl: the session timed out (idle for the daemon's timeout); logging "
+                      "in again\n", err)
+        self.assertIn("tarvexctl: kill refused: -501 Can't find client with id 0\n", err)
+        d.wait_log(r"Auth of control connection ok", count=2)

@@ -10,11 +10,14 @@ import threading
 import time
 
 from controlutil import ControlTest, RawControl, frame
-from harness import WAIT, free_port
+from harness import WAIT, free_port, recv_exact
 from socksutil import Server, echo, ipv4_request, read_socks5_reply, socks5_greet
 
 TIMEOUT = 2  # the daemon's Global time-out in these tests, seconds
-BOUND = TIMEOUT + 3  # how long any hostile connection may last
+BOUND = TIMEOUT + 3  # how long any hostile logged-in connection may last
+# Before the login: 5 s for the greeting and the login together, whatever the
+# Global time-out, and the second a refused login waits for its answer.
+LOGIN_BOUND = 5 + 1 + 2
 
 
 class HostileInput(ControlTest):
@@ -38,10 +41,10 @@ class HostileInput(ControlTest):
         rc, out, err = self.ctl(self.d, "list")
         self.assertEqual((rc, out.splitlines()[-1:]), (0, ["-201 Operation Complete"]), err)
 
-    def ends_in_time(self, c):
+    def ends_in_time(self, c, bound=BOUND):
         t0 = time.monotonic()
-        self.assertTrue(c.closed(timeout=BOUND))
-        self.assertLess(time.monotonic() - t0, BOUND)
+        self.assertTrue(c.closed(timeout=bound))
+        self.assertLess(time.monotonic() - t0, bound)
         c.close()
 
     def test_random_frames_before_and_after_the_login(self):
@@ -65,21 +68,14 @@ class HostileInput(ControlTest):
                         except ConnectionResetError:
                             reply = b""
                         self.assertIn(reply, (b"-500 Authentication error\0", b""))
-                    self.ends_in_time(c)
+                    self.ends_in_time(c, BOUND if logged_in else LOGIN_BOUND)
         self.socks_works()
         self.honest_client_served()
 
     def test_slow_silent_and_cut_short(self):
-        def silent(c):
-            pass
-
-        def cut_short(c):
-            c.greet()
-            c.raw(b"\x64\x00" + bytes(50))  # 100 announced, 50 sent
-
         def dribble(c):
             # A byte every 0.3 s: the whole greeting would take 11 s.
-            greeting = frame(b"TXC1" + os.urandom(32))
+            greeting = frame(b"TXC2" + os.urandom(32))
             for b in greeting:
                 try:
                     c.raw(bytes([b]))
@@ -87,16 +83,21 @@ class HostileInput(ControlTest):
                     return
                 time.sleep(0.3)
 
-        for name, act in (("silent", silent), ("cut short", cut_short), ("dribbling", dribble)):
+        # All at once: each is cut by its own deadline.
+        t0 = time.monotonic()
+        silent = RawControl(self.cport, greet=False)
+        cut_short = RawControl(self.cport)
+        cut_short.raw(b"\x64\x00" + bytes(50))  # 100 announced, 50 sent
+        dribbling = RawControl(self.cport, greet=False)
+        worker = threading.Thread(target=dribble, args=(dribbling,), daemon=True)
+        worker.start()
+        for name, c in (("silent", silent), ("cut short", cut_short), ("dribbling", dribbling)):
             with self.subTest(name):
-                c = RawControl(self.cport, greet=False)
-                t0 = time.monotonic()
-                worker = threading.Thread(target=act, args=(c,), daemon=True)
-                worker.start()
-                self.assertTrue(c.closed(timeout=BOUND))
-                self.assertLess(time.monotonic() - t0, BOUND)
-                c.close()
-                worker.join(WAIT + 12)
+                self.assertTrue(c.closed(timeout=max(t0 + LOGIN_BOUND - time.monotonic(), 0.1)))
+        self.assertLess(time.monotonic() - t0, LOGIN_BOUND)
+        worker.join(WAIT + 12)
+        for c in (silent, cut_short, dribbling):
+            c.close()
         self.d.wait_log(r"timeout waiting data for/from client", count=3)
         self.socks_works()
         self.honest_client_served()
@@ -149,3 +150,61 @@ class HostileInput(ControlTest):
         self.assertEqual(closed, [True] * 60)
         self.d.wait_log(r"Wrong ip adress 127\.0\.0\.2 of control client", count=60)
         self.honest_client_served()
+
+
+class WaitingForTheLogin(ControlTest):
+    """Connections before their login are served side by side, each by its
+    own deadline whatever the Global time-out (60 s here); at most 8 wait."""
+
+    def setUp(self):
+        self.d = self.start_control(timeout=60, loglevel=2)
+
+    def silent(self):
+        """A connection that the daemon took in (its greeting came) and that
+        never says a word."""
+        c = RawControl(self.cport, greet=False)
+        self.assertEqual(recv_exact(c.sock, 38)[:6], b"\x24\x00TXC2")
+        return c
+
+    def test_silent_hosts_hold_nobody_up(self):
+        t0 = time.monotonic()
+        silent = [self.silent() for _ in range(7)]
+        rc, out, err = self.ctl(self.d, "list")
+        self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+        # An eighth takes the last place: the next connection is closed at once.
+        silent.append(self.silent())
+        rc, out, err = self.ctl(self.d, "list")
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("(is this address in controlips? or do 8 other connections wait", err)
+        self.d.wait_log(r"Control Error: 8 control connections wait already, closing the one "
+                        r"from 127\.0\.0\.1")
+        for c in silent:
+            self.assertTrue(c.closed(timeout=max(t0 + LOGIN_BOUND - time.monotonic(), 0.1)))
+            c.close()
+        self.assertEqual(self.ctl(self.d, "list")[0], 0)
+
+    def test_garbage_logins_are_refused_side_by_side(self):
+        ended = []
+
+        def garbage():
+            try:
+                c = RawControl(self.cport)
+                c.raw(frame(os.urandom(100)))
+            except (OSError, AssertionError):
+                ended.append(True)  # closed at once: all places were taken
+                return
+            ended.append(c.closed(timeout=LOGIN_BOUND))
+            c.close()
+
+        threads = [threading.Thread(target=garbage) for _ in range(20)]
+        t0 = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(2 * LOGIN_BOUND)
+        # One after the other, their refusals would take 20 s.
+        self.assertLess(time.monotonic() - t0, 10)
+        self.assertEqual(ended, [True] * 20)
+        self.d.wait_log(r"Failed decode with rsa : 3")
+        rc, out, err = self.ctl(self.d, "list")
+        self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)

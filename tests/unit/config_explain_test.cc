@@ -10,13 +10,15 @@ class ExplainTest : public ConfigTest {
  protected:
   // Reads text; the findings of the reading, then of the whole file.
   // The file gets mode; as_root hides the reasons of included files, as for
-  // a reading with root's rights.
+  // a reading with root's rights; switch_target: the file is checked as one
+  // meant for SWITCH.
   ConfigExplainer explain(const std::string& text, const std::string& rsa_error = "",
                           std::filesystem::perms mode = std::filesystem::perms(0640),
-                          bool as_root = false) {
+                          bool as_root = false, const std::string& switch_target = "") {
     ConfigExplainer e;
     const std::string file = write("top.cfg", text);
     if (as_root) e.hide_included_reasons(file);
+    if (!switch_target.empty()) e.expect_control_section(switch_target);
     clear_log();
     std::filesystem::permissions(file, mode);
     auto parsed = read_configuration(file, &e);
@@ -127,6 +129,8 @@ TEST_F(ExplainTest, WarningsNameTheLineAndWhatItReallyMeans) {
        "this User entry has no address range in ip, so no client is ever given it"},
       {"controlbind 1081\ncontrolips 127.0.0.1\n", 1,
        "the control connection is not properly configured: no controllogin, controlpass, rsakey"},
+      {"bind 0\ncontrollogin admin\ncontrolips 127.0.0.1\n", 2,
+       "the control section has no controlbind: the daemon runs without a control connection"},
       {"", 0, "the file holds no settings"},
   };
   for (const auto& c : cases) {
@@ -145,6 +149,18 @@ TEST_F(ExplainTest, AControlConnectionWithoutTheRsaModuleIsWarnedAbout) {
                       "not found)"),
             std::string::npos)
       << joined(e.warnings());
+}
+
+TEST_F(ExplainTest, AFileForASwitchWithoutAControlSectionIsWarnedAbout) {
+  const char* text = "bind 127.0.0.1:1080\n[User]\nip 127.0.0.1\nauth 0\ndefrule allow\n";
+  const ConfigExplainer plain = explain(text);
+  EXPECT_TRUE(plain.warnings().empty()) << joined(plain.warnings());
+  const ConfigExplainer s =
+      explain(text, "", std::filesystem::perms(0640), false, "maintenance.cfg");
+  ASSERT_EQ(s.warnings().size(), 1u) << joined(s.warnings());
+  EXPECT_EQ(s.warnings()[0].path, "maintenance.cfg");
+  EXPECT_NE(s.warnings()[0].text.find("no control section: a daemon switched to this file"),
+            std::string::npos);
 }
 
 TEST_F(ExplainTest, ACarefulFileGetsNoWarning) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_bytes.h"
+
 namespace tarvex::control {
 namespace {
 
@@ -51,22 +53,76 @@ TEST(Frame, LengthIsLittleEndian) {
   EXPECT_EQ(frame_length(b), 65535);
 }
 
-TEST(Frame, Greeting) {
+TEST(Frame, GreetingNamesTheProtocolVersion) {
   Nonce n = random_nonce();
   EXPECT_NE(n, random_nonce());
   auto frame = make_greeting(n);
   ASSERT_EQ(frame.size(), 38u);
   EXPECT_EQ(frame[0], 36);
   EXPECT_EQ(frame[1], 0);
-  EXPECT_EQ(std::string(frame.begin() + 2, frame.begin() + 6), "TXC1");
+  EXPECT_EQ(std::string(frame.begin() + 2, frame.begin() + 6), "TXC2");
   std::span<const uint8_t> body(frame.data() + 2, 36);
   Nonce back{};
-  ASSERT_TRUE(parse_greeting(body, &back));
+  ASSERT_EQ(greeting_version(body, &back), kProtocolVersion);
   EXPECT_EQ(back, n);
-  std::vector<uint8_t> wrong(body.begin(), body.end());
-  wrong[3] = '2';
-  EXPECT_FALSE(parse_greeting(wrong, &back));
-  EXPECT_FALSE(parse_greeting(body.first(35), &back));
+  // The version before padding is told apart from no greeting at all.
+  std::vector<uint8_t> older(body.begin(), body.end());
+  older[3] = '1';
+  EXPECT_EQ(greeting_version(older, &back), 1);
+  for (auto spoil :
+       {+[](std::vector<uint8_t>& b) { b[0] = 'X'; }, +[](std::vector<uint8_t>& b) { b[3] = 'x'; },
+        +[](std::vector<uint8_t>& b) { b.pop_back(); }}) {
+    std::vector<uint8_t> wrong(body.begin(), body.end());
+    spoil(wrong);
+    EXPECT_EQ(greeting_version(wrong, &back), -1);
+  }
+}
+
+TEST(Padding, SizesHideTheTextLengthWithinTheFrameLimits) {
+  struct Case {
+    size_t n, most, want;
+  } cases[] = {
+      {0, 982, 256},          // an empty text still takes a whole size
+      {6, 982, 256},          // "admin:" and any password up to 249 characters
+      {255, 982, 256},        // the padding needs one byte of its own
+      {256, 982, 982},        // the next size does not fit a command frame: its limit
+      {981, 982, 982},        // the longest command
+      {982, 982, 0},          // one more byte than a command frame holds
+      {16383, 65495, 16384},  // a full configuration chunk
+      {16383, 32725, 16384},  // the same, towards the daemon during an upload
+      {20000, 32725, 32725},  // beyond the last size that fits: the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " of " << c.most);
+    EXPECT_EQ(padded_size(c.n, c.most), c.want);
+  }
+}
+
+TEST(Padding, RoundTripsAndRefusesMessagesWithoutIt) {
+  for (size_t n : {0u, 1u, 200u, 255u, 981u}) {
+    std::vector<uint8_t> text(n, 0x80);  // the marker byte inside the text, too
+    if (n > 0) text.back() = 0;
+    const size_t size = padded_size(n, 982);
+    SecretBytes padded = pad_message(text, size);
+    ASSERT_EQ(padded.size(), size);
+    EXPECT_EQ(unpadded_size(padded), static_cast<long>(n));
+  }
+  EXPECT_TRUE(pad_message(std::vector<uint8_t>(10), 10).empty());  // no room for the marker
+  const std::vector<uint8_t> none = {'L', 'I', 'S', 'T'}, zeros(8), empty;
+  EXPECT_EQ(unpadded_size(none), -1);
+  EXPECT_EQ(unpadded_size(zeros), -1);
+  EXPECT_EQ(unpadded_size(empty), -1);
+}
+
+TEST(Padding, LargestFittingFollowsTheModulesCount) {
+  auto overhead40 = [](size_t n) { return static_cast<long>(n + 40); };
+  EXPECT_EQ(largest_fitting(1022, overhead40), 982u);
+  EXPECT_EQ(largest_fitting(32765, overhead40), 32725u);
+  EXPECT_EQ(largest_fitting(40, overhead40), 0u);
+  // A block cipher's count, in steps of 16.
+  auto blocks = [](size_t n) { return static_cast<long>((n / 16 + 1) * 16); };
+  EXPECT_EQ(largest_fitting(1022, blocks), 1007u);
+  EXPECT_EQ(largest_fitting(1022, [](size_t) { return -1L; }), 0u);
 }
 
 TEST(SessionKeys, BothSidesAgreeAndEveryMessageHasItsOwnKey) {

@@ -164,7 +164,7 @@ TEST_F(RsaTest, KeyLoading) {
       }
       ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     }
-    std::vector<uint8_t> key;
+    SecretBytes key;
     EXPECT_EQ(load_rsa_key(path, &key), c.rc);
     if (c.rc == 0) {
       ASSERT_EQ(key.size(), 32u);
@@ -178,7 +178,7 @@ TEST_F(RsaTest, KeyLoading) {
   // Never read, whatever the name turns out to be: it would block or never end.
   ASSERT_EQ(mkfifo((dir_ + "/fifo.key").c_str(), 0600), 0);
   for (const std::string& name : {dir_ + "/fifo.key", std::string("/dev/zero")}) {
-    std::vector<uint8_t> key;
+    SecretBytes key;
     EXPECT_EQ(load_rsa_key(name, &key), 1);
     EXPECT_NE(log_text().find(name + " is not a regular file\n"), std::string::npos);
   }
@@ -200,12 +200,12 @@ TEST_F(RsaTest, KeygenWritesAPrivateRandomKeyAndNeverOverwrites) {
   ASSERT_EQ(stat(a.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
-  std::vector<uint8_t> ka, kb;
+  SecretBytes ka, kb;
   ASSERT_EQ(load_rsa_key(a, &ka), 0);
   ASSERT_EQ(load_rsa_key(b, &kb), 0);
   EXPECT_NE(ka, kb);
   EXPECT_NE(std::system((tool + " " + a + " 2>/dev/null").c_str()), 0);
-  std::vector<uint8_t> again;
+  SecretBytes again;
   ASSERT_EQ(load_rsa_key(a, &again), 0);
   EXPECT_EQ(again, ka);
 }

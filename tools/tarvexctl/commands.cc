@@ -11,10 +11,13 @@
 #include <cstring>
 #include <iostream>
 
+#include "tools/tarvexctl/control_section.h"
+
 namespace tarvexctl {
 
 namespace {
 
+using tarvex::SecretBytes;
 using tarvex::control::config_size;
 using tarvex::control::kConfigChunk;
 using tarvex::control::kConfigSizeField;
@@ -30,20 +33,23 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-// Shows how far a transfer is, on a terminal only.
+// Shows how far a transfer is, on a terminal only; its line is ended before
+// anything else is printed.
 class Progress {
  public:
   Progress(const char* what, uint64_t total)
       : what_(what), total_(total), on_(total > kConfigChunk && isatty(STDERR_FILENO)) {}
-  ~Progress() {
-    if (shown_) std::fputc('\n', stderr);
-  }
+  ~Progress() { done(); }
   void at(uint64_t done) {
     if (!on_) return;
     shown_ = true;
     std::fprintf(stderr, "\r%s: %llu of %llu bytes (%d%%)", what_,
                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
                  static_cast<int>(done * 100 / total_));
+  }
+  void done() {
+    if (shown_) std::fputc('\n', stderr);
+    shown_ = false;
   }
 
  private:
@@ -53,14 +59,16 @@ class Progress {
   bool shown_ = false;
 };
 
-// Prints the reply and gives its exit code. out: where success replies go.
-int report(const Command& cmd, const Reply& r, FILE* out) {
+// Prints the reply and gives its exit code. out: where success replies go;
+// cause: what most likely lies behind a refusal, "" when nothing is known.
+int report(const Command& cmd, const Reply& r, FILE* out, const std::string& cause = "") {
   if (r.success()) {
     std::fprintf(out, "%s\n", r.text.c_str());
     return kExitOk;
   }
-  std::string hint;
-  if (r.text.rfind("-502", 0) == 0) hint = " (the daemon ends after a failed re-read)";
+  std::string hint = cause;
+  if (hint.empty() && r.text.rfind("-502", 0) == 0) hint = "the daemon ends after a failed re-read";
+  if (!hint.empty()) hint = " (" + hint + ")";
   std::fprintf(stderr, "tarvexctl: %s refused: %s%s\n", cmd.name.c_str(), r.text.c_str(),
                hint.c_str());
   return kExitRefused;
@@ -68,7 +76,7 @@ int report(const Command& cmd, const Reply& r, FILE* out) {
 
 // A LIST line as text: user names come from the clients, so a control
 // character in one is shown as \xNN and cannot forge a line of its own.
-void print_line(const std::vector<uint8_t>& m) {
+void print_line(std::span<const uint8_t> m) {
   size_t n = m.size();
   if (n > 0 && m[n - 1] == '\n') --n;
   std::string out;
@@ -93,8 +101,8 @@ int simple(Connection& c, const Command& cmd, const std::string& text) {
 int list(Connection& c, const Command& cmd) {
   c.send_command("LIST");
   for (;;) {
-    std::vector<uint8_t> m = c.receive();
-    if (is_reply(m)) return report(cmd, Reply{std::string(m.begin(), m.end() - 1)}, stdout);
+    SecretBytes m = c.receive();
+    if (is_reply(m)) return report(cmd, as_reply(m), stdout);
     print_line(m);
   }
 }
@@ -116,7 +124,7 @@ class OutputFile {
     while (n > 0) {
       ssize_t w = ::write(fd_, p, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw Failure(kExitUsage, "cannot write " + final_ + ": " + std::strerror(errno));
+      if (w < 0) fail("cannot write ");
       p += w;
       n -= static_cast<size_t>(w);
     }
@@ -124,58 +132,71 @@ class OutputFile {
   void commit() {
     if (fsync(fd_) != 0 || close(fd_) != 0) {
       fd_ = -1;
-      throw Failure(kExitUsage, "cannot write " + final_ + ": " + std::strerror(errno));
+      fail("cannot write ");
     }
     fd_ = -1;
-    if (rename(temp_.c_str(), final_.c_str()) != 0)
-      throw Failure(kExitUsage, "cannot rename " + temp_ + " to " + final_);
+    if (rename(temp_.c_str(), final_.c_str()) != 0) fail("cannot rename ");
     done_ = true;
   }
 
  private:
+  // Names the file that failed: the temporary one, which becomes the final.
+  [[noreturn]] void fail(const char* what) {
+    throw Failure(kExitUsage,
+                  what + temp_ + " (to become " + final_ + "): " + std::strerror(errno));
+  }
+
   std::string final_;
   std::string temp_;
   int fd_ = -1;
   bool done_ = false;
 };
 
-int showconfig(Connection& c, const Command& cmd) {
-  std::unique_ptr<OutputFile> file;
-  if (!cmd.output.empty()) file = std::make_unique<OutputFile>(cmd.output);
-  auto put = [&](const uint8_t* p, size_t n) {
-    if (file) {
-      file->write(p, n);
-    } else if (std::fwrite(p, 1, n, stdout) != n) {
-      throw Failure(kExitUsage, "cannot write to standard output");
-    }
-  };
-  FILE* replies = file ? stdout : stderr;  // standard output may carry the file
+// SHOWCONFIG: hands the file's bytes to put as they come, then gives the
+// reply. progress names the transfer on a terminal (nullptr: none shown).
+Reply fetch_config(Connection& c, const std::function<void(std::span<const uint8_t>)>& put,
+                   const char* progress_name) {
   c.send_command("SHOWCONFIG");
-  std::vector<uint8_t> m = c.receive();
+  SecretBytes m = c.receive();
   // The first data message is the size and as much of the file as fits in
   // one chunk; anything else is the reply (an empty file sends only that).
   uint32_t total = m.size() >= kConfigSizeField ? config_size(m.data()) : 0;
   if (m.size() < kConfigSizeField ||
       m.size() != std::min<uint64_t>(uint64_t{total} + kConfigSizeField, kConfigChunk)) {
     if (!is_reply(m)) throw Failure(kExitNoConnection, "unexpected answer to SHOWCONFIG");
-    Reply r{std::string(m.begin(), m.end() - 1)};
-    if (r.success() && file) file->commit();
-    return report(cmd, r, replies);
+    return as_reply(m);
   }
-  Progress progress("showconfig", total);
-  put(m.data() + kConfigSizeField, m.size() - kConfigSizeField);
+  Progress progress(progress_name ? progress_name : "", progress_name ? total : 0);
+  put(std::span(m).subspan(kConfigSizeField));
   uint64_t got = m.size() - kConfigSizeField;
   progress.at(got);
   while (got < total) {
     m = c.receive();
-    if (m.size() != std::min<uint64_t>(total - got, kConfigChunk) && is_reply(m))
-      return report(cmd, Reply{std::string(m.begin(), m.end() - 1)}, replies);
+    if (m.size() != std::min<uint64_t>(total - got, kConfigChunk) && is_reply(m)) {
+      progress.done();
+      return as_reply(m);
+    }
     size_t n = static_cast<size_t>(std::min<uint64_t>(m.size(), total - got));
-    put(m.data(), n);
+    put(std::span(m).first(n));
     got += n;
     progress.at(got);
   }
-  Reply r = c.receive_reply();
+  progress.done();
+  return c.receive_reply();
+}
+
+int showconfig(Connection& c, const Command& cmd) {
+  std::unique_ptr<OutputFile> file;
+  if (!cmd.output.empty()) file = std::make_unique<OutputFile>(cmd.output);
+  auto put = [&](std::span<const uint8_t> bytes) {
+    if (file) {
+      file->write(bytes.data(), bytes.size());
+    } else if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+      throw Failure(kExitUsage, "cannot write to standard output");
+    }
+  };
+  FILE* replies = file ? stdout : stderr;  // standard output may carry the file
+  Reply r = fetch_config(c, put, "showconfig");
   if (r.success()) {
     if (file) {
       file->commit();
@@ -186,45 +207,105 @@ int showconfig(Connection& c, const Command& cmd) {
   return report(cmd, r, replies);
 }
 
-int sendconfig(Connection& c, const Command& cmd) {
-  int fd = open(cmd.argument.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw Failure(kExitUsage, "cannot open " + cmd.argument + ": " + std::strerror(errno));
+// The whole file to upload: what is checked is what is sent.
+SecretBytes read_upload(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(kExitUsage, "cannot open " + path + ": " + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw Failure(kExitUsage, cmd.argument + " is not a regular file");
+    throw Failure(kExitUsage, path + " is not a regular file");
   if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
-    throw Failure(kExitUsage, cmd.argument + " is larger than 4 GiB");
-  const uint32_t total = static_cast<uint32_t>(st.st_size);
+    throw Failure(kExitUsage, path + " is larger than 4 GiB");
+  SecretBytes data(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  while (have < data.size()) {
+    ssize_t r = read(fd, data.data() + have, data.size() - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw Failure(kExitUsage, "cannot read " + path + " (did it shrink?)");
+    have += static_cast<size_t>(r);
+  }
+  return data;
+}
+
+std::string_view as_text(const SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Whether the upload may go ahead: the new file is compared with the running
+// one, and an upload that would cut the control connection off waits for
+// --force. Warnings go to standard error.
+bool upload_is_safe(Connection& c, const Command& cmd, const SecretBytes& upload) {
+  SecretBytes running;
+  const Reply shown = fetch_config(
+      c, [&](std::span<const uint8_t> b) { running.insert(running.end(), b.begin(), b.end()); },
+      nullptr);
+  std::optional<ControlSection> before;
+  if (shown.success()) {
+    before = scan_control_section(as_text(running));
+  } else {
+    std::fprintf(stderr,
+                 "tarvexctl: warning: the running configuration cannot be fetched (%s): only %s "
+                 "itself is checked\n",
+                 shown.text.c_str(), cmd.argument.c_str());
+  }
+  const std::vector<std::string> risks =
+      upload_risks(before ? &*before : nullptr, scan_control_section(as_text(upload)));
+  for (const std::string& r : risks)
+    std::fprintf(stderr, "tarvexctl: warning: %s: %s\n", cmd.argument.c_str(), r.c_str());
+  if (risks.empty() || cmd.force) return true;
+  std::fprintf(stderr,
+               "tarvexctl: sendconfig held back: the daemon could become unreachable over the "
+               "control connection; give --force to upload all the same\n");
+  return false;
+}
+
+// What most likely lies behind the -504 of an upload that was sent in full:
+// a file that does not load leaves the connection open; a write that failed
+// (a full disk, a file-size limit) closes it, and an install that failed ends
+// the daemon.
+std::string upload_refusal_cause(Connection& c) {
+  if (c.quit())
+    return "the uploaded file does not load: check it with tarvex-check; the daemon re-read its "
+           "current file";
+  return "the daemon could not write or install the upload (a full disk, a file-size limit, or "
+         "a configuration file it cannot replace); its log says which";
+}
+
+int sendconfig(Connection& c, const Command& cmd) {
+  const SecretBytes data = read_upload(cmd.argument);
+  if (!upload_is_safe(c, cmd, data)) return kExitRefused;
+  const uint32_t total = static_cast<uint32_t>(data.size());
 
   c.send_command("SENDCONFIG");
   Reply start = c.receive_reply();
-  if (!start.intermediate()) return report(cmd, start, stdout);
+  if (!start.intermediate()) {
+    return report(cmd, start, stdout,
+                  start.text.rfind("-504", 0) == 0
+                      ? "the daemon cannot create a file beside its configuration file: is that "
+                        "folder read-only (as for the packaged service) or full? its log says"
+                      : "");
+  }
   Progress progress("sendconfig", total);
-  std::vector<uint8_t> chunk(kConfigChunk);
+  SecretBytes chunk(kConfigChunk);
   uint64_t sent = 0;
   bool first = true;
   while (first || sent < total) {
     size_t head = first ? kConfigSizeField : 0;
     if (first) put_config_size(total, chunk.data());
     size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, kConfigChunk - head));
-    size_t have = 0;
-    while (have < want) {
-      ssize_t r = read(fd, chunk.data() + head + have, want - have);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) throw Failure(kExitUsage, "cannot read " + cmd.argument + " (did it shrink?)");
-      have += static_cast<size_t>(r);
-    }
-    c.send(std::span(chunk.data(), head + want));
+    std::copy_n(data.begin() + static_cast<ptrdiff_t>(sent), want, chunk.begin() + head);
+    c.send(std::span(chunk.data(), head + want), kUploadRoom);
     sent += want;
     first = false;
     progress.at(sent);
   }
-  return report(cmd, c.receive_reply(), stdout);
+  progress.done();
+  const Reply r = c.receive_reply();
+  return report(cmd, r, stdout, r.success() ? "" : upload_refusal_cause(c));
 }
 
 }  // namespace
@@ -239,11 +320,15 @@ Command parse_command(const std::vector<std::string>& words) {
   auto want = [&](size_t n, const char* form) {
     if (rest.size() != n) throw Failure(kExitUsage, std::string("usage: ") + form);
   };
+  if (cmd.name == "sendconfig" && !rest.empty() && rest[0] == "--force") {
+    cmd.force = true;
+    rest.erase(rest.begin());
+  }
   if (cmd.name == "kill") {
     want(1, "kill ID");
     cmd.argument = rest[0];
   } else if (cmd.name == "switch" || cmd.name == "sendconfig") {
-    want(1, cmd.name == "switch" ? "switch FILE" : "sendconfig FILE");
+    want(1, cmd.name == "switch" ? "switch FILE" : "sendconfig [--force] FILE");
     cmd.argument = rest[0];
     if (cmd.argument.empty()) throw Failure(kExitUsage, "the file name is empty");
   } else if (cmd.name == "showconfig") {
@@ -256,7 +341,8 @@ Command parse_command(const std::vector<std::string>& words) {
   } else {
     want(0, (cmd.name + " (no argument)").c_str());
   }
-  // The daemon reads commands into 1024 bytes, the cipher's overhead included.
+  // The daemon reads commands into 1024 bytes, the padding and the cipher's
+  // overhead included.
   if (cmd.argument.size() > 900) throw Failure(kExitUsage, "the argument is too long");
   return cmd;
 }
@@ -271,6 +357,9 @@ std::vector<std::string> shell_words(const std::string& line) {
   if (words[0] == "showconfig" && rest.rfind("-o", 0) == 0) {
     words.push_back("-o");
     words.push_back(trim(rest.substr(2)));
+  } else if (words[0] == "sendconfig" && (rest == "--force" || rest.rfind("--force ", 0) == 0)) {
+    words.push_back("--force");
+    if (rest.size() > 7) words.push_back(trim(rest.substr(7)));
   } else {
     words.push_back(rest);
   }
@@ -288,13 +377,15 @@ int run_command(Connection& c, const Command& cmd) {
   throw Failure(kExitUsage, "unknown command '" + cmd.name + "'");
 }
 
-int run_shell(Connection& c) {
+int run_shell(const Connector& connect) {
+  std::unique_ptr<Connection> c = connect();
   const bool tty = isatty(STDIN_FILENO);
   if (tty)
     std::fprintf(stderr,
                  "Connected to %s. Commands: list, kill ID, reread, switch FILE, showconfig [-o "
-                 "FILE], sendconfig FILE, shutdown, quit.\n",
-                 c.server().c_str());
+                 "FILE], sendconfig [--force] FILE, shutdown, quit.\n",
+                 c->server().c_str());
+  int worst = kExitOk;
   std::string line;
   for (;;) {
     if (tty) std::fputs("tarvex> ", stderr);
@@ -308,15 +399,26 @@ int run_shell(Connection& c) {
       if (cmd.name == "shell") throw Failure(kExitUsage, "already in the shell");
     } catch (const Failure& f) {
       std::fprintf(stderr, "tarvexctl: %s\n", f.what());
+      worst = std::max(worst, f.exit_code);
       continue;
     }
-    run_command(c, cmd);  // a lost connection ends the shell through Failure
+    // The daemon ends a session that stays idle for its time-out; the next
+    // command logs in again.
+    if (c->closed_by_daemon()) {
+      std::fprintf(stderr,
+                   "tarvexctl: the session timed out (idle for the daemon's timeout); logging in "
+                   "again\n");
+      c.reset();
+      c = connect();
+    }
+    // A lost connection ends the shell through Failure.
+    worst = std::max(worst, run_command(*c, cmd));
     std::fflush(stdout);
-    if (cmd.name == "shutdown") return kExitOk;
+    if (cmd.name == "shutdown") return worst;
   }
   if (tty) std::fputc('\n', stderr);
-  c.quit();
-  return kExitOk;
+  c->quit();
+  return worst;
 }
 
 }  // namespace tarvexctl

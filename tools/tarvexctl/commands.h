@@ -1,6 +1,8 @@
 // The commands of tarvexctl and the interactive shell.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,20 +14,26 @@ struct Command {
   std::string name;      // list, kill, reread, switch, showconfig, sendconfig, shutdown, shell
   std::string argument;  // the id or file name
   std::string output;    // showconfig -o FILE; empty = standard output
+  bool force = false;    // sendconfig --force: upload even when its check warns
 };
 
 // Reads a command from its words; throws Failure (usage) when they are wrong.
 Command parse_command(const std::vector<std::string>& words);
 // Splits a line of the shell into words: the command word, then the rest of
 // the line as one argument (file names may hold blanks), "-o" split off for
-// showconfig.
+// showconfig and "--force" for sendconfig.
 std::vector<std::string> shell_words(const std::string& line);
 
 // Runs one command on a logged-in connection; returns the exit code of its
 // reply (0 success, 1 refusal). Throws Failure when the connection fails.
 int run_command(Connection& c, const Command& cmd);
 
-// The interactive session: commands from standard input until quit or its end.
-int run_shell(Connection& c);
+// Logs in anew (the password read again from its source).
+using Connector = std::function<std::unique_ptr<Connection>()>;
+
+// The interactive session: commands from standard input until quit or its
+// end; a session that the daemon closed for its time-out is logged in again
+// before the next command. Returns the worst exit code of its commands.
+int run_shell(const Connector& connect);
 
 }  // namespace tarvexctl

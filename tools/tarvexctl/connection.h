@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/control_protocol.h"
 #include "tools/tarvexctl/ctl.h"
@@ -23,42 +23,61 @@ struct NotDecoded : Failure {
   using Failure::Failure;
 };
 
+// What a wait on the daemon is for, as its failure names it.
+enum class Awaiting { kNothing, kGreeting, kLoginAnswer, kReply, kRest };
+
+// The most a frame towards the daemon may hold: the login and commands,
+// and the messages of an upload.
+constexpr size_t kCommandRoom = tarvex::control::kCommandBufferSize - 2;
+constexpr size_t kUploadRoom = tarvex::control::kUploadBufferSize - 2;
+
+// Checks a host:port before anything else is asked for; throws Failure
+// (usage) when it is none.
+void check_server(const std::string& server);
+
 class Connection {
  public:
   // Connects, exchanges greetings and logs in; throws Failure (connection
-  // refused, time-out, key mismatch, login refused).
-  Connection(const Settings& s, const Module& m, std::vector<uint8_t> key,
-             const std::string& password);
+  // refused, time-out, key mismatch, login refused). key must outlive it.
+  Connection(const Settings& s, const Module& m, const tarvex::SecretBytes& key,
+             std::string_view password);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // One message each way; throw Failure when the connection fails.
-  void send(std::span<const uint8_t> text);
+  // One message each way; throw Failure when the connection fails. room:
+  // what the daemon's buffer for this message holds.
+  void send(std::span<const uint8_t> text, size_t room = kCommandRoom);
   void send_command(std::string_view command);
-  std::vector<uint8_t> receive();
+  tarvex::SecretBytes receive(Awaiting a = Awaiting::kReply);
   // A message that must be a reply text.
-  Reply receive_reply();
+  Reply receive_reply(Awaiting a = Awaiting::kReply);
 
-  // Ends politely with QUIT; errors are ignored (the daemon may be gone).
-  void quit();
+  // Ends politely with QUIT; true when the daemon answered it. Errors are
+  // ignored (the daemon may be gone); a second call does nothing.
+  bool quit();
+  // Whether the daemon has closed the connection, as it does after its
+  // time-out: looked at without waiting.
+  bool closed_by_daemon() const;
   const std::string& server() const { return server_; }
 
  private:
-  void read_exact(uint8_t* buf, size_t n, const char* what);
-  void write_all(const uint8_t* buf, size_t n);
+  void read_exact(uint8_t* buf, size_t n, Awaiting a);
+  void write_all(const uint8_t* buf, size_t n, Awaiting a);
   [[noreturn]] void lost(const std::string& what);
 
   int fd_ = -1;
   int timeout_ms_;
+  bool ended_ = false;
   std::string server_;
   const Module& module_;
-  std::vector<uint8_t> key_;
+  const tarvex::SecretBytes& key_;
   std::unique_ptr<tarvex::control::SessionKeys> keys_;
 };
 
 // Whether a received message is a reply text: it begins with "-" and a
 // digit, ends with its zero byte and holds no other.
-bool is_reply(const std::vector<uint8_t>& message);
+bool is_reply(std::span<const uint8_t> message);
+Reply as_reply(std::span<const uint8_t> message);
 
 }  // namespace tarvexctl

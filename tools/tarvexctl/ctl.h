@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_bytes.h"
+
 namespace tarvexctl {
 
 // Exit codes: a success reply, a refusal or error reply, no usable connection
@@ -38,9 +40,16 @@ struct Settings {
 // still empty (or the timeout when not given) are filled.
 void read_settings_file(const std::string& path, Settings* s, bool timeout_given);
 
+// A password in memory: its buffer is reserved before it is filled (so that
+// it is never copied by growing, and never kept inside the string object)
+// and wiped when it goes.
+using SecretString = std::basic_string<char, std::char_traits<char>, tarvex::WipingAllocator<char>>;
+// The longest password read from a file or the terminal.
+constexpr size_t kLongestPassword = 1024;
+
 // The password: the password file, else $TARVEXCTL_PASSWORD, else the
-// terminal without echo.
-std::string read_password(const Settings& s);
+// terminal without echo. Read anew for every login: it is not kept.
+SecretString read_password(const Settings& s);
 
 // The cipher module's entry points and the key blob it uses.
 struct Module {
@@ -58,6 +67,6 @@ struct Module {
 // the library folder of the installation, then through the loader's path).
 Module load_module(const std::string& path);
 // Reads the module's key size of bytes from path.
-std::vector<uint8_t> load_key(const Module& m, const std::string& path);
+tarvex::SecretBytes load_key(const Module& m, const std::string& path);
 
 }  // namespace tarvexctl

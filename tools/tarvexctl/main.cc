@@ -25,7 +25,10 @@ constexpr const char* kUsage =
     "  reread                re-read the configuration file (a failure ends the daemon)\n"
     "  switch FILE           run with another configuration file (a path on the daemon's host)\n"
     "  showconfig [-o FILE]  download the configuration file (standard output by default)\n"
-    "  sendconfig FILE       upload FILE, load it and install it as the configuration file\n"
+    "  sendconfig [--force] FILE\n"
+    "                        upload FILE, load it and install it as the configuration file;\n"
+    "                        held back without --force when it would change or lose the\n"
+    "                        control section (compared with the running file first)\n"
     "  shutdown              end the daemon\n"
     "  shell                 an interactive session: one command per line, quit to end\n"
     "Settings not given as options come from the client settings file: -c FILE, else\n"
@@ -33,7 +36,8 @@ constexpr const char* kUsage =
     "/etc/tarvex/tarvexctl.conf, with lines 'server', 'keyfile', 'login', 'passwordfile',\n"
     "'module', 'timeout'. The password is the first line of the password file, else\n"
     "$TARVEXCTL_PASSWORD, else asked on the terminal.\n"
-    "Exit status: 0 success reply, 1 refusal or error reply, 2 wrong usage or no connection.\n";
+    "Exit status: 0 success reply, 1 refusal or error reply (shell: the worst of its\n"
+    "commands), 2 wrong usage or no connection.\n";
 
 int parse_timeout(const char* text) {
   char* end = nullptr;
@@ -89,17 +93,22 @@ int run(int argc, char** argv) {
   }
   Command cmd = parse_command(std::vector<std::string>(argv + optind, argv + argc));
   read_settings_file(settings_path, &s, timeout_given);
+  // What can be wrong without the daemon is found before a password is asked.
+  check_server(s.server);
+  if (s.login.empty())
+    throw Failure(kExitUsage, "no login: give -u LOGIN or 'login' in the client settings");
   Module module = load_module(s.module);
-  std::vector<uint8_t> key = load_key(module, s.keyfile);
-  std::string password = read_password(s);
-  if (s.server.empty())
-    throw Failure(kExitUsage, "no daemon given: -s host:port or 'server' in the client settings");
-  Connection c(s, module, std::move(key), password);
-  std::fill(password.begin(), password.end(), '\0');
-  if (cmd.name == "shell") return run_shell(c);
-  int rc = run_command(c, cmd);
+  const tarvex::SecretBytes key = load_key(module, s.keyfile);
+  // Every login reads the password anew; it is not kept between them.
+  const Connector connect = [&] {
+    const SecretString password = read_password(s);
+    return std::make_unique<Connection>(s, module, key, password);
+  };
+  if (cmd.name == "shell") return run_shell(connect);
+  std::unique_ptr<Connection> c = connect();
+  int rc = run_command(*c, cmd);
   std::fflush(stdout);
-  if (cmd.name != "shutdown") c.quit();
+  if (cmd.name != "shutdown") c->quit();
   return rc;
 }
 

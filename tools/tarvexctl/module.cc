@@ -55,7 +55,7 @@ Module load_module(const std::string& path) {
                 "cannot load the rsa module (give it with -m or 'module'): " + last_error);
 }
 
-std::vector<uint8_t> load_key(const Module& m, const std::string& path) {
+tarvex::SecretBytes load_key(const Module& m, const std::string& path) {
   if (path.empty())
     throw Failure(kExitUsage, "no key file: give -k FILE or 'keyfile' in the client settings");
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
@@ -66,7 +66,9 @@ std::vector<uint8_t> load_key(const Module& m, const std::string& path) {
                  path.c_str());
   int32_t size = 0, second = 0;
   m.info(&size, &second);
-  std::vector<uint8_t> key(size > 0 ? static_cast<size_t>(size) : 0);
+  tarvex::SecretBytes key(size > 0 ? static_cast<size_t>(size) : 0);
+  // Read straight into the key: no stream buffer keeps a copy of it.
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);
   if (key.empty() || std::fread(key.data(), 1, key.size(), f.get()) != key.size())
     throw Failure(kExitUsage, "the key file " + path + " is shorter than the module's " +
                                   std::to_string(size) + "-byte key");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,7 +58,7 @@ class NoEcho {
   bool active_ = false;
 };
 
-std::string ask_terminal(const Settings& s) {
+SecretString ask_terminal(const Settings& s) {
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     throw Failure(kExitUsage,
@@ -65,14 +66,20 @@ std::string ask_terminal(const Settings& s) {
                   "terminal");
   std::string prompt = "Password for " + s.login + "@" + s.server + ": ";
   (void)!write(fd, prompt.data(), prompt.size());
-  std::string password;
+  SecretString password;
+  password.reserve(kLongestPassword + 1);
+  bool too_long = false;
   {
     NoEcho quiet(fd);
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') password.push_back(c);
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+      too_long = too_long || password.size() == kLongestPassword;
+      if (!too_long) password.push_back(c);
+    }
   }
   (void)!write(fd, "\n", 1);
   close(fd);
+  if (too_long) throw Failure(kExitUsage, "the password is longer than 1024 characters");
   if (!password.empty() && password.back() == '\r') password.pop_back();
   return password;
 }
@@ -80,15 +87,15 @@ std::string ask_terminal(const Settings& s) {
 // The first line of a password file (a pipe such as <(pass show x) too),
 // read through one descriptor: checked and read are the same file, and a
 // line longer than any login the daemon takes is refused, not read for ever.
-std::string read_password_file(const std::string& path) {
-  constexpr size_t kLongest = 1024;
+SecretString read_password_file(const std::string& path) {
+  constexpr size_t kLongest = kLongestPassword;
   int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw Failure(kExitUsage, "cannot read the password file " + path);
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0044) != 0)
     std::fprintf(stderr, "tarvexctl: warning: %s can be read by other users\n", path.c_str());
-  std::string password;
-  password.reserve(kLongest + 1);  // no copies left behind by growing
+  SecretString password;
+  password.reserve(kLongest + 1);  // on the heap, never grown
   char c;
   ssize_t r;
   while ((r = read(fd, &c, 1)) == 1 || (r < 0 && errno == EINTR)) {
@@ -96,7 +103,6 @@ std::string read_password_file(const std::string& path) {
     if (c == '\n') break;
     if (password.size() == kLongest) {
       close(fd);
-      std::fill(password.begin(), password.end(), '\0');
       throw Failure(kExitUsage, "the first line of the password file " + path + " is too long");
     }
     password.push_back(c);
@@ -146,9 +152,14 @@ void read_settings_file(const std::string& path, Settings* s, bool timeout_given
   }
 }
 
-std::string read_password(const Settings& s) {
+SecretString read_password(const Settings& s) {
   if (!s.passwordfile.empty()) return read_password_file(s.passwordfile);
-  if (const char* e = std::getenv("TARVEXCTL_PASSWORD")) return e;
+  if (const char* e = std::getenv("TARVEXCTL_PASSWORD")) {
+    SecretString password;
+    password.reserve(std::max(std::strlen(e), kLongestPassword) + 1);
+    password = e;
+    return password;
+  }
   return ask_terminal(s);
 }
 
