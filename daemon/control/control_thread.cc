@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <vector>
 
 #include "daemon/config/generation.h"
@@ -153,13 +152,22 @@ void pause_after_refusal() EXCLUDES(state_mutex) {
   lock.wait_for(state_changed, kRefusalPause, []() REQUIRES(state_mutex) { return retiring; });
 }
 
+void close_connection_locked(int fd) REQUIRES(state_mutex) {
+  platform::sock_close(fd);
+  connections.erase(std::find(connections.begin(), connections.end(), fd));
+}
+
+void close_connection(int fd) EXCLUDES(state_mutex) {
+  platform::MutexLock lock(state_mutex);
+  close_connection_locked(fd);
+}
+
 // The end of a connection thread: its socket closed, its place given up.
 // When the control connection is no longer configured, the accept loop is
 // woken to end.
 void leave(int fd, bool still_waiting) EXCLUDES(state_mutex) {
   platform::MutexLock lock(state_mutex);
-  platform::sock_close(fd);
-  connections.erase(std::find(connections.begin(), connections.end(), fd));
+  close_connection_locked(fd);
   if (still_waiting) --waiting;
   --connection_threads;
   if (!hooks.control_enabled() && listen_socket >= 0) platform::so_cancel(listen_socket);
@@ -183,19 +191,21 @@ void connection_thread(int fd, sockaddr_in peer) {
       end = control_session(c, hooks);
       end_turn();
     }
-  } else if (login != LoginOutcome::kNotConfigured) {
+  } else if (login == LoginOutcome::kRefused) {
     pause_after_refusal();
-    refuse_login(c, login);
+    control_send_text(c, "-500 Authentication error");
   }
   if (end.action != 4) {
     leave(fd, still_waiting);
     return;
   }
-  // The daemon ends: nothing more is accepted or served meanwhile.
+  // The daemon ends: nothing more is accepted or served meanwhile. This
+  // thread stays counted, so that the control thread waits for it and is
+  // still running (never a finished thread left unjoined) when the process
+  // ends.
   retire();
-  const std::function<void(int)> end_process = hooks.end_process;
-  leave(fd, still_waiting);
-  end_process(end.exit_code);
+  close_connection(fd);
+  hooks.end_process(end.exit_code);
 }
 
 // An accepted connection: checked against controlips here, then handed to a

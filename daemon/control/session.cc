@@ -83,10 +83,6 @@ LoginOutcome control_handshake(ControlConnection& c) {
   return LoginOutcome::kPassed;
 }
 
-void refuse_login(ControlConnection& c, LoginOutcome outcome) {
-  if (outcome == LoginOutcome::kRefused) control_send_text(c, "-500 Authentication error");
-}
-
 SessionEnd control_session(ControlConnection& c, const ControlHooks& hooks) {
   SessionEnd end;
   // From here on every wait is the Global time-out's, sends included.

@@ -11,7 +11,7 @@ namespace tarvex {
 // How a connection's login went.
 enum class LoginOutcome {
   kPassed,         // name and password right: the session may begin
-  kRefused,        // a login message that was wrong: answered with "-500"
+  kRefused,        // no right login message: to be answered with "-500"
   kNoGreeting,     // no usable greeting: no answer the client could read
   kNotConfigured,  // no control login or password in force
 };
@@ -29,8 +29,6 @@ int control_login(ControlConnection& c, uint8_t* buf);
 // The greetings and the login message, all by c.login_deadline; a refusal
 // is logged here.
 LoginOutcome control_handshake(ControlConnection& c);
-// Answers a refused login, when the client can read an answer.
-void refuse_login(ControlConnection& c, LoginOutcome outcome);
 // A logged-in connection whose turn has come: "-200", then command after
 // command.
 SessionEnd control_session(ControlConnection& c, const ControlHooks& hooks);
