@@ -35,6 +35,9 @@ constexpr auto kRefusalPause = std::chrono::seconds(1);
 // At most this many connections wait at once, for their login or for their
 // turn; one more is closed at once.
 constexpr int kMaxWaiting = 8;
+// How often a connection that waits for its turn looks whether its client
+// is still there.
+constexpr auto kGoneCheck = std::chrono::milliseconds(250);
 
 platform::Mutex thread_mutex;
 platform::ThreadHandle control_handle GUARDED_BY(thread_mutex);
@@ -116,13 +119,27 @@ bool admit(int fd) EXCLUDES(state_mutex) {
   return true;
 }
 
+// Whether the client of a connection that waits for its turn has gone (it
+// gave up waiting for the answer to its login); looked at without waiting.
+bool client_gone(int fd) {
+  const int fds[1] = {fd};
+  bool ready[1] = {false};
+  if (platform::wait_readable(fds, 0, ready) == 0) return false;
+  uint8_t byte = 0;
+  return platform::sock_peek(fd, &byte, 1) <= 0;
+}
+
 // The connection's turn: waits until no session runs. false when the thread
-// ends meanwhile. Either way it no longer waits.
-bool take_turn() EXCLUDES(state_mutex) {
+// ends meanwhile or the client has gone, which gives its place to another.
+// Either way it no longer waits.
+bool take_turn(int fd) EXCLUDES(state_mutex) {
   platform::UniqueLock lock(state_mutex);
-  lock.wait(state_changed, []() REQUIRES(state_mutex) { return !session_running || retiring; });
+  auto free = []() REQUIRES(state_mutex) { return !session_running || retiring; };
+  while (!lock.wait_for(state_changed, kGoneCheck, free)) {
+    if (client_gone(fd)) break;
+  }
   --waiting;
-  if (retiring) return false;
+  if (!free() || retiring) return false;
   session_running = true;
   return true;
 }
@@ -187,7 +204,7 @@ void connection_thread(int fd, sockaddr_in peer) {
   bool still_waiting = true;
   if (login == LoginOutcome::kPassed) {
     still_waiting = false;
-    if (take_turn()) {
+    if (take_turn(fd)) {
       end = control_session(c, hooks);
       end_turn();
     }

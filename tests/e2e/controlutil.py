@@ -30,28 +30,24 @@ def control_config(cport, socks_port=0, timeout=5, ips="127.0.0.1", extra_global
                extra_global, rest))
 
 
+def _local_states(port):
+    """The states of the TCP sockets on a local port, as
+    /proc/net/tcp shows them (0A: listening, 01: established)."""
+    with open("/proc/net/tcp") as f:
+        return [line.split()[3] for line in f.readlines()[1:]
+                if int(line.split()[1].split(":")[1], 16) == port]
+
+
 def listening(port):
     """Whether a TCP socket listens on port, seen without connecting to it (a
     connection that never speaks would count as a refused login)."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            local, state = line.split()[1], line.split()[3]
-            if state == "0A" and int(local.split(":")[1], 16) == port:
-                return True
-    return False
+    return "0A" in _local_states(port)
 
 
 def wait_sessions_closed(port, timeout=WAIT):
     """Waits until the daemon has closed its side of every connection to its
     control port."""
-    def none_open():
-        with open("/proc/net/tcp") as f:
-            for line in f.readlines()[1:]:
-                local, state = line.split()[1], line.split()[3]
-                if state == "01" and int(local.split(":")[1], 16) == port:
-                    return False
-        return True
-    if not wait_until(none_open, timeout):
+    if not wait_until(lambda: "01" not in _local_states(port), timeout):
         raise AssertionError("a connection to the control port %d stays open" % port)
 
 

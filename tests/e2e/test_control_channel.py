@@ -198,6 +198,11 @@ class Frames(ControlTest):
         second.sock.settimeout(1.0)
         with self.assertRaises(socket.timeout):
             second.sock.recv(1)
+        # A tarvexctl that gives up waiting says why it waited.
+        rc, out, err = self.ctl(self.d, "list", extra=["-t", "1"])
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("time-out waiting for the answer to the login (the daemon serves one control "
+                      "session at a time: is another one running?)", err)
         first.close()
         self.assertEqual(first.wait(), 0)
         second.sock.settimeout(WAIT)

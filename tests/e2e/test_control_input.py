@@ -9,8 +9,8 @@ import socket
 import threading
 import time
 
-from controlutil import ControlTest, RawControl, frame
-from harness import WAIT, free_port, recv_exact
+from controlutil import LOGIN, PASSWORD, ControlTest, RawControl, Shell, frame
+from harness import WAIT, free_port, recv_exact, wait_until
 from socksutil import Server, echo, ipv4_request, read_socks5_reply, socks5_greet
 
 TIMEOUT = 2  # the daemon's Global time-out in these tests, seconds
@@ -208,3 +208,27 @@ class WaitingForTheLogin(ControlTest):
         self.d.wait_log(r"Failed decode with rsa : 3")
         rc, out, err = self.ctl(self.d, "list")
         self.assertEqual((rc, out), (0, "-201 Operation Complete\n"), err)
+
+    def test_a_client_that_gives_up_waiting_for_its_turn_frees_its_place(self):
+        first = Shell(self, self.d)
+        first.command("list", "-201 Operation Complete")
+        waiting = []
+        for _ in range(8):
+            c = RawControl(self.cport)
+            c.send(("%s:%s" % (LOGIN, PASSWORD)).encode())  # answered when its turn comes
+            waiting.append(c)
+
+        def greeted():
+            try:
+                RawControl(self.cport).close()
+                return True
+            except (OSError, AssertionError):
+                return False
+
+        self.assertFalse(greeted())  # every place is taken
+        waiting[0].close()
+        self.assertTrue(wait_until(greeted, WAIT))
+        for c in waiting[1:]:
+            c.close()
+        first.close()
+        self.assertEqual(first.wait(), 0)
