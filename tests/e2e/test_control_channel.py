@@ -83,6 +83,10 @@ class Login(ControlTest):
         self.assertEqual(s.recv(100), b"")
         s.close()
         d.wait_log(r"Control Error: Wrong ip adress 127\.0\.0\.1 of control client")
+        # tarvexctl names the likely cause of a connection closed before the greeting.
+        rc, out, err = self.ctl(d, "list")
+        self.assertEqual(rc, 2, out + err)
+        self.assertIn("while waiting for the daemon's greeting (is this address in controlips?", err)
         # A client from an address the list names is served.
         c = RawControl(self.cport, source="127.0.0.2")
         self.assertEqual(c.login(), b"-200 Authentication ok\0")
