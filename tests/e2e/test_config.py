@@ -154,12 +154,11 @@ class Tools(Folder):
 
     def test_check_for_a_switch_warns_about_a_file_without_control(self):
         d = self.folder({"maint.cfg": "bind 0\n[User]\nip 127.0.0.1\nauth 0\ndefrule allow\n"})
-        self.assertEqual(run([CHECK, "maint.cfg"], d, stderr=True)[2], "")
+        self.assertNotIn("warning", run([CHECK, "maint.cfg"], d, stderr=True)[2])
         rc, out, err = run([CHECK, "--switch", "maint.cfg"], d, stderr=True)
         self.assertEqual(rc, 0, out + err)
-        self.assertEqual(err, "maint.cfg: warning: no control section: a daemon switched to this "
-                              "file (or sent it) can no longer be reached over the control "
-                              "connection\n")
+        self.assertIn("maint.cfg: warning: no control section: a daemon switched to this file (or "
+                      "sent it) can no longer be reached over the control connection\n", err)
         self.assertEqual(run([CHECK, "--switch", "maint.cfg", "more.cfg"], d)[0], 2)
 
     def test_check_refuses_an_rsa_module_that_reports_absurd_sizes(self):

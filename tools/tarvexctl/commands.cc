@@ -269,8 +269,8 @@ bool upload_is_safe(Connection& c, const Command& cmd, const SecretBytes& upload
 // the daemon.
 std::string upload_refusal_cause(Connection& c) {
   if (c.quit())
-    return "the uploaded file does not load: check it with tarvex-check; the daemon re-read its "
-           "current file";
+    return "the uploaded file does not load: check it with tarvex-check; the daemon runs on "
+           "with its current configuration";
   return "the daemon could not write or install the upload (a full disk, a file-size limit, or "
          "a configuration file it cannot replace); its log says which";
 }
