@@ -101,6 +101,9 @@ class Clients(ControlTest):
         self.assertIn(b" : socks '-' 127.0.0.1:%d -> 0.0.0.0:0\n" % evil.getsockname()[1], listed)
         self.assertIn(b" : socks 'o\\x27ne\\x09x' 127.0.0.1:%d -> 127.0.0.1:%d\n"
                       % (odd.getsockname()[1], self.echo.port), listed)
+        # tarvexctl shows the daemon's escapes as they are, not escaped again.
+        rc, out, err = self.ctl(self.d, "list")
+        self.assertIn(" : socks 'o\\x27ne\\x09x' 127.0.0.1:", out, err)
         evil.close()
         odd.close()
         rc, out, err = self.ctl(self.d, "kill", m.group(1))
@@ -163,7 +166,8 @@ class Commands(ControlTest):
         rc, out, err = self.ctl(d, "reread")
         self.assertEqual(rc, 1)
         self.assertEqual(err, "tarvexctl: reread refused: -502 Error rereading config "
-                              "(the daemon ends after a failed re-read)\n")
+                              "(the daemon ends after a failed re-read unless "
+                              "rereadfailure keep is set; its log says why)\n")
         # The daemon ends as after a failed re-read by signal, with its clean-up.
         self.assertEqual(d.wait_exit(), 1)
         self.assertIn("Rereading config file failed, Bailing out", d.log())

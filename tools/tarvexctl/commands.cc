@@ -67,22 +67,23 @@ int report(const Command& cmd, const Reply& r, FILE* out, const std::string& cau
     return kExitOk;
   }
   std::string hint = cause;
-  if (hint.empty() && r.text.rfind("-502", 0) == 0) hint = "the daemon ends after a failed re-read";
+  if (hint.empty() && r.text.rfind("-502", 0) == 0) hint = "the daemon ends after a failed re-read unless rereadfailure keep is set; its log says why";
   if (!hint.empty()) hint = " (" + hint + ")";
   std::fprintf(stderr, "tarvexctl: %s refused: %s%s\n", cmd.name.c_str(), r.text.c_str(),
                hint.c_str());
   return kExitRefused;
 }
 
-// A LIST line as text: user names come from the clients, so a control
-// character in one is shown as \xNN and cannot forge a line of its own.
+// A LIST line as text. The daemon escapes the user names it lists, so a
+// backslash here is already its escape; a control character left in a line
+// (from an older daemon) is shown as \xNN and cannot forge a line of its own.
 void print_line(std::span<const uint8_t> m) {
   size_t n = m.size();
   if (n > 0 && m[n - 1] == '\n') --n;
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = m[i];
-    if (b < 0x20 || b == 0x7f || b == '\\') {
+    if (b < 0x20 || b == 0x7f) {
       char esc[5];
       std::snprintf(esc, sizeof esc, "\\x%02x", b);
       out += esc;
