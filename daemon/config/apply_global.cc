@@ -26,6 +26,8 @@ void apply_global_settings(const GlobalSettings& settings, RunningGlobals* globa
   globals->control_names = settings.control_names;
   globals->initordinal = settings.initordinal;
   globals->rereadfailure = settings.rereadfailure;
+
+  globals->keepmappers = settings.keepmappers;
 }
 
 }  // namespace tarvex

@@ -36,6 +36,16 @@ int header_line(Reading& r, Tokens tokens) {
   return 1;
 }
 
+// A mapper's section as a re-read compares it: each line's tokens.
+void add_to_section_text(Reading& r, Tokens tokens) {
+  std::string& text = r.parsed.mappers.front().section_text;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) text += ' ';
+    text += tokens[i];
+  }
+  text += '\n';
+}
+
 }  // namespace
 
 std::optional<std::string_view> section_header_name(std::string_view token) {
@@ -52,7 +62,12 @@ std::vector<std::string_view> section_names() {
 }
 
 int dispatch_config_line(Reading& r, Tokens tokens) {
-  if (tokens[0][0] == '[') return header_line(r, tokens);
+  if (tokens[0][0] == '[') {
+    const int rc = header_line(r, tokens);
+    if (rc == 0 && r.section == Section::kMapper) add_to_section_text(r, tokens);
+    return rc;
+  }
+  if (r.section == Section::kMapper) add_to_section_text(r, tokens);
   switch (r.section) {
     case Section::kGlobal:
       return global_line(r, tokens);

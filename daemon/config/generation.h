@@ -26,6 +26,8 @@ struct RunningGlobals {
   std::list<HostPattern> control_names;
   int32_t initordinal = -1;
   RereadFailure rereadfailure = RereadFailure::kExit;
+
+  bool keepmappers = false;
 };
 
 struct Generation {

@@ -52,6 +52,9 @@ struct GlobalSettings {
   std::list<HostPattern> control_names;
   // rereadfailure: an addition of this project.
   RereadFailure rereadfailure = RereadFailure::kExit;
+
+  // Mappers whose sections a re-read leaves unchanged keep running.
+  bool keepmappers = false;
 };
 
 struct AuthMethod {
@@ -161,6 +164,9 @@ struct MapperEntry {
   ExtFn<tarvex_extdest_fn> extdest;
   std::list<Credential> logins;
   ExtFn<tarvex_shutdown_fn> shutdown;
+  // The section's lines as read (after the preprocessor, tokens joined by
+  // one blank), header included: what a re-read compares to keep a mapper.
+  std::string section_text;
 };
 
 struct ExtEntry {

@@ -119,6 +119,13 @@ int set_rereadfailure(GlobalSettings& g, const std::string& v) {
   return 0;
 }
 
+// "on" or "off", in any case.
+int set_keepmappers(GlobalSettings& g, const std::string& v) {
+  if (!iequals(v, "on") && !iequals(v, "off")) return 1;
+  g.keepmappers = iequals(v, "on");
+  return 0;
+}
+
 struct Key {
   const char* name;
   Setter set;
@@ -139,6 +146,8 @@ constexpr Key kKeys[] = {
     {"controlbind", set_controlbind},
     {"timeout", set_timeout},
     {"rereadfailure", set_rereadfailure},
+
+    {"keepmappers", set_keepmappers},
 };
 
 }  // namespace

@@ -33,9 +33,9 @@ bool control_ready(const RunningGlobals& g) {
 
 // The steps that only a re-read takes; 0 or 1.
 int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
-  // Every re-read cuts all mapper clients, changed or not.
-  if (clearmaplist() != 0) return 1;
-  if (start_mappers() != 0) {
+  // Every re-read cuts all mapper clients, changed or not, unless
+  // keepmappers leaves the unchanged ones running.
+  if (restart_mappers(before) != 0) {
     log_message(kLogProcess, nullptr, "Error starting mapper\n");
     return 1;
   }

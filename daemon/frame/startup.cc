@@ -19,10 +19,6 @@ namespace tarvex::frame {
 
 namespace {
 
-// How long start-up waits for the mappers' first binds before it reports
-// the daemon ready all the same.
-constexpr int kFirstBindWaitMs = 5000;
-
 // Whoever started the daemon reads why it did not start on standard error
 // too, when the log is a file (otherwise the log itself is there).
 void say_on_stderr(const std::string& text) {
@@ -48,6 +44,20 @@ void say_listener_failed() {
   log_message(kLogProcess, nullptr, "%s", text);
   say_on_stderr(text);
   end_process(1);
+}
+
+// Mappers whose port is taken run without their socket until it comes free:
+// whoever started the daemon is told.
+void say_mappers_unbound(const std::vector<UnboundMapper>& unbound) {
+  for (const UnboundMapper& m : unbound) {
+    char dotted[16];
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Can't open mapped socket at %s:%d (%s); trying again every second\n",
+                  platform::ipv4_text(m.bind_addr.sin_addr.s_addr, dotted),
+                  platform::port_of(m.bind_addr), m.reason.c_str());
+    say_on_stderr(text);
+  }
 }
 
 }  // namespace
@@ -112,7 +122,9 @@ int run_daemon(const std::string& path) {
 
   // From here on every exit runs the clean-up (end_process).
   log_message(kLogEvent, nullptr, "Starting mapper threads\n");
-  if (start_mappers() != 0) start_failed("Error starting mapper\n");
+  std::vector<UnboundMapper> unbound;
+  if (start_mappers(&unbound) != 0) start_failed("Error starting mapper\n");
+  say_mappers_unbound(unbound);
 
   log_message(kLogEvent, nullptr, "Starting main thread\n");
   if (current_generation()->globals.bind_port != 0) {
@@ -129,9 +141,8 @@ int run_daemon(const std::string& path) {
 
   log_message(kLogAlways, nullptr, "quorrtarvex is almost started.\n");
   // A service manager that waits for it learns that clients are served:
-  // the listener is bound, and each mapper is bound or tries again later.
-  if (!wait_for_first_binds(kFirstBindWaitMs))
-    log_message(kLogNotable, nullptr, "Mappers still binding, ready all the same\n");
+  // the listener is bound, and each mapper is bound or tries again later
+  // (start_mappers made every first try).
   platform::notify_service_manager("READY=1");
   end_process(reread_loop());
 }

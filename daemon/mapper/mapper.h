@@ -6,19 +6,33 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/config/generation.h"
 
 namespace tarvex {
 
+// A mapper whose socket could not be opened when it was started: its thread
+// tries again every second until it opens or the mapper is stopped.
+struct UnboundMapper {
+  sockaddr_in bind_addr{};
+  std::string reason;  // the socket error's text
+};
+
 // Starts one thread per mapper of the running generation; 0, or 1 when a
-// thread could not be started.
-int start_mappers();
+// thread could not be started. Each mapper's socket is opened before this
+// returns, or listed in *unbound.
+int start_mappers(std::vector<UnboundMapper>* unbound = nullptr);
 // Stops every running mapper and waits for its thread; 0 or 1.
 int clearmaplist();
-// Waits, at most timeout_ms, until every mapper thread that start_mappers
-// started has made its first try to bind (bound, failed, or gone on to try
-// again later): start-up reports the daemon ready only then. false when the
-// time ran out.
-bool wait_for_first_binds(int timeout_ms);
+// A re-read's stop and start of the mappers; before holds the running values
+// of the Global settings that the load replaced. With keepmappers, a mapper
+// whose section reads the same, in a configuration whose timeout and
+// maxusers are the same, keeps running, with its socket and its clients;
+// every other one is stopped, and the new ones are started. 0 or 1 (a
+// thread could not be started).
+int restart_mappers(const RunningGlobals& before);
 
 // One mapper client as the control connection lists it.
 struct MapperClientView {

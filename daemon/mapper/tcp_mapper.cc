@@ -1,5 +1,6 @@
 // The TCP mapper: the accept loop with its address check, and one thread per
 // client for the optional login exchange, the destination and the relay.
+#include <chrono>
 #include <memory>
 
 #include "daemon/config/generation.h"
@@ -20,6 +21,10 @@ namespace tarvex {
 
 namespace {
 
+// The whole login exchange of a mapper without timeout may last this long;
+// the relay after it has no limit.
+constexpr int32_t kDefaultExchangeMs = 30000;
+
 // The method the client must use, from the dynamic auth function or the
 // entry; false when the function fails.
 bool fix_auth_method(ClientRecord& client, const MapperEntry& entry) {
@@ -34,9 +39,12 @@ bool fix_auth_method(ClientRecord& client, const MapperEntry& entry) {
 }
 
 // The mapper's login exchange: version 1, then SOCKS5's method negotiation
-// and password check against the mapper's own logins. 0 when passed.
-int authenticate(ClientRecord& client) {
+// and password check against the mapper's own logins, all of it by deadline
+// however the client spends the time (silent, or a byte now and then). 0
+// when passed.
+int authenticate(ClientRecord& client, std::chrono::steady_clock::time_point deadline) {
   WireReader reader(client, client.client_socket);
+  reader.set_deadline(deadline);
   if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
     return 1;
@@ -55,10 +63,12 @@ int authenticate(ClientRecord& client) {
 void mapper_client_thread(std::unique_ptr<ClientRecord> record,
                           std::shared_ptr<RunningMapper> mapper) {
   ClientRecord& client = *record;
+  const int32_t limit = client.timeout_ms >= 0 ? client.timeout_ms : kDefaultExchangeMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   client.buffer_size = kClientBufferSize;
   client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
-  bool ok = fix_auth_method(client, *mapper->entry);
-  if (ok && client.auth_method != 0) ok = authenticate(client) == 0;
+  bool ok = fix_auth_method(client, *client.mapper_entry);
+  if (ok && client.auth_method != 0) ok = authenticate(client, deadline) == 0;
   if (ok) ok = select_dest_group(client, &client.mapper_target) == 0;
   if (!ok) {
     log_message(kLogMapper, &client, "Failed select dest\n");
@@ -79,7 +89,7 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
 void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedRefusals& refusals,
            int fd, const sockaddr_in& from, bool no_spare) {
   refusals.summary_if_held();
-  const std::shared_ptr<const MapperEntry>& entry = mapper->entry;
+  const std::shared_ptr<const MapperEntry> entry = mapper->entry();
   auto record = make_client_record();
   sockaddr_in peer = from;
   peer.sin_family = AF_INET;

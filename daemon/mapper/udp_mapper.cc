@@ -31,7 +31,7 @@ std::shared_ptr<UdpClient> find_udp_client(RunningMapper& mapper, const sockaddr
 // sender has no group or the destination does not resolve.
 std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
                                               const sockaddr_in& source) {
-  const std::shared_ptr<const MapperEntry>& entry = mapper.entry;
+  const std::shared_ptr<const MapperEntry> entry = mapper.entry();
   auto record = make_client_record();
   record->kind = kKindUdpMap;
   // The mapper's socket, not the record's own: its end forgets it.
@@ -97,7 +97,11 @@ std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& 
   client->mapper_socket = mapper->socket;
   client->record = make_udp_record(*mapper, source);
   if (!client->record || !open_way(*mapper, *client->record)) {
-    if (shown(refusals)) log_message(kLogMapper, &source, "Unknown error in UDP Mapper\n");
+    // As for a client made: the new sender first, then why it is none.
+    if (shown(refusals)) {
+      log_message(kLogEvent, nullptr, "New udp mapper client\n");
+      log_message(kLogMapper, nullptr, "Unknown error in UDP Mapper\n");
+    }
     return nullptr;
   }
   ClientRecord* raw = client->record.get();
@@ -185,9 +189,10 @@ int wait_for_datagram(int sock, int timeout_ms, RefusalLog& refusals) {
 void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& refusals) {
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
   const int sock = mapper->socket->get();
-  const MapperEntry& entry = *mapper->entry;
   for (;;) {
-    int r = wait_for_datagram(sock, entry.timeout, refusals);
+    // The entry is taken afresh for each datagram, and not held while
+    // waiting: a re-read that keeps the mapper hands it a new one.
+    int r = wait_for_datagram(sock, mapper->entry()->timeout, refusals);
     if (r < 0) {
       log_message(failed_wait_level(), nullptr, "select() error %s\n", last_socket_error_text());
       return;
@@ -203,7 +208,7 @@ void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& ref
     // An empty datagram is a datagram: relayed like any other.
     std::shared_ptr<UdpClient> client = find_udp_client(*mapper, source);
     if (!client) {
-      if (mapper_admits(entry, source.sin_addr.s_addr) != 0) {
+      if (mapper_admits(*mapper->entry(), source.sin_addr.s_addr) != 0) {
         if (shown(refusals)) {
           char text[16];
           log_message(kLogMapper, nullptr, "Client ip %s not allowed\n",

@@ -55,6 +55,30 @@ int listening_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
   return fd;
 }
 
+int udp_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
+  int fd = platform::sock_socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    if (!quiet)
+      log_message(kLogSocket, nullptr, "Failed to create socket for udp: socket() error: %s\n",
+                  last_socket_error_text());
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = addr_net;
+  addr.sin_port = port_net;
+  if (platform::sock_bind(fd, addr) != 0) {
+    if (!quiet)
+      log_message(kLogSocket, nullptr, "Failed to bind socket: bind() error: %s\n",
+                  last_socket_error_text());
+    int code = platform::sock_errno();
+    platform::sock_close(fd);
+    platform::set_sock_errno(code);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int open_listening_socket(uint32_t addr_net, uint16_t port_net) {
@@ -66,23 +90,11 @@ int try_listening_socket(uint32_t addr_net, uint16_t port_net) {
 }
 
 int open_udp_socket(uint32_t addr_net, uint16_t port_net) {
-  int fd = platform::sock_socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    log_message(kLogSocket, nullptr, "Failed to create socket for udp: socket() error: %s\n",
-                last_socket_error_text());
-    return -1;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = addr_net;
-  addr.sin_port = port_net;
-  if (platform::sock_bind(fd, addr) != 0) {
-    log_message(kLogSocket, nullptr, "Failed to bind socket: bind() error: %s\n",
-                last_socket_error_text());
-    platform::sock_close(fd);
-    return -1;
-  }
-  return fd;
+  return udp_socket(addr_net, port_net, false);
+}
+
+int try_udp_socket(uint32_t addr_net, uint16_t port_net) {
+  return udp_socket(addr_net, port_net, true);
 }
 
 // Linux reports on accept the pending network errors of the connection being

@@ -19,6 +19,8 @@ struct ClientRecord;
 [[nodiscard]] int try_listening_socket(uint32_t addr_net, uint16_t port_net);
 // A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
 [[nodiscard]] int open_udp_socket(uint32_t addr_net, uint16_t port_net);
+// The same without a log line, as try_listening_socket.
+[[nodiscard]] int try_udp_socket(uint32_t addr_net, uint16_t port_net);
 
 // What an accept on listener that failed means for the listener, from the
 // thread's last socket error: it ends (a cancel, or a fault of the socket

@@ -136,15 +136,18 @@ class UdpMapperTest(DaemonTest):
         (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1 127.0.0.2\n"
                                  "dest ips 127.0.0.1:%d onips 127.0.0.2\n" % (p[0], echo.port))
         # Outside the ip set, and admitted but in no group: dropped, and the
-        # mapper goes on serving the others.
-        for host, line in (("127.0.0.3", r"Client ip 127\.0\.0\.3 not allowed\n"),
-                           ("127.0.0.1", r"Unknown error in UDP Mapper\n")):
+        # mapper goes on serving the others. A sender in no group is a new
+        # client first, then none; both are server lines.
+        made = r"server: Info: New udp mapper client\n"
+        for host, line in (("127.0.0.3", r"server: Mapper Error: Client ip 127\.0\.0\.3 not allowed\n"),
+                           ("127.0.0.1", made + r"[^\n]*server: Mapper Error: "
+                                         r"Unknown error in UDP Mapper\n")):
             s = udp_client(host, timeout=0.5)
             self.addCleanup(s.close)
             s.sendto(b"x", ("127.0.0.1", port))
             self.assertRaises(socket.timeout, s.recvfrom, 100)
             d.wait_log(line)
-        self.assertNotIn("New udp mapper client", d.log())
+        self.assertEqual(len(re.findall(made, d.log())), 1, d.log())
         served = udp_client("127.0.0.2")
         self.addCleanup(served.close)
         self.assertEqual(self.ask(served, port, b"y")[0], b"echo:y", d.log())
