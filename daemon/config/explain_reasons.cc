@@ -100,9 +100,9 @@ std::string function_reason(Tokens t) {
 }
 
 constexpr std::initializer_list<const char*> kGlobalKeys = {
-    "bind",         "maxusers",    "timeout",  "loglevel",    "logfile",
-    "userlog",      "pidfile",     "priority", "controlbind", "controlips",
-    "controllogin", "controlpass", "rsakey",   "initordinal", "rereadfailure"};
+    "bind",    "maxusers",    "timeout",       "loglevel",   "logfile",      "userlog",
+    "pidfile", "priority",    "controlbind",   "controlips", "controllogin", "controlpass",
+    "rsakey",  "initordinal", "rereadfailure", "keepmappers"};
 
 std::string global_reason(Tokens t) {
   const std::string& key = t[0];
@@ -121,6 +121,7 @@ std::string global_reason(Tokens t) {
   if (iequals(key, "controlbind")) return bind_reason(v, 1);
   if (iequals(key, "timeout")) return timeout_reason(key);
   if (iequals(key, "rereadfailure")) return "rereadfailure is exit or keep, not " + quoted(v);
+  if (iequals(key, "keepmappers")) return "keepmappers is on or off, not " + quoted(v);
   return "";
 }
 

@@ -42,6 +42,7 @@ TEST_F(ExplainTest, EachRejectedLineGetsItsReason) {
       {"[User]\nbind 1080\n", 2, "unknown key 'bind' in section User"},
       {"bind\t1080\n", 1, "a tab inside 'bind\t1080': only spaces separate words"},
       {"maxusers 0\n", 1, "maxusers is -1 or a number 1 or more"},
+      {"keepmappers yes\n", 1, "keepmappers is on or off, not 'yes'"},
       {"bind 70000\n", 1, "port 70000 is not 0 to 65535"},
       {"rereadfailure stay\n", 1, "rereadfailure is exit or keep, not 'stay'"},
       {"loglevel 3 4\n", 1, "loglevel takes one value, 2 given"},

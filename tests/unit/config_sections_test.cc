@@ -10,6 +10,7 @@
 
 #include "common/sha256.h"
 #include "config_fixture.h"
+#include "daemon/config/mapper_compare.h"
 
 namespace tarvex::testing {
 namespace {
@@ -58,6 +59,11 @@ const Case kGlobal[] = {
      [](const ParsedConfig& p) { EXPECT_EQ(p.global.maxusers, -1); }},
     {"maxusers 0", "maxusers 0\n", false, nullptr, nullptr},
     {"maxusers -2", "maxusers -2\n", false, nullptr, nullptr},
+    {"keepmappers on", "keepmappers ON\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_TRUE(p.global.keepmappers); }},
+    {"keepmappers off", "keepmappers on\nkeepmappers off\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_FALSE(p.global.keepmappers); }},
+    {"keepmappers yes", "keepmappers yes\n", false, nullptr, nullptr},
     {"initordinal 3", "initordinal 3\n", true, nullptr,
      [](const ParsedConfig& p) { EXPECT_EQ(p.global.initordinal, 3); }},
     {"initordinal 0", "initordinal 0\n", false, nullptr, nullptr},
@@ -529,6 +535,61 @@ TEST_F(ConfigTest, AuthLookupFailureIsReportedOnce) {
   EXPECT_EQ(logged.find("DosQueryProcAddr2"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Can't load auth functions from " + libc + " dll\n"), std::string::npos)
       << logged;
+}
+
+// Whether a re-read finds a mapper's section unchanged: the section after
+// the preprocessor, and what it refers to in other sections by value.
+TEST_F(ConfigTest, MapperUnchangedAcrossReadings) {
+  const std::string logins = "[Logins]\nstaff alice " + kSecretDigest + "\n";
+  const std::string socks = "[Socks]\nnext socks5 10.0.0.9:1080 0\n";
+  const std::string section =
+      "[TcpMap:web]\nbind 127.0.0.1:8080\nip 10.0.0.0/8\nlogins staff\nnextsocks next\n"
+      "dest ips DEST roundfrom next\n";
+  const std::string base = "#define DEST 10.0.0.1:80\n" + logins + socks + section;
+  const auto other_digest = [&] {
+    std::string t = base;
+    t.replace(t.find(kSecretDigest), kSecretDigest.size(),
+              "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    return t;
+  };
+  const struct {
+    const char* name;
+    std::string after;
+    bool same;
+  } cases[] = {
+      {"read again", base, true},
+      {"blanks and comments",
+       "#define DEST 10.0.0.1:80\n" + logins + socks +
+           "[TcpMap:web]\nbind   127.0.0.1:8080 ; port\nip 10.0.0.0/8\n"
+           "; nothing\nlogins staff\nnextsocks next\n"
+           "dest ips DEST roundfrom next\n",
+       true},
+      {"another section", base + "[UdpMap]\nbind 53\n", true},
+      {"a define that gives the same",
+       "#define ELSEWHERE 10.0.0.1:80\n" + logins + socks +
+           "[TcpMap:web]\nbind 127.0.0.1:8080\nip 10.0.0.0/8\n"
+           "logins staff\nnextsocks next\n"
+           "dest ips ELSEWHERE roundfrom next\n",
+       true},
+      {"a define that gives another host", "#define DEST 10.0.0.2:80\n" + logins + socks + section,
+       false},
+      {"a key of its own", base + "timeout 60\n", false},
+      {"another header",
+       "#define DEST 10.0.0.1:80\n" + logins + socks + "[TcpMap:www]" +
+           section.substr(section.find('\n')),
+       false},
+      {"the login's password", other_digest(), false},
+      {"the next server's address",
+       "#define DEST 10.0.0.1:80\n" + logins + "[Socks]\nnext socks5 10.0.0.8:1080 0\n" + section,
+       false},
+  };
+  auto before = read(base);
+  ASSERT_NE(before, nullptr) << log();
+  for (const auto& c : cases) {
+    auto after = read(c.after);
+    ASSERT_NE(after, nullptr) << c.name << "\n" << log();
+    EXPECT_EQ(mapper_unchanged(before->mappers.back(), after->mappers.back()), c.same) << c.name;
+  }
 }
 
 // Lines that bind functions of the example module.
