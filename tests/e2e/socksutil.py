@@ -2,6 +2,7 @@
 BIND, UDP and interoperability tests."""
 
 import base64
+import errno
 import functools
 import hashlib
 import http.server
@@ -11,6 +12,7 @@ import socket
 import struct
 import tempfile
 import threading
+import time
 
 import unittest
 
@@ -192,24 +194,51 @@ def client_tag(sock):
     return "%s:%d " % (host, port)
 
 
-def user_log_fields(daemon, tag):
+def user_log_fields(daemon, tag, after=0):
     """The fields of the one user log line of the client named by tag (see
-    client_tag), waiting for it; None when it never comes."""
-    lines = wait_until(lambda: [l for l in user_log_lines(daemon) if tag in l])
+    client_tag), waiting for it; None when it never comes. A narrow range of
+    ephemeral ports gives a later client the port of an earlier one: only
+    lines from the index after on count (len(user_log_lines) before the
+    client connected), and a line handed out once is not handed out again."""
+    taken = daemon.__dict__.setdefault("_user_lines_taken", set())
+
+    def fresh():
+        return [(i, l) for i, l in enumerate(user_log_lines(daemon))
+                if i >= after and tag in l and i not in taken]
+    lines = wait_until(fresh)
     if not lines:
         return None
     assert len(lines) == 1, lines
-    return lines[0].split()
+    taken.add(lines[0][0])
+    return lines[0][1].split()
+
+
+# How long connect_from waits for a source port to come free.
+PORT_WAIT = 5.0
 
 
 def connect_from(source, port, timeout=WAIT):
     """A connection to the daemon on 127.0.0.1:port from the loopback
-    address source, so that the client falls under that address's User entry."""
-    s = socket.socket()
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
+    address source, so that the client falls under that address's User entry.
+    A machine whose ephemeral ports are all taken (a narrow
+    net.ipv4.ip_local_port_range, the ports in TIME_WAIT) gets a few seconds
+    to free one; then the test is skipped, saying why."""
+    deadline = time.monotonic() + PORT_WAIT
+    while True:
+        s = socket.socket()
+        s.settimeout(timeout)
+        try:
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+            return s
+        except OSError as e:
+            s.close()
+            if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
+                raise
+            if time.monotonic() > deadline:
+                raise unittest.SkipTest("no free source port on %s (%s): the ephemeral port "
+                                        "range is used up" % (source, e.strerror))
+            time.sleep(0.1)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

@@ -5,6 +5,7 @@ resource is back."""
 
 import os
 import resource
+import shutil
 import time
 import unittest
 
@@ -12,6 +13,7 @@ from controlutil import ControlTest, RawControl, listening
 from harness import TARVEX, WAIT, Daemon, free_port, recv_exact, wait_until
 from socksutil import Server, echo, ipv4_request, read_socks5_reply
 from soak_support import connect_from, counts, idle_counts
+from soak_support import listening as listens_on
 
 CONFIG = """[Global]
 bind 127.0.0.1:{port}
@@ -102,15 +104,32 @@ class Exhaustion(unittest.TestCase):
         # daemon runs as a user that nothing else runs as.
         uid = 2000000000 + os.getpid() % 1000000
 
+        def prepare(folder):
+            # That user may not reach the build (a checkout under a folder
+            # only its owner enters): the daemon runs from a copy in its own
+            # folder, which it enters as its working folder.
+            shutil.copy2(TARVEX, os.path.join(folder, "tarvex"))
+            for name in os.listdir(folder):
+                os.chown(os.path.join(folder, name), uid, uid)
+            os.chown(folder, uid, uid)
+
         def start(limit):
             """The daemon as that user, allowed limit threads in all."""
             launcher = ("import os, resource, sys; os.setgroups([]); os.setgid(%d); "
                         "os.setuid(%d); resource.setrlimit(resource.RLIMIT_NPROC, (%d, %d)); "
                         "os.execv(sys.argv[1], sys.argv[1:])" % (uid, uid, limit, limit))
             d = Daemon(CONFIG.format(port=self.port), binary="/usr/bin/python3",
-                       args=["-c", launcher, TARVEX, "tarvex.cfg"],
-                       prepare=lambda folder: os.chown(folder, uid, uid))
+                       args=["-c", launcher, "./tarvex", "tarvex.cfg"], prepare=prepare)
             self.addCleanup(d.stop)
+            if not wait_until(lambda: d.proc.poll() is not None or listens_on(d.proc.pid, self.port)):
+                self.fail("the daemon never listened:\n" + d.stdout() + d.log())
+            if d.proc.poll() is not None:
+                out = d.stdout()
+                # A temporary folder mounted noexec, say: nothing to test here.
+                if "Permission denied" in out and "execv" in out:
+                    self.skipTest("user %d cannot run a program from %s: %s"
+                                  % (uid, d.dir, out.strip().splitlines()[-1]))
+                self.fail("the daemon as user %d ended at once:\n%s%s" % (uid, out, d.log()))
             return d, idle_counts(d, self.port)[0]
 
         # Once without a limit to learn its idle thread count, then with room

@@ -57,12 +57,13 @@ class LogFieldsTest(unittest.TestCase):
         names = []
         for name, exchange, logged in cases:
             with self.subTest(name):
+                before = len(user_log_lines(d))
                 s = connect_from("127.0.0.1", port)
                 tag = client_tag(s)
                 self.assertTrue(exchange(s))
                 self.assertTrue(closed_by_peer(s))
                 s.close()
-                fields = user_log_fields(d, tag)
+                fields = user_log_fields(d, tag, before)
                 self.assertIsNotNone(fields, d.read("user.log"))
                 names.append(" ".join(fields[5:-3]))
                 if logged:

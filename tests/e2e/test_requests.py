@@ -9,7 +9,8 @@ import unittest
 from harness import connect, closed_by_peer, recv_exact, send_pieces, wait_until
 from socksutil import (SharedDaemonTest, connect_from, digest_b64, ipv4_request,
                        name_request, read_socks4_reply, read_socks5_reply, refused_port,
-                       socks4_request, socks5_open, user_log_lines)
+                       socks4_request, socks5_open, user_log_fields,
+                       user_log_lines)
 
 
 class RequestTest(SharedDaemonTest):
@@ -203,6 +204,7 @@ class RequestTest(SharedDaemonTest):
         ]
         for source, request, fields in cases:
             with self.subTest(fields):
+                before = len(user_log_lines(self.daemon))
                 s = connect_from(source, self.port)
                 local_port = s.getsockname()[1]
                 s.sendall(request)
@@ -211,10 +213,8 @@ class RequestTest(SharedDaemonTest):
                     s.sendall(b"12345")
                     self.assertEqual(recv_exact(s, 5), b"12345")
                 s.close()
-                tag = "%s:%d " % (source, local_port)
-                line = wait_until(lambda: [l for l in user_log_lines(self.daemon) if tag in l])
-                self.assertTrue(line, self.daemon.read("user.log"))
-                parts = line[0].split()
+                parts = user_log_fields(self.daemon, "%s:%d " % (source, local_port), before)
+                self.assertTrue(parts, self.daemon.read("user.log"))
                 self.assertEqual(tuple(parts[3:6]), fields)
                 if fields[0] == "ok":
                     self.assertEqual(parts[7:9], ["5", "5"])
