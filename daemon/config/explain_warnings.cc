@@ -149,7 +149,8 @@ std::vector<std::string> mapper_entry_warnings(const MapperEntry& m) {
   }
   if (m.is_tcp && m.auth != 0 && m.timeout < 0)
     out.push_back(name +
-                  ": auth without timeout, a silent client waits in the login without limit");
+                  ": auth without timeout, a client may spend 30 seconds in the login and waits "
+                  "without limit after it");
   if (m.is_tcp && m.timeout < 0) {
     for (const DestGroup& g : m.dest_groups) {
       if (g.dests.size() > 1) {

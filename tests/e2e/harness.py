@@ -1,6 +1,7 @@
 """Shared fixtures for the end-to-end tests: a real tarvex daemon in a
 temporary folder, free loopback ports, bounded waits and raw socket helpers."""
 
+import errno
 import os
 import re
 import shutil
@@ -38,16 +39,38 @@ def free_port(kind=socket.SOCK_STREAM):
     A server that binds without SO_REUSEADDR needs release_port first. UDP
     ports are only picked: the daemon's UDP sockets could not bind beside a
     hold."""
-    s = socket.socket(socket.AF_INET, kind)
-    if kind != socket.SOCK_STREAM:
-        with s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
+    s = _bound_socket(kind, kind == socket.SOCK_STREAM)
     port = s.getsockname()[1]
+    if kind != socket.SOCK_STREAM:
+        s.close()
+        return port
     _held_ports[port] = s
     return port
+
+
+# How long a test waits for a port to come free on a machine whose ephemeral
+# ports are all taken (a narrow net.ipv4.ip_local_port_range, ports in
+# TIME_WAIT, parallel tests holding theirs) before it is skipped.
+PORT_WAIT = 5.0
+
+
+def _bound_socket(kind, reuse):
+    deadline = time.monotonic() + PORT_WAIT
+    while True:
+        s = socket.socket(socket.AF_INET, kind)
+        if reuse:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", 0))
+            return s
+        except OSError as e:
+            s.close()
+            if e.errno != errno.EADDRINUSE:
+                raise
+            if time.monotonic() > deadline:
+                raise unittest.SkipTest("no free port on 127.0.0.1 (%s): the ephemeral port "
+                                        "range is used up" % e.strerror)
+            time.sleep(0.1)
 
 
 def release_port(port):

@@ -16,7 +16,7 @@ import time
 
 import unittest
 
-from harness import WAIT, Daemon, connect, free_port, recv_exact, wait_until
+from harness import PORT_WAIT, WAIT, Daemon, connect, free_port, recv_exact, wait_until
 
 
 def digest_b64(password):
@@ -211,10 +211,6 @@ def user_log_fields(daemon, tag, after=0):
     assert len(lines) == 1, lines
     taken.add(lines[0][0])
     return lines[0][1].split()
-
-
-# How long connect_from waits for a source port to come free.
-PORT_WAIT = 5.0
 
 
 def connect_from(source, port, timeout=WAIT):

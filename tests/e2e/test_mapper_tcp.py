@@ -406,8 +406,8 @@ class MapperCheckTest(unittest.TestCase):
             "warning: TcpMap 0.0.0.0:0: no bind port, the mapper is not started",
             "warning: TcpMap 0.0.0.0:0: no ip line, the mapper admits no client",
             "warning: TcpMap 0.0.0.0:9000: a dest line without ips, its clients are closed",
-            "warning: TcpMap 0.0.0.0:9000: auth without timeout, a silent client waits in the "
-            "login without limit",
+            "warning: TcpMap 0.0.0.0:9000: auth without timeout, a client may spend 30 seconds in "
+            "the login and waits without limit after it",
             "warning: TcpMap 0.0.0.0:9000: auth 2 without logins or extpasswordauth, every login "
             "is refused",
             "warning: UdpMap 0.0.0.0:9001: no timeout, every sender keeps its client until the "
