@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import threading
 
-from harness import WAIT, connect, free_port, recv_exact, wait_consumed, wait_until
+from harness import WAIT, bind_any_port, connect, free_port, recv_exact, wait_consumed, wait_until
 
 
 def chained_config(port, kind, next_port, methods="0", login=None, password=None,
@@ -85,7 +85,7 @@ class FakeNextServer:
         self.received = []
         self.accepted = 0
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        bind_any_port(self.listener)
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self._stop = False
@@ -183,7 +183,7 @@ class UdpEcho:
 
     def __init__(self, host="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
+        bind_any_port(self.sock, host)
         self.host = host
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.2)

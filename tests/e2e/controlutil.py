@@ -13,7 +13,7 @@ import struct
 import subprocess
 import time
 
-from harness import TOOLS, WAIT, DaemonTest, free_port, recv_exact, wait_until
+from harness import TOOLS, WAIT, DaemonTest, bind_any_port, free_port, recv_exact, wait_until
 from socksutil import digest_b64
 
 TARVEXCTL = os.path.join(TOOLS, "tarvexctl")
@@ -222,7 +222,7 @@ class RawControl:
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(timeout)
-        self.sock.bind((source, 0))
+        bind_any_port(self.sock, source)
         self.sock.connect(("127.0.0.1", port))
         self.sent = b""
         self.out_n = self.in_n = 0

@@ -54,23 +54,31 @@ def free_port(kind=socket.SOCK_STREAM):
 PORT_WAIT = 5.0
 
 
-def _bound_socket(kind, reuse):
+def bind_any_port(sock, host="127.0.0.1"):
+    """Binds sock to a free port of host. A machine whose ephemeral ports are
+    all taken gets PORT_WAIT seconds to free one; then the test is skipped,
+    saying why."""
     deadline = time.monotonic() + PORT_WAIT
     while True:
-        s = socket.socket(socket.AF_INET, kind)
-        if reuse:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            s.bind(("127.0.0.1", 0))
-            return s
+            sock.bind((host, 0))
+            return
         except OSError as e:
-            s.close()
             if e.errno != errno.EADDRINUSE:
                 raise
             if time.monotonic() > deadline:
-                raise unittest.SkipTest("no free port on 127.0.0.1 (%s): the ephemeral port "
-                                        "range is used up" % e.strerror)
+                sock.close()
+                raise unittest.SkipTest("no free port on %s (%s): the ephemeral port range "
+                                        "is used up" % (host, e.strerror))
             time.sleep(0.1)
+
+
+def _bound_socket(kind, reuse):
+    s = socket.socket(socket.AF_INET, kind)
+    if reuse:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    bind_any_port(s)
+    return s
 
 
 def release_port(port):

@@ -7,7 +7,7 @@ import re
 import socket
 import threading
 
-from harness import WAIT, free_port, wait_until
+from harness import bind_any_port, WAIT, free_port, wait_until
 
 HEAD = "[Global]\nbind 0\nlogfile tarvex.log\nuserlog user.log\nloglevel %d\n%s\n"
 
@@ -59,7 +59,7 @@ class NamedServer:
     def __init__(self, name):
         self.name = name.encode()
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        bind_any_port(self.sock, "127.0.0.1")
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.accepted = 0
@@ -103,7 +103,7 @@ class SilentHost:
 
     def __init__(self):
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        bind_any_port(self.sock, "127.0.0.1")
         self.sock.listen(0)
         self.port = self.sock.getsockname()[1]
         self.queued = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)

@@ -5,7 +5,7 @@ socket and thread."""
 import socket
 import unittest
 
-from harness import WAIT
+from harness import bind_any_port, WAIT
 from socksutil import UdpEcho, split_udp, udp_header
 from soak_support import (LoadTest, run_parallel, socks5_connect_udp, wait_accounted,
                           wait_idle)
@@ -20,7 +20,7 @@ class UdpAssociationLoop(LoadTest):
         def associate(i):
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             u.settimeout(WAIT)
-            u.bind(("127.0.0.1", 0))
+            bind_any_port(u, "127.0.0.1")
             s, relay_port = socks5_connect_udp(self.port, u.getsockname()[1])
             try:
                 payload = b"datagram %d" % i

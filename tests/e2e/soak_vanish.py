@@ -19,7 +19,7 @@ import sys
 import threading
 import unittest
 
-from harness import TARVEX, WAIT, Daemon, recv_exact
+from harness import bind_any_port, TARVEX, WAIT, Daemon, recv_exact
 from socks_login_common import digest, password_request
 from socksutil import Server, echo, ipv4_request, socks4_request
 from soak_support import idle_counts, wait_accounted, wait_idle
@@ -128,7 +128,7 @@ class Namespaces:
             enter(self.client_ns)
             s = socket.socket()
             s.settimeout(WAIT)
-            s.bind((source, 0))
+            bind_any_port(s, source)
             s.connect((self.daemon_address, port))
             return s
         return in_thread(make)
@@ -173,7 +173,7 @@ class Loopback:
     def client(self, source, port):
         s = socket.socket()
         s.settimeout(WAIT)
-        s.bind((source, 0))
+        bind_any_port(s, source)
         s.connect((self.daemon_address, port))
         return s
 
@@ -215,7 +215,7 @@ class VanishingClients(unittest.TestCase):
         def held_port():
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((net.daemon_address, 0))
+            bind_any_port(s, net.daemon_address)
             return s
         hold = net.in_daemon_side(held_port)
         self.addCleanup(hold.close)

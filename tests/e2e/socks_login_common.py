@@ -7,7 +7,7 @@ import hashlib
 import socket
 import time
 
-from harness import WAIT
+from harness import WAIT, bind_any_port
 
 
 def digest(password):
@@ -22,7 +22,7 @@ def client_from(source, port, timeout=WAIT):
     while True:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.settimeout(timeout)
-        s.bind((source, 0))
+        bind_any_port(s, source)
         try:
             s.connect(("127.0.0.1", port))
             return s

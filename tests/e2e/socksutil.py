@@ -2,7 +2,6 @@
 BIND, UDP and interoperability tests."""
 
 import base64
-import errno
 import functools
 import hashlib
 import http.server
@@ -12,11 +11,10 @@ import socket
 import struct
 import tempfile
 import threading
-import time
 
 import unittest
 
-from harness import PORT_WAIT, WAIT, Daemon, connect, free_port, recv_exact, wait_until
+from harness import WAIT, Daemon, bind_any_port, connect, free_port, recv_exact, wait_until
 
 
 def digest_b64(password):
@@ -89,7 +87,7 @@ class Server:
     def __init__(self, handler, host="127.0.0.1"):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
+        bind_any_port(self.sock, host)
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.handler = handler
@@ -143,7 +141,7 @@ class UdpEcho:
 
     def __init__(self, host="127.0.0.2"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
+        bind_any_port(self.sock, host)
         self.host = host
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._loop, daemon=True).start()
@@ -179,7 +177,7 @@ def refused_port():
     listening, so connections to it are refused) until the tests end: a
     free port asked for later can never be this one."""
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    bind_any_port(s)
     _refusing.append(s)
     return s.getsockname()[1]
 
@@ -216,25 +214,12 @@ def user_log_fields(daemon, tag, after=0):
 def connect_from(source, port, timeout=WAIT):
     """A connection to the daemon on 127.0.0.1:port from the loopback
     address source, so that the client falls under that address's User entry.
-    A machine whose ephemeral ports are all taken (a narrow
-    net.ipv4.ip_local_port_range, the ports in TIME_WAIT) gets a few seconds
-    to free one; then the test is skipped, saying why."""
-    deadline = time.monotonic() + PORT_WAIT
-    while True:
-        s = socket.socket()
-        s.settimeout(timeout)
-        try:
-            s.bind((source, 0))
-            s.connect(("127.0.0.1", port))
-            return s
-        except OSError as e:
-            s.close()
-            if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
-                raise
-            if time.monotonic() > deadline:
-                raise unittest.SkipTest("no free source port on %s (%s): the ephemeral port "
-                                        "range is used up" % (source, e.strerror))
-            time.sleep(0.1)
+    A machine without a free source port skips the test (bind_any_port)."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    bind_any_port(s, source)
+    s.connect(("127.0.0.1", port))
+    return s
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

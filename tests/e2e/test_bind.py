@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from harness import (Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, wait_delivered,
+from harness import (bind_any_port, Daemon, WAIT, connect, closed_by_peer, free_port, recv_exact, wait_delivered,
                      wait_far_end, wait_until)
 from socksutil import (ipv4_request, read_socks4_reply, read_socks5_reply, socks4_request,
                        socks5_greet)
@@ -17,7 +17,7 @@ def peer_connect(host, port, source):
     """The host that the BIND waits for: connects to the announced address."""
     s = socket.socket()
     s.settimeout(WAIT)
-    s.bind((source, 0))
+    bind_any_port(s, source)
     s.connect(("127.0.0.1" if host == "0.0.0.0" else host, port))
     return s
 
@@ -72,7 +72,7 @@ class BindTest(unittest.TestCase):
     def test_peer_wait_ignores_the_client_time_out(self):
         s = socket.socket()
         s.settimeout(WAIT)
-        s.bind(("127.0.0.4", 0))
+        bind_any_port(s, "127.0.0.4")
         s.connect(("127.0.0.1", self.port))
         self.assertEqual(socks5_greet(s), b"\x05\x00")
         s.sendall(ipv4_request(2, "127.0.0.1", 4000))

@@ -16,7 +16,7 @@ import time
 
 from controlutil import LOGIN, PASSWORD, TARVEXCTL, UPLOAD_MOST, ControlTest, RawControl, Shell, \
     ctl_command, ctl_env, frame, wait_control_listening, wait_sessions_closed
-from harness import WAIT, free_port, wait_until
+from harness import WAIT, bind_any_port, free_port, wait_until
 from socksutil import Server, UdpEcho, client_tag, digest_b64, echo, ipv4_request, \
     read_socks5_reply, socks5_greet, socks5_login, user_log_fields
 
@@ -308,7 +308,7 @@ class Usage(ControlTest):
     def test_wrong_usage_and_no_connection(self):
         d = self.start_control()
         silent = socket.socket()  # accepts into its queue and never answers
-        silent.bind(("127.0.0.1", 0))
+        bind_any_port(silent, "127.0.0.1")
         silent.listen(1)
         self.addCleanup(silent.close)
         cases = [
@@ -383,7 +383,7 @@ class MapperClients(ControlTest):
         self.assertEqual(tcp.recv(64), b"over tcp")
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.settimeout(WAIT)
-        udp.bind(("127.0.0.1", 0))
+        bind_any_port(udp, "127.0.0.1")
         self.addCleanup(udp.close)
         udp.sendto(b"over udp", ("127.0.0.1", uport))
         self.assertEqual(udp.recv(64), b"echo:over udp")

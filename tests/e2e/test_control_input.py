@@ -10,7 +10,7 @@ import threading
 import time
 
 from controlutil import LOGIN, PASSWORD, ControlTest, RawControl, Shell, frame
-from harness import WAIT, free_port, recv_exact, wait_until
+from harness import WAIT, bind_any_port, free_port, recv_exact, wait_until
 from socksutil import Server, echo, ipv4_request, read_socks5_reply, socks5_greet
 
 TIMEOUT = 2  # the daemon's Global time-out in these tests, seconds
@@ -130,7 +130,7 @@ class HostileInput(ControlTest):
             s = socket.socket()
             s.settimeout(BOUND)
             try:
-                s.bind(("127.0.0.2", 0))
+                bind_any_port(s, "127.0.0.2")
                 s.connect(("127.0.0.1", self.cport))
                 s.sendall(os.urandom(64))
                 closed.append(s.recv(100) == b"")

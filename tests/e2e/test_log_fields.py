@@ -56,9 +56,10 @@ class LogFieldsTest(unittest.TestCase):
         ]
         names = []
         for name, exchange, logged in cases:
+            # Out of ports the whole test is skipped: each case counts below.
+            before = len(user_log_lines(d))
+            s = connect_from("127.0.0.1", port)
             with self.subTest(name):
-                before = len(user_log_lines(d))
-                s = connect_from("127.0.0.1", port)
                 tag = client_tag(s)
                 self.assertTrue(exchange(s))
                 self.assertTrue(closed_by_peer(s))

@@ -3,6 +3,7 @@ says so on standard error and opens its socket once the port is free, a
 re-read and the end stop it meanwhile; with keepmappers, a re-read leaves a
 mapper whose section is unchanged running with its clients."""
 
+import random
 import re
 import signal
 import socket
@@ -17,19 +18,34 @@ from socksutil import Server, UdpEcho, digest_b64, echo
 REREAD_DONE = r"Rereading config file successfull\n"
 
 
+def outside_ephemeral_range(kind):
+    """A socket bound to a loopback port outside the ephemeral port range:
+    once it is closed, no socket bound to port 0 (a parallel test's) can take
+    the port before the daemon does."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(n) for n in f.read().split())
+    ports = list(range(1024, low)) + list(range(high + 1, 65536))
+    random.shuffle(ports)
+    for port in ports[:200]:
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind(("127.0.0.1", port))
+            return s
+        except OSError:
+            s.close()
+    raise unittest.SkipTest("no free loopback port outside the ephemeral range %d-%d"
+                            % (low, high))
+
+
 def busy_tcp_port():
     """A loopback port held by a listener, which no other bind can share."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
+    s = outside_ephemeral_range(socket.SOCK_STREAM)
     s.listen(1)
     return s
 
 
 def busy_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    return s
+    return outside_ephemeral_range(socket.SOCK_DGRAM)
 
 
 def relays(sock, data):

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DaemonTest, WAIT, wait_until
+from harness import bind_any_port, DaemonTest, WAIT, wait_until
 from chain_support import Danted
 from mapper_support import SilentHost, fd_count, head, settles_back, start_with_mappers
 from socksutil import UdpEcho, user_log_lines
@@ -20,7 +20,7 @@ from socksutil import UdpEcho, user_log_lines
 
 def udp_client(host="127.0.0.1", timeout=WAIT):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((host, 0))
+    bind_any_port(s, host)
     s.settimeout(timeout)
     return s
 
@@ -30,7 +30,7 @@ class UdpSink:
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        bind_any_port(self.sock, "127.0.0.1")
         self.port = self.sock.getsockname()[1]
 
     def close(self):

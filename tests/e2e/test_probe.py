@@ -7,7 +7,8 @@ import subprocess
 import threading
 import unittest
 
-from harness import BUILD_DIR, WAIT, recv_exact, wait_consumed
+from harness import BUILD_DIR, WAIT, bind_any_port, recv_exact, wait_consumed
+from socksutil import refused_port
 
 PROBE = os.path.join(BUILD_DIR, "bin", "test")
 
@@ -19,7 +20,7 @@ class ScriptedMapper:
 
     def __init__(self, method_answer, login_answer=None, login_length=0):
         self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        bind_any_port(self.sock)
         self.sock.listen(1)
         self.sock.settimeout(WAIT)
         self.port = self.sock.getsockname()[1]
@@ -126,17 +127,13 @@ class ProbeTest(unittest.TestCase):
         self.assertRegex(out, r"^Failed: cannot resolve bad\.\.name: .+\n$")
 
     def test_connect_refused_and_timed_out(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        rc, out = run_probe("127.0.0.1", port, "ab", "pwd")
+        rc, out = run_probe("127.0.0.1", refused_port(), "ab", "pwd")
         self.assertEqual(rc, 1)
         self.assertRegex(out, r"^socket \d+\nconnect -1\nFailed: connection refused\n$")
         # A listener whose queue is full lets further connects hang.
         full = socket.socket()
         self.addCleanup(full.close)
-        full.bind(("127.0.0.1", 0))
+        bind_any_port(full)
         full.listen(0)
         queued = socket.create_connection(full.getsockname(), timeout=WAIT)
         self.addCleanup(queued.close)

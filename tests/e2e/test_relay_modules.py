@@ -6,7 +6,7 @@ import os
 import socket
 import unittest
 
-from harness import (EXAMPLE_MODULE, Daemon, WAIT, closed_by_peer, connect, free_port, recv_exact,
+from harness import (bind_any_port, EXAMPLE_MODULE, Daemon, WAIT, closed_by_peer, connect, free_port, recv_exact,
                      wait_consumed)
 from socksutil import (Server, UdpEcho, client_tag, ipv4_request, read_socks5_reply, split_udp,
                        udp_header, user_log_fields)
@@ -50,7 +50,7 @@ class RelayModuleTest(unittest.TestCase):
     def open(self, source, request):
         s = socket.socket()
         s.settimeout(WAIT)
-        s.bind((source, 0))
+        bind_any_port(s, source)
         s.connect(("127.0.0.1", self.port))
         self.addCleanup(s.close)
         if source == "127.0.0.1":
@@ -95,7 +95,7 @@ class RelayModuleTest(unittest.TestCase):
         s, (_, _, relay_port) = self.open("127.0.0.1", ipv4_request(3, "0.0.0.0", 0))
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.settimeout(WAIT)
-        u.bind(("127.0.0.1", 0))
+        bind_any_port(u, "127.0.0.1")
         self.addCleanup(u.close)
         # The coder sees whole datagrams, header included.
         u.sendto(xor(udp_header(echo.host, echo.port) + b"coded"), ("127.0.0.1", relay_port))

@@ -9,7 +9,7 @@ import unittest
 
 import socks  # PySocks
 
-from harness import (EXAMPLE_MODULE, TARVEX, Daemon, WAIT, closed_by_peer, free_port, recv_exact,
+from harness import (bind_any_port, EXAMPLE_MODULE, TARVEX, Daemon, WAIT, closed_by_peer, free_port, recv_exact,
                      send_pieces, wait_until)
 from socks_login_common import client_from, digest, greet, password_request
 
@@ -215,7 +215,7 @@ class Socks5Login(unittest.TestCase):
             with self.subTest(password=password):
                 s = socks.socksocket()
                 self.addCleanup(s.close)
-                s.bind((PASSWORD, 0))
+                bind_any_port(s, PASSWORD)
                 s.settimeout(WAIT)
                 s.set_proxy(socks.SOCKS5, "127.0.0.1", self.port, username=user, password=password)
                 raised = None

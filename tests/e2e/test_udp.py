@@ -8,7 +8,7 @@ import socket
 import threading
 import unittest
 
-from harness import Daemon, WAIT, connect, closed_by_peer, free_port
+from harness import bind_any_port, Daemon, WAIT, connect, closed_by_peer, free_port
 from socksutil import (UdpEcho, ipv4_request, read_socks5_reply, socks5_greet, split_udp,
                        udp_header, user_log_fields)
 
@@ -16,7 +16,7 @@ from socksutil import (UdpEcho, ipv4_request, read_socks5_reply, socks5_greet, s
 def udp_socket(host="127.0.0.1"):
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.settimeout(WAIT)
-    u.bind((host, 0))
+    bind_any_port(u, host)
     return u
 
 
@@ -38,7 +38,7 @@ class SizedReply:
 
     def __init__(self, host="127.0.0.2"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
+        bind_any_port(self.sock, host)
         self.host, self.port = host, self.sock.getsockname()[1]
         threading.Thread(target=self._loop, daemon=True).start()
 
