@@ -462,7 +462,7 @@ def any_address_udp_round(test, port, echo, logs=lambda: ""):
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     test.addCleanup(u.close)
     u.settimeout(WAIT)
-    u.bind(("127.0.0.1", 0))
+    bind_any_port(u, "127.0.0.1")
     head = b"\0\0\0\x01" + socket.inet_aton(echo.host) + struct.pack("!H", echo.port)
     u.sendto(head + b"ping", reply[1:])
     data, _ = u.recvfrom(65535)

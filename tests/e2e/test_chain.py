@@ -10,7 +10,7 @@ import unittest
 from chain_support import (BODY, HttpServer, UdpEcho, any_address_udp_round, bind_exchange,
                            chained_config, curl, direct_config, socks5_reply, socks5_request,
                            start_tarvex)
-from harness import EXAMPLE_MODULE, WAIT, DaemonTest, recv_exact
+from harness import bind_any_port, EXAMPLE_MODULE, WAIT, DaemonTest, recv_exact
 from socksutil import Server, echo, refused_port
 
 try:
@@ -145,7 +145,7 @@ class NextServerNamed(DaemonTest):
         port, d = start_tarvex(self, lambda p: config % p)
         routed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # would answer nothing
         self.addCleanup(routed.close)
-        routed.bind(("127.0.0.2", 0))
+        bind_any_port(routed, "127.0.0.2")
         echo = UdpEcho("127.0.0.1")
         self.addCleanup(echo.close)
         u = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -175,7 +175,7 @@ class NextServerNamed(DaemonTest):
         peer = socket.socket()
         self.addCleanup(peer.close)
         peer.settimeout(WAIT)
-        peer.bind(("127.0.0.2", 0))
+        bind_any_port(peer, "127.0.0.2")
         peer.connect(("127.0.0.1", first[2]))
         self.assertEqual(socks5_reply(s)[:2], (2, "127.0.0.2"), d.log())
         d.wait_log(re.escape("Firewall: Peer 127.0.0.2:%d refused: its rule names the next server "

@@ -11,7 +11,7 @@ import time
 
 from controlutil import KEY, LOGIN, PASSWORD, ControlTest, RawControl, Shell, frame, listening, \
     wait_control_listening
-from harness import WAIT, free_port, wait_until
+from harness import bind_any_port, WAIT, free_port, wait_until
 
 
 class Login(ControlTest):
@@ -249,7 +249,7 @@ class Recorder:
 
     def __init__(self, port):
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        bind_any_port(self.listener, "127.0.0.1")
         self.listener.listen(1)
         self.listener.settimeout(WAIT)
         self.port = self.listener.getsockname()[1]
@@ -324,7 +324,7 @@ class Padding(ControlTest):
         d.wait_log(r"Control Error: Control client speaks protocol version 1, not 2")
         # A daemon of the older protocol, as tarvexctl sees it.
         old = socket.socket()
-        old.bind(("127.0.0.1", 0))
+        bind_any_port(old, "127.0.0.1")
         old.listen(1)
         self.addCleanup(old.close)
 

@@ -5,7 +5,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import TARVEX, WAIT, Daemon, closed_by_peer, free_port, recv_exact
+from harness import bind_any_port, TARVEX, WAIT, Daemon, closed_by_peer, free_port, recv_exact
 from socks_login_common import client_from, digest, greet, password_request
 from socksutil import Server, echo
 
@@ -102,7 +102,7 @@ class Reread(unittest.TestCase):
             s = socks.socksocket()
             self.addCleanup(s.close)
             s.settimeout(WAIT)
-            s.bind(("127.0.0.4", 0))
+            bind_any_port(s, "127.0.0.4")
             s.set_proxy(socks.SOCKS5, "127.0.0.1", self.port, username="alice",
                         password="secret")
             s.connect(("127.0.0.1", server.port))
