@@ -45,50 +45,67 @@ std::vector<int> parse_counts(const char* s) {
   return v;
 }
 
+enum class Taken { kYes, kBadValue, kNotMine };
+
+// --proxy, --forward and --login.
+Taken take_path_option(std::string_view k, const char* v, bench::Path* path) {
+  if (k == "--proxy") {
+    if (std::string_view(v) == "direct") return Taken::kYes;
+    path->proxy = bench::parse_endpoint(v);
+    return path->proxy ? Taken::kYes : Taken::kBadValue;
+  }
+  if (k == "--forward") {
+    path->forwarder = bench::parse_endpoint(v);
+    return path->forwarder ? Taken::kYes : Taken::kBadValue;
+  }
+  if (k != "--login") return Taken::kNotMine;
+  std::string_view l = v;
+  auto colon = l.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 255 || l.size() - colon > 256)
+    return Taken::kBadValue;
+  path->user = l.substr(0, colon);
+  path->pass = l.substr(colon + 1);
+  return Taken::kYes;
+}
+
+// The run's numbers and choices; false when k is none of them.
+bool take_run_option(std::string_view k, const char* v, bench::Options* o) {
+  if (k == "--mux-port") {
+    o->mux_port = static_cast<uint16_t>(std::atoi(v));
+  } else if (k == "--udp-port") {
+    o->udp_port = static_cast<uint16_t>(std::atoi(v));
+  } else if (k == "--streams") {
+    o->streams = std::atoi(v);
+  } else if (k == "--dir") {
+    o->upload = std::string_view(v) != "down";
+  } else if (k == "--conc") {
+    o->concurrency = std::atoi(v);
+  } else if (k == "--secs") {
+    o->secs = std::atof(v);
+  } else if (k == "--warm") {
+    o->warm = std::atof(v);
+  } else if (k == "--window") {
+    o->window = std::atoi(v);
+  } else if (k == "--cpu-pid") {
+    o->cpu_pid = std::atoi(v);
+  } else if (k == "--counts") {
+    o->counts = parse_counts(v);
+  } else if (k == "--threads") {
+    o->threads = std::atoi(v);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool parse(int argc, char** argv, bench::Options* o) {
   for (int i = 2; i < argc; ++i) {
     std::string_view k = argv[i];
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
-    if (k == "--proxy") {
-      if (std::string_view(v) == "direct") continue;
-      o->path.proxy = bench::parse_endpoint(v);
-      if (!o->path.proxy) return false;
-    } else if (k == "--forward") {
-      o->path.forwarder = bench::parse_endpoint(v);
-      if (!o->path.forwarder) return false;
-    } else if (k == "--login") {
-      std::string_view l = v;
-      auto colon = l.find(':');
-      if (colon == std::string_view::npos || colon == 0 || colon > 255 || l.size() - colon > 256)
-        return false;
-      o->path.user = l.substr(0, colon);
-      o->path.pass = l.substr(colon + 1);
-    } else if (k == "--mux-port") {
-      o->mux_port = static_cast<uint16_t>(std::atoi(v));
-    } else if (k == "--udp-port") {
-      o->udp_port = static_cast<uint16_t>(std::atoi(v));
-    } else if (k == "--streams") {
-      o->streams = std::atoi(v);
-    } else if (k == "--dir") {
-      o->upload = std::string_view(v) != "down";
-    } else if (k == "--conc") {
-      o->concurrency = std::atoi(v);
-    } else if (k == "--secs") {
-      o->secs = std::atof(v);
-    } else if (k == "--warm") {
-      o->warm = std::atof(v);
-    } else if (k == "--window") {
-      o->window = std::atoi(v);
-    } else if (k == "--cpu-pid") {
-      o->cpu_pid = std::atoi(v);
-    } else if (k == "--counts") {
-      o->counts = parse_counts(v);
-    } else if (k == "--threads") {
-      o->threads = std::atoi(v);
-    } else {
-      return false;
-    }
+    const Taken taken = take_path_option(k, v, &o->path);
+    if (taken == Taken::kBadValue) return false;
+    if (taken == Taken::kNotMine && !take_run_option(k, v, o)) return false;
   }
   if (o->path.proxy && o->path.forwarder) return false;
   if (o->path.forwarder && o->mux_port == 0) return false;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -136,7 +137,8 @@ inline Fd connect_tcp(const Endpoint& to, Clock::time_point deadline, uint32_t s
     sockaddr_in src{};
     src.sin_family = AF_INET;
     src.sin_addr.s_addr = source_ip;
-    bind(s.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
+    // A failed bind leaves the source to the kernel: fewer addresses, still a connection.
+    (void)bind(s.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
   }
   sockaddr_in a = to.sa();
   if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -242,10 +244,10 @@ inline size_t socks5_login(const Path& path, uint8_t* out) {
   size_t n = 0;
   out[n++] = 1;
   out[n++] = static_cast<uint8_t>(path.user.size());
-  std::memcpy(out + n, path.user.data(), path.user.size());
+  std::copy(path.user.begin(), path.user.end(), out + n);
   n += path.user.size();
   out[n++] = static_cast<uint8_t>(path.pass.size());
-  std::memcpy(out + n, path.pass.data(), path.pass.size());
+  std::copy(path.pass.begin(), path.pass.end(), out + n);
   return n + path.pass.size();
 }
 
@@ -254,16 +256,16 @@ inline size_t socks5_login(const Path& path, uint8_t* out) {
 inline std::string socks5_handshake(int fd, const Path& path, uint8_t cmd, const Endpoint& dst,
                                     Endpoint* bound, Clock::time_point deadline) {
   uint8_t out[520];
-  uint8_t ans[2];
+  uint8_t reply[2];
   size_t n = socks5_greeting(path, out);
   if (!send_all(fd, out, n, deadline)) return "greeting not sent";
-  if (!recv_all(fd, ans, 2, deadline)) return "no method reply";
-  if (ans[0] != 5 || ans[1] != out[2]) return "method refused";
+  if (!recv_all(fd, reply, 2, deadline)) return "no method reply";
+  if (reply[0] != 5 || reply[1] != out[2]) return "method refused";
   if (path.login()) {
     n = socks5_login(path, out);
     if (!send_all(fd, out, n, deadline)) return "login not sent";
-    if (!recv_all(fd, ans, 2, deadline)) return "no login reply";
-    if (ans[1] != 0) return "login refused";
+    if (!recv_all(fd, reply, 2, deadline)) return "no login reply";
+    if (reply[1] != 0) return "login refused";
   }
   n = socks5_request(out, cmd, dst);
   if (!send_all(fd, out, n, deadline)) return "request not sent";

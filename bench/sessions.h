@@ -86,10 +86,12 @@ class SessionLoad {
     sockaddr_in src{};
     src.sin_family = AF_INET;
     src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (seq % kSourceIps));
-    bind(s.fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
+    // A failed bind leaves the source to the kernel: fewer addresses, still a connection.
+    (void)bind(s.fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
     set_nodelay(s.fd.get());
     sockaddr_in a = opt_.path.first_hop(s.echo).sa();
-    connect(s.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Non-blocking: the outcome comes as an event.
+    (void)connect(s.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     epoll_event ev{};
     ev.events = EPOLLOUT;
     ev.data.u64 = idx;

@@ -46,7 +46,8 @@ class Targets {
     Endpoint host = udp_echo_host();
     host.port = udp_port;
     sockaddr_in a = host.sa();
-    bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // A failed bind leaves port 0, which the UDP cases report as no echo.
+    (void)bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     udp_port_ = local_port(udp_.get());
     for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
     for (auto& w : workers_) w->thread = std::thread([this, wp = w.get()] { run_worker(*wp); });
@@ -194,16 +195,23 @@ class Targets {
     }
   }
 
+  // false: the connection is over.
   bool on_event(Worker& w, int fd, uint32_t events, std::vector<char>& buf) {
     Conn& c = conns_[fd];
-    if (events & EPOLLIN) {
-      ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-      if (r == 0 || (r < 0 && errno != EAGAIN)) return false;
-      if (r > 0 && c.mode == Mode::kMux) choose_mode(w, fd, buf.data(), &r);
-      if (r > 0 && c.mode == Mode::kSink) w.sunk.fetch_add(r, std::memory_order_relaxed);
-      if (r > 0 && c.mode == Mode::kEcho && !echo_out(w, fd, buf.data(), r)) return false;
-    }
+    if ((events & EPOLLIN) && !on_readable(w, fd, c, buf)) return false;
     if (!(events & EPOLLOUT)) return !(events & (EPOLLERR | EPOLLHUP)) || (events & EPOLLIN);
+    return on_writable(w, fd, c, buf);
+  }
+
+  bool on_readable(Worker& w, int fd, Conn& c, std::vector<char>& buf) {
+    ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+    if (r == 0 || (r < 0 && errno != EAGAIN)) return false;
+    if (r > 0 && c.mode == Mode::kMux) choose_mode(w, fd, buf.data(), &r);
+    if (r > 0 && c.mode == Mode::kSink) w.sunk.fetch_add(r, std::memory_order_relaxed);
+    return !(r > 0 && c.mode == Mode::kEcho && !echo_out(w, fd, buf.data(), r));
+  }
+
+  bool on_writable(Worker& w, int fd, Conn& c, std::vector<char>& buf) {
     if (c.mode == Mode::kSource) {
       ssize_t s = send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
       return s >= 0 || errno == EAGAIN;
