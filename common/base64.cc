@@ -34,6 +34,57 @@ const char* skip_space(const char* p) {
   return p;
 }
 
+// Where a decode writes; out may be null, to count only.
+struct Output {
+  uint8_t* out;
+  size_t size;
+  size_t at = 0;  // next output byte
+
+  // Takes the six bits v of the character that is number state (0 to 3) of
+  // its group; false when they do not fit.
+  bool put(int state, int v) {
+    if (out != nullptr && !store(state, v)) return false;
+    if (state != 0) ++at;
+    return true;
+  }
+
+  bool store(int state, int v) {
+    // The middle two also begin the next byte.
+    const size_t last = state == 1 || state == 2 ? at + 1 : at;
+    if (last >= size) return false;
+    switch (state) {
+      case 0:
+        out[at] = static_cast<uint8_t>(v << 2);
+        break;
+      case 1:
+        out[at] |= static_cast<uint8_t>(v >> 4);
+        out[at + 1] = static_cast<uint8_t>((v & 0x0f) << 4);
+        break;
+      case 2:
+        out[at] |= static_cast<uint8_t>(v >> 2);
+        out[at + 1] = static_cast<uint8_t>((v & 0x03) << 6);
+        break;
+      default:
+        out[at] |= static_cast<uint8_t>(v);
+        break;
+    }
+    return true;
+  }
+};
+
+// The rest of a text after its first "=", with state characters of the last
+// group seen: "==" after two characters of a group, "=" after three, then
+// only white space.
+bool padding_ends_text(const char* p, int state) {
+  if (state < 2) return false;
+  if (state == 2) {
+    p = skip_space(p);
+    if (*p != kPad) return false;
+    ++p;
+  }
+  return only_space(p);
+}
+
 }  // namespace
 
 int base64_encode(std::span<const uint8_t> in, char* out, size_t out_size) {
@@ -64,62 +115,20 @@ int base64_encode(std::span<const uint8_t> in, char* out, size_t out_size) {
 // text needs one byte more than it decodes to.
 int base64_decode(const char* text, uint8_t* out, size_t out_size) {
   if (text == nullptr) return -1;
-  size_t at = 0;  // next output byte
+  Output output{out, out_size};
   int state = 0;  // characters of the current group seen
   const char* p = text;
-  for (; *p; ++p) {
-    const char c = *p;
-    if (is_space(c)) continue;
-    if (c == kPad) break;
-    const int v = value_of(c);
-    if (v < 0) return -1;
-    switch (state) {
-      case 0:
-        if (out) {
-          if (at >= out_size) return -1;
-          out[at] = static_cast<uint8_t>(v << 2);
-        }
-        break;
-      case 1:
-        if (out) {
-          if (at + 1 >= out_size) return -1;
-          out[at] |= static_cast<uint8_t>(v >> 4);
-          out[at + 1] = static_cast<uint8_t>((v & 0x0f) << 4);
-        }
-        ++at;
-        break;
-      case 2:
-        if (out) {
-          if (at + 1 >= out_size) return -1;
-          out[at] |= static_cast<uint8_t>(v >> 2);
-          out[at + 1] = static_cast<uint8_t>((v & 0x03) << 6);
-        }
-        ++at;
-        break;
-      default:
-        if (out) {
-          if (at >= out_size) return -1;
-          out[at] |= static_cast<uint8_t>(v);
-        }
-        ++at;
-        break;
-    }
+  for (; *p && *p != kPad; ++p) {
+    if (is_space(*p)) continue;
+    const int v = value_of(*p);
+    if (v < 0 || !output.put(state, v)) return -1;
     state = (state + 1) % 4;
   }
-  if (*p != kPad) return state == 0 ? static_cast<int>(at) : -1;
-
-  // Padding: "==" after two characters of a group, "=" after three.
-  ++p;
-  if (state < 2) return -1;
-  if (state == 2) {
-    p = skip_space(p);
-    if (*p != kPad) return -1;
-    ++p;
-  }
-  if (!only_space(p)) return -1;
+  if (*p != kPad) return state == 0 ? static_cast<int>(output.at) : -1;
+  if (!padding_ends_text(p + 1, state)) return -1;
   // The bits past the last whole byte must be zero.
-  if (out && out[at] != 0) return -1;
-  return static_cast<int>(at);
+  if (out && out[output.at] != 0) return -1;
+  return static_cast<int>(output.at);
 }
 
 }  // namespace tarvex
