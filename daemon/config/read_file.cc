@@ -94,6 +94,48 @@ bool long_line_is_comment(std::string_view text, std::string* kept) {
   return false;
 }
 
+namespace {
+
+// The text of a line read from path, or false, with the reason logged, when
+// the file grew over its limit or the line is too long to be a comment.
+bool line_text_fits(RawLine& raw, int64_t consumed, const std::string& path, int line,
+                    std::string* text) {
+  // The size is checked as the file is read too: it may grow meanwhile.
+  if (consumed > kMaxConfigFileSize) {
+    log_message(kLogConfig, nullptr, "%s is larger than %lld bytes\n", path.c_str(),
+                static_cast<long long>(kMaxConfigFileSize));
+    return false;
+  }
+  *text = std::move(raw.text);
+  if (raw.too_long && !long_line_is_comment(*text, text)) {
+    log_message(kLogConfig, nullptr, "Line too long at %s:%d, more than %zu characters\n",
+                path.c_str(), line, kLineLimit);
+    return false;
+  }
+  return true;
+}
+
+// Preprocesses and applies one line; false, with its syntax error logged,
+// when it is refused. The observer sees every line.
+bool take_line(Reading& r, const std::string& path, int line, std::string text,
+               std::vector<std::string>& tokens, int* lines_with_tokens) {
+  const Section section = r.section;  // the line's own, before a header changes it
+  const int count = preprocess_line(r, std::move(text), &tokens);
+  bool accepted = count == 0;
+  if (count > 0) {
+    ++*lines_with_tokens;
+    accepted = dispatch_config_line(r, tokens) == 0;
+  }
+  if (!accepted) log_message(kLogConfig, nullptr, "Syntax error at %s:%d\n", path.c_str(), line);
+  if (r.observer) {
+    const Tokens seen = count > 0 ? Tokens(tokens) : Tokens();
+    r.observer->on_line(LineEvent{path, line, section, seen, accepted, r.parsed});
+  }
+  return accepted;
+}
+
+}  // namespace
+
 int read_config_file(Reading& r, const std::string& path) {
   if (r.include_depth > kMaxIncludeDepth) {
     log_message(kLogConfig, nullptr, "Includes nested deeper than %d levels, %s not read\n",
@@ -106,44 +148,23 @@ int read_config_file(Reading& r, const std::string& path) {
   std::vector<std::string> tokens;
   int64_t consumed = 0;
   int lines_with_tokens = 0;
+  auto file_end = [&](bool whole) {
+    if (r.observer) r.observer->on_file_end(path, lines_with_tokens, whole);
+    return whole ? 0 : 1;
+  };
   auto give_up = [&](int line) {
     log_message(kLogConfig, nullptr, "Syntax error at %s:%d\n", path.c_str(), line);
-    if (r.observer) r.observer->on_file_end(path, lines_with_tokens, false);
-    return 1;
+    return file_end(false);
   };
   for (int line = 1;; ++line) {
-    const Section section = r.section;
     if (!read_raw_line(file.get(), &raw, &consumed)) {
       if (std::ferror(file.get())) return give_up(line);
-      if (r.observer) r.observer->on_file_end(path, lines_with_tokens, true);
-      return 0;
+      return file_end(true);
     }
-    // The size is checked as the file is read too: it may grow meanwhile.
-    if (consumed > kMaxConfigFileSize) {
-      log_message(kLogConfig, nullptr, "%s is larger than %lld bytes\n", path.c_str(),
-                  static_cast<long long>(kMaxConfigFileSize));
-      return give_up(line);
-    }
-    std::string text = std::move(raw.text);
-    if (raw.too_long && !long_line_is_comment(text, &text)) {
-      log_message(kLogConfig, nullptr, "Line too long at %s:%d, more than %zu characters\n",
-                  path.c_str(), line, kLineLimit);
-      return give_up(line);
-    }
-    const int count = preprocess_line(r, std::move(text), &tokens);
-    bool accepted = count == 0;
-    if (count > 0) {
-      ++lines_with_tokens;
-      accepted = dispatch_config_line(r, tokens) == 0;
-    }
-    if (!accepted) log_message(kLogConfig, nullptr, "Syntax error at %s:%d\n", path.c_str(), line);
-    if (r.observer) {
-      const Tokens seen = count > 0 ? Tokens(tokens) : Tokens();
-      r.observer->on_line(LineEvent{path, line, section, seen, accepted, r.parsed});
-    }
-    if (!accepted) {
-      if (r.observer) r.observer->on_file_end(path, lines_with_tokens, false);
-      return 1;
+    std::string text;
+    if (!line_text_fits(raw, consumed, path, line, &text)) return give_up(line);
+    if (!take_line(r, path, line, std::move(text), tokens, &lines_with_tokens)) {
+      return file_end(false);
     }
   }
 }

@@ -44,8 +44,16 @@ bool find_rules(const std::list<RuleEntry>& rules, Tokens names, std::list<RuleE
 
 namespace {
 
-void copy_login(const LoginEntry& login, std::list<Credential>* out) {
-  out->push_front(Credential{login.user, login.digest});
+// Copies every login that picks chooses; false when it chooses none.
+template <typename Picks>
+bool copy_logins(const std::list<LoginEntry>& logins, Picks picks, std::list<Credential>* out) {
+  bool any = false;
+  for (const LoginEntry& login : logins) {
+    if (!picks(login)) continue;
+    out->push_front(Credential{login.user, login.digest});
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace
@@ -53,25 +61,14 @@ void copy_login(const LoginEntry& login, std::list<Credential>* out) {
 bool find_logins(const std::list<LoginEntry>& logins, Tokens refs, std::list<Credential>* out) {
   for (const std::string& ref : refs) {
     if (ref == "*") {
-      for (const LoginEntry& login : logins) copy_login(login, out);
+      const auto every = [](const LoginEntry&) { return true; };
+      copy_logins(logins, every, out);
       return true;
     }
-    bool found = false;
-    for (const LoginEntry& login : logins) {
-      if (names_agree(login.name, ref)) {
-        copy_login(login, out);
-        found = true;
-      }
-    }
-    if (!found) {
-      for (const LoginEntry& login : logins) {
-        if (iequals(login.user, ref)) {
-          copy_login(login, out);
-          found = true;
-        }
-      }
-    }
-    if (!found) {
+    // A login's name first; only when none has it, its user name.
+    const auto by_name = [&](const LoginEntry& login) { return names_agree(login.name, ref); };
+    const auto by_user = [&](const LoginEntry& login) { return iequals(login.user, ref); };
+    if (!copy_logins(logins, by_name, out) && !copy_logins(logins, by_user, out)) {
       log_message(kLogConfig, nullptr, "Login '%s' not found", ref.c_str());
       return false;
     }
