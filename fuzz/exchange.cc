@@ -125,7 +125,7 @@ Outcome exchange(const std::vector<std::string>& pieces, bool apart, const Step&
 
 Outcome same_in_pieces(const std::vector<std::string>& pieces, const Step& step) {
   const Outcome apart = exchange(pieces, true, step);
-  const Outcome whole = exchange(pieces, false, step);
+  Outcome whole = exchange(pieces, false, step);  // not const: moved out at the end
   if (!(apart == whole)) {
     std::fprintf(stderr,
                  "in pieces: result %d, sent %zu bytes, left %zu, log:\n%s\n"

@@ -73,11 +73,7 @@ int connect_bounded(int fd, const sockaddr_in& to, std::string* why) {
       return -1;
     }
     socklen_t len = sizeof error;
-    if (r < 0) {
-      error = errno;
-    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
-      error = errno;
-    }
+    if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
   }
   if (error != 0) {
     *why = error_text(error);

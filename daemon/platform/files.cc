@@ -106,6 +106,7 @@ int WritableFile::create(const std::string& path) {
   if (fd_ < 0) return errno;
   struct stat st {};
   int error = 0;
+  // NOLINTNEXTLINE(bugprone-branch-clone): two calls that fail with their errno, a test between
   if (fstat(fd_, &st) != 0) {
     error = errno;
   } else if (!S_ISREG(st.st_mode)) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "daemon/platform/locks.h"
 #include "daemon/platform/resolve.h"
@@ -86,7 +87,7 @@ Lookup bounded_lookup(std::function<bool(std::vector<std::string>*)> lookup,
   auto pending = std::make_shared<Pending>();
   platform::ThreadHandle handle;
   int rc = platform::start_thread(
-      [pending, lookup] {
+      [pending, lookup = std::move(lookup)] {
         std::vector<std::string> found;
         bool ok = lookup(&found);
         {
