@@ -74,7 +74,7 @@ LoadedModule::~LoadedModule() {
 }
 
 void* LoadedModule::ordinal(int n, int* rc) const {
-  void* p = n >= 1 ? platform::dl_symbol(handle, "tarvex_ordinal_" + std::to_string(n)) : nullptr;
+  void* p = n >= 1 ? platform::dl_ordinal(handle, n) : nullptr;
   *rc = p ? 0 : kProcNotFound;
   return p;
 }

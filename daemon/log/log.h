@@ -34,8 +34,10 @@ enum LogLevel : int {
 };
 
 // Writes one message: level filter first, then under the log mutex to the
-// main log file (opened and closed per message) or to standard output. peer
-// is the client's address for the line head, or null for a server line.
+// main log file or to standard output. The file is kept open and flushed
+// after each line; each configuration load opens it anew, and one that could
+// not be opened is tried again at the next message. peer is the client's
+// address for the line head, or null for a server line.
 void log_message(int level, const sockaddr_in* peer, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // A server line; also what a bare nullptr chooses where the session layer
@@ -73,7 +75,6 @@ bool log_wanted(int level);
 void log_set_main_file(const std::string& path);  // "" = standard output
 void log_set_user_file(const std::string& path);  // "" = no user log
 std::string log_main_file();
-std::string log_user_file();
 // Closes both logs and opens them again under their names, as a load does,
 // without reading the configuration (SIGUSR1, for log rotation).
 void log_reopen_files();

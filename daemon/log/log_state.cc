@@ -122,11 +122,6 @@ std::string log_main_file() {
   return log_state::main_log.path();
 }
 
-std::string log_user_file() {
-  platform::MutexLock lock(log_state::userlog_mutex);
-  return log_state::user_log.path();
-}
-
 void log_reopen_files() {
   {
     platform::MutexLock lock(log_state::userlog_mutex);

@@ -141,11 +141,6 @@ int sock_getsockname(int fd, sockaddr_in* addr) {
   return getsockname(fd, as_sa(addr), &len) == 0 ? 0 : fail(fd, errno);
 }
 
-int sock_getpeername(int fd, sockaddr_in* addr) {
-  socklen_t len = sizeof *addr;
-  return getpeername(fd, as_sa(addr), &len) == 0 ? 0 : fail(fd, errno);
-}
-
 int sock_setsockopt_int(int fd, int level, int option, int value) {
   return setsockopt(fd, level, option, &value, sizeof value) == 0 ? 0 : fail(fd, errno);
 }

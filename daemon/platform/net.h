@@ -52,7 +52,6 @@ int sock_close(int fd);  // also forgets a cancel mark
 // blocking.
 [[nodiscard]] int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms);
 [[nodiscard]] int sock_getsockname(int fd, sockaddr_in* addr);
-[[nodiscard]] int sock_getpeername(int fd, sockaddr_in* addr);
 [[nodiscard]] int sock_setsockopt_int(int fd, int level, int option, int value);
 // Makes a send on fd that cannot go on for timeout_ms milliseconds fail
 // (with 10035, would block); a timeout below 1 leaves sends unlimited.
