@@ -84,7 +84,7 @@ int signal_running_daemon(const char* arg, bool kill) {
 }
 
 int run_program(int argc, char** argv) {
-  std::printf("Tarvex %s by quorr\n", kVersion);
+  std::printf("Tarvex %s by quorr\n", TARVEX_VERSION);
   const char* self = argc > 0 ? argv[0] : "tarvex";
   std::string path = kDefaultConfigPath;
   if (argc > 1) {

@@ -5,7 +5,6 @@
 
 namespace tarvex {
 
-constexpr const char* kVersion = "1.3";
 constexpr const char* kDefaultConfigPath = "./tarvex.cfg";
 constexpr const char* kDefaultPidPath = "./tarvex.pid";
 
