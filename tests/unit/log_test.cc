@@ -67,7 +67,7 @@ class LogTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string use_log_file() {
-    const std::string p = (dir_ / "tarvex.log").string();
+    std::string p = (dir_ / "tarvex.log").string();
     log_set_main_file(p);
     return p;
   }
@@ -213,6 +213,7 @@ TEST_F(LogTest, NoLineLostOrTornUnderConcurrency) {
   constexpr int kThreads = 8;
   constexpr int kEach = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEach; ++i) {

@@ -27,9 +27,12 @@ inline sockaddr_in loopback(uint16_t port = 0) {
 inline uint16_t free_port(int type = SOCK_STREAM) {
   int s = socket(AF_INET, type, 0);
   sockaddr_in a = loopback(0);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  // A failure gives port 0, on which the caller's own bind takes any port.
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    a.sin_port = 0;
+  }
   close(s);
   return ntohs(a.sin_port);
 }

@@ -105,6 +105,7 @@ TEST_F(Registry, LimitHoldsUnderContention) {
   ClientList lists[2];
   std::barrier all_tried(kThreads), all_left(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> round_count[kRounds] = {};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

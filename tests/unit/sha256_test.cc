@@ -39,7 +39,7 @@ TEST(Sha256, Fips180Vectors) {
 }
 
 TEST(Sha256, BytesAndTextAgree) {
-  const std::string s = "pass\0word";
+  const std::string s("pass\0word", 9);
   const std::vector<uint8_t> b(s.begin(), s.end());
   EXPECT_EQ(sha256(b), sha256(std::string_view(s)));
 }

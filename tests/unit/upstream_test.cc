@@ -579,11 +579,11 @@ TEST_F(UpstreamTest, UdpAssociateAsksWithZerosAndKeepsTheRelayAddress) {
   int lst = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in la = ipv4("127.0.0.1", 0);
   socklen_t len = sizeof la;
-  bind(lst, reinterpret_cast<sockaddr*>(&la), sizeof la);
-  listen(lst, 1);
-  getsockname(lst, reinterpret_cast<sockaddr*>(&la), &len);
+  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(listen(lst, 1), 0);
+  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr*>(&la), &len), 0);
   peer_ = socket(AF_INET, SOCK_STREAM, 0);
-  connect(peer_, reinterpret_cast<sockaddr*>(&la), sizeof la);
+  ASSERT_EQ(connect(peer_, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
   client_->set_socket(client_->client_socket, accept(lst, nullptr, nullptr));
   close(lst);
 
