@@ -26,9 +26,9 @@ ControlHooks control_hooks() {
   return hooks;
 }
 
-}  // namespace
-
-RereadResult reread_configuration(const std::string& path) {
+// A re-read up to its outcome; READY=1 is the caller's, once a request that
+// comes after it can no longer be absorbed.
+RereadResult load_for_reread(const std::string& path) {
   platform::notify_reloading();
   const int rc = load_configuration(path, LoadKind::kReread);
   // The setting in force decides: after a file that did not read, that is
@@ -36,15 +36,22 @@ RereadResult reread_configuration(const std::string& path) {
   const bool keep =
       rc == kLoadNotRead && current_generation()->globals.rereadfailure == RereadFailure::kKeep;
   if (rc != 0 && !keep) return RereadResult::kEnds;
-  platform::notify_service_manager("READY=1");
   return rc == 0 ? RereadResult::kLoaded : RereadResult::kKept;
+}
+
+}  // namespace
+
+RereadResult reread_configuration(const std::string& path) {
+  const RereadResult result = load_for_reread(path);
+  if (result != RereadResult::kEnds) platform::notify_service_manager("READY=1");
+  return result;
 }
 
 int reread_loop() {
   platform::NamedEvent* event = reread_event_for_loop();
   for (;;) {
     if (reread_requested()) {
-      const RereadResult result = reread_configuration(config_path());
+      const RereadResult result = load_for_reread(config_path());
       if (result == RereadResult::kEnds) {
         log_message(kLogProcess, nullptr, "Rereading config file failed, Bailing out\n");
         end_process(1);
@@ -60,6 +67,8 @@ int reread_loop() {
       // daemon was still starting must not be lost.
       int rc = event->reset();
       if (rc != 0) log_message(kLogTrace, nullptr, "DosResetEventSem returned %d\n", rc);
+      // Ready only now: a request made after this notice is a new one.
+      platform::notify_service_manager("READY=1");
     }
     if (control_enabled() && !control_thread_started()) {
       log_message(kLogEvent, nullptr, "Starting control thread\n");
