@@ -67,7 +67,9 @@ int report(const Command& cmd, const Reply& r, FILE* out, const std::string& cau
     return kExitOk;
   }
   std::string hint = cause;
-  if (hint.empty() && r.text.rfind("-502", 0) == 0) hint = "the daemon ends after a failed re-read unless rereadfailure keep is set; its log says why";
+  if (hint.empty() && r.text.rfind("-502", 0) == 0)
+    hint =
+        "the daemon ends after a failed re-read unless rereadfailure keep is set; its log says why";
   if (!hint.empty()) hint = " (" + hint + ")";
   std::fprintf(stderr, "tarvexctl: %s refused: %s%s\n", cmd.name.c_str(), r.text.c_str(),
                hint.c_str());
