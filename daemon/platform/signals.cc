@@ -9,9 +9,21 @@
 #include "daemon/platform/system.h"
 #include "daemon/platform/thread.h"
 
+#ifdef TARVEX_COVERAGE
+extern "C" void __gcov_dump();
+#endif
+
 namespace tarvex::platform {
 
 namespace {
+
+// A coverage build writes its counts here: the exits below skip the exit
+// handlers that would write them.
+void write_coverage() {
+#ifdef TARVEX_COVERAGE
+  __gcov_dump();
+#endif
+}
 
 sigset_t process_signals() {
   sigset_t set;
@@ -65,9 +77,13 @@ bool process_exists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == 
 
 int own_pid() { return static_cast<int>(getpid()); }
 
-void exit_now(int code) { _exit(code); }
+void exit_now(int code) {
+  write_coverage();
+  _exit(code);
+}
 
 void exit_by_signal(int sig) {
+  write_coverage();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
