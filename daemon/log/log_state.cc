@@ -41,7 +41,7 @@ bool LogFile::open() {
   return file_ != nullptr;
 }
 
-bool LogFile::append(const std::string& text) {
+bool LogFile::append(std::string_view text) {
   if (path_.empty()) return false;
   if (!file_ && !open()) return false;
   errno = 0;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "daemon/platform/locks.h"
 
@@ -30,7 +31,7 @@ class LogFile {
   // Appends text and flushes it; a file whose open failed is tried again.
   // false when it could not be written. The first failure after a success
   // is said on standard error, since the log itself cannot say it.
-  bool append(const std::string& text);
+  bool append(std::string_view text);
   void close();
   const std::string& path() const { return path_; }
 

@@ -2,6 +2,7 @@
 // client for the optional login exchange, the destination and the relay.
 #include <chrono>
 #include <memory>
+#include <new>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
@@ -15,6 +16,7 @@
 #include "daemon/session/client_registry.h"
 #include "daemon/session/negotiate.h"
 #include "daemon/session/relay.h"
+#include "daemon/session/socket_guard.h"
 #include "daemon/session/wire_reader.h"
 
 namespace tarvex {
@@ -60,13 +62,11 @@ int authenticate(ClientRecord& client, std::chrono::steady_clock::time_point dea
   return 0;
 }
 
-void mapper_client_thread(std::unique_ptr<ClientRecord> record,
-                          std::shared_ptr<RunningMapper> mapper) {
-  ClientRecord& client = *record;
+void serve_mapper_client(ClientRecord& client) {
   const int32_t limit = client.timeout_ms >= 0 ? client.timeout_ms : kDefaultExchangeMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-  client.buffer_size = kClientBufferSize;
   client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
+  client.buffer_size = kClientBufferSize;
   bool ok = fix_auth_method(client, *client.mapper_entry);
   if (ok && client.auth_method != 0) ok = authenticate(client, deadline) == 0;
   if (ok) ok = select_dest_group(client, &client.mapper_target) == 0;
@@ -76,6 +76,17 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
     log_message(kLogMapper, &client, "Failed to connect to dest\n");
   } else {
     tcp_relay(client);
+  }
+}
+
+void mapper_client_thread(std::unique_ptr<ClientRecord> record,
+                          std::shared_ptr<RunningMapper> mapper) {
+  ClientRecord& client = *record;
+  // Memory that runs out ends this client alone, as any other end.
+  try {
+    serve_mapper_client(client);
+  } catch (const std::bad_alloc&) {
+    log_message(kLogProcess, &client, "Not enough memory for this client, so close it\n");
   }
   log_message(kLogStep, &client, "Doing shutdown\n");
   if (client_list_remove(&client, mapper->clients) != 0)
@@ -90,10 +101,11 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedR
            int fd, const sockaddr_in& from, bool no_spare) {
   refusals.summary_if_held();
   const std::shared_ptr<const MapperEntry> entry = mapper->entry();
+  SocketGuard accepted(fd);  // closed should no record be made for it
   auto record = make_client_record();
   sockaddr_in peer = from;
   peer.sin_family = AF_INET;
-  record->set_socket(record->client_socket, fd);
+  record->set_socket(record->client_socket, accepted.release());
   record->client_addr = peer;
   record->kind = kKindTcpMap;
   record->mapper_entry = entry;

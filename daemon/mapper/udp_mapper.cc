@@ -1,6 +1,9 @@
 // The UDP mapper: datagrams from the senders to the destination, each sender
 // a client of its own with a socket and a thread for the answers.
+#include <functional>
+#include <list>
 #include <memory>
+#include <new>
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
@@ -84,8 +87,8 @@ bool open_way(RunningMapper& mapper, ClientRecord& record) {
 // or changes its source port each time, must not fill the log.
 bool shown(RefusalLog& refusals) { return refusals.refused(RefusalLog::Clock::now()); }
 
-std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& mapper,
-                                          const sockaddr_in& source, RefusalLog& refusals) {
+std::shared_ptr<UdpClient> make_udp_client(const std::shared_ptr<RunningMapper>& mapper,
+                                           const sockaddr_in& source, RefusalLog& refusals) {
   // A full table is a normal state: the sender's datagram is dropped, the
   // mapper and its clients go on.
   const int32_t limit = current_generation()->globals.maxusers;
@@ -105,6 +108,10 @@ std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& 
     return nullptr;
   }
   ClientRecord* raw = client->record.get();
+  // What the entry and the thread need is made before the client is listed,
+  // so that memory running out never leaves it half entered.
+  std::list<std::shared_ptr<UdpClient>> entry{client};
+  std::function<void()> body = [client, mapper] { udp_client_thread(client, mapper); };
   platform::MutexLock lock(mapper->clients.mutex);
   const int32_t id = platform::next_thread_id();
   // Registered before its thread starts: the thread can never leave the
@@ -118,15 +125,27 @@ std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& 
     return nullptr;
   }
   client->listed = true;
-  mapper->udp_clients.push_front(client);
+  mapper->udp_clients.splice(mapper->udp_clients.begin(), entry);
   platform::ThreadHandle handle;
-  auto body = [client, mapper] { udp_client_thread(client, mapper); };
-  if (platform::start_thread(body, false, &handle, id) != 0) {
+  if (platform::start_thread(std::move(body), false, &handle, id) != 0) {
     if (shown(refusals)) log_message(kLogMapper, raw, "Failed to start udp mapper thread\n");
     leave_udp_client(*mapper, client, false);
     return nullptr;
   }
   return client;
+}
+
+// A new client for a sender; null when it cannot be made, its datagram
+// dropped. Memory that runs out refuses the sender alone.
+std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& mapper,
+                                          const sockaddr_in& source, RefusalLog& refusals) {
+  try {
+    return make_udp_client(mapper, source, refusals);
+  } catch (const std::bad_alloc&) {
+    if (shown(refusals))
+      log_message(kLogProcess, &source, "Not enough memory for a new udp mapper client\n");
+    return nullptr;
+  }
 }
 
 // Runs an upstream coder on a datagram outside the record's buffer (the

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -31,7 +33,13 @@ struct Start {
 
 void run_body(std::unique_ptr<Start> s) {
   t_id = s->id;
-  s->body();
+  // The layers above end their client, with its lines, where memory runs
+  // out; what still comes here ends this body only, never the process.
+  try {
+    s->body();
+  } catch (const std::bad_alloc&) {
+    std::fputs("tarvex: a thread ended for want of memory\n", stderr);
+  }
   MutexLock lock(g_running_mutex);
   g_running.erase(s->id);
 }
@@ -61,15 +69,26 @@ struct Waiter {
 Mutex& g_pool_mutex = *new Mutex;
 std::vector<Waiter*>& g_waiting GUARDED_BY(g_pool_mutex) = *new std::vector<Waiter*>;
 std::vector<Waiter*>& g_spare GUARDED_BY(g_pool_mutex) = *new std::vector<Waiter*>;
+size_t g_waiters_made GUARDED_BY(g_pool_mutex) = 0;
 
 // A finished thread offers itself; the next body, or null when none came.
 std::unique_ptr<Start> wait_for_next() {
   UniqueLock lock(g_pool_mutex);
   if (g_waiting.size() >= kMaxWaiting) return nullptr;
+  // Room is made first, so that no push below can fail for want of memory;
+  // without it the thread ends rather than wait.
   Waiter* self = nullptr;
-  if (g_spare.empty()) {
-    self = new Waiter;
-  } else {
+  try {
+    g_waiting.reserve(kMaxWaiting);
+    if (g_spare.empty()) {
+      g_spare.reserve(g_waiters_made + 1);  // every waiter ever made can come back
+      self = new Waiter;
+      ++g_waiters_made;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!self) {
     self = g_spare.back();
     g_spare.pop_back();
   }
@@ -122,17 +141,21 @@ int32_t next_thread_id() { return g_next_id.fetch_add(1); }
 
 int start_thread(std::function<void()> body, bool joinable, ThreadHandle* out, int32_t preset_id) {
   const int32_t id = preset_id >= 0 ? preset_id : next_thread_id();
-  {
+  std::unique_ptr<Start> start;
+  try {
+    start = std::make_unique<Start>(Start{std::move(body), id});
     MutexLock lock(g_running_mutex);
     g_running.insert(id);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;  // as a thread that cannot be made
   }
-  auto start = std::make_unique<Start>(Start{std::move(body), id});
   if (!joinable && hand_to_waiting(start)) {
     if (out) *out = ThreadHandle{id, pthread_t{}};
     return 0;
   }
-  // No handler is installed for faults inside the body: on Linux a fault in a
-  // worker ends the whole process, which is the honest outcome.
+  // No handler is installed for faults inside the body (a bad pointer): on
+  // Linux such a fault in a worker ends the whole process, which is the
+  // honest outcome.
   pthread_t native{};
   pthread_attr_t attr;
   int rc = make_attributes(&attr, joinable);

@@ -23,8 +23,10 @@ struct ThreadHandle {
 int32_t next_thread_id();
 
 // Starts body on a new thread with kThreadStackSize. joinable threads must be
-// joined with join_thread; others are detached. Returns 0 or the error number.
-// A fault inside a worker ends the whole process on Linux; nothing catches it.
+// joined with join_thread; others are detached. Returns 0 or the error number
+// (ENOMEM when memory for the start is short). A std::bad_alloc that leaves
+// the body ends that body alone; a fault inside a worker (a bad pointer) ends
+// the whole process on Linux, nothing catches it.
 [[nodiscard]] int start_thread(std::function<void()> body, bool joinable, ThreadHandle* out,
                                int32_t preset_id = -1);
 // Waits for a joinable thread; returns 0 or the error number.

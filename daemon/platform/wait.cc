@@ -1,6 +1,7 @@
 // Waiting for readable sockets with a time-out in milliseconds (-1 = no limit).
 #include <poll.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -14,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // poll, retried on EINTR with whatever time is left.
-int poll_retrying(std::vector<pollfd>& p, int timeout_ms) {
+int poll_retrying(std::span<pollfd> p, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   int wait = timeout_ms;
   for (;;) {
@@ -30,7 +31,13 @@ int poll_retrying(std::vector<pollfd>& p, int timeout_ms) {
 }  // namespace
 
 int wait_readable(std::span<const int> fds, int timeout_ms, std::span<bool> ready) {
-  std::vector<pollfd> p(fds.size());
+  // The few sockets a thread waits for need no allocation: a wait must not
+  // fail when memory is short.
+  constexpr size_t kInPlace = 4;
+  std::array<pollfd, kInPlace> in_place{};
+  std::vector<pollfd> more;
+  if (fds.size() > kInPlace) more.resize(fds.size());
+  const std::span<pollfd> p = more.empty() ? std::span(in_place).first(fds.size()) : more;
   for (size_t i = 0; i < fds.size(); ++i) {
     p[i] = pollfd{fds[i], POLLIN, 0};
     if (i < ready.size()) ready[i] = false;
@@ -69,7 +76,7 @@ int wait_accept_or_end(int listener, int watched, int timeout_ms) {
     }
   }
   // POLLRDHUP: the peer has ended its sending, whatever is still unread.
-  std::vector<pollfd> p = {pollfd{listener, POLLIN, 0}, pollfd{watched, POLLRDHUP, 0}};
+  std::array<pollfd, 2> p = {pollfd{listener, POLLIN, 0}, pollfd{watched, POLLRDHUP, 0}};
   int n = poll_retrying(p, timeout_ms < 0 ? -1 : timeout_ms);
   if (n < 0) {
     set_sock_errno_from_errno(errno);

@@ -1,6 +1,7 @@
 // The threads that accept a listening socket's connections and serve them.
 #include "daemon/session/acceptors.h"
 
+#include <new>
 #include <thread>
 
 #include "daemon/log/log.h"
@@ -43,7 +44,11 @@ bool Acceptors::started() {
 bool Acceptors::start_waiting_thread() {
   waiting_.fetch_add(1);
   std::shared_ptr<Acceptors> self = shared_from_this();
-  if (platform::start_thread([self] { self->loop(); }, false, nullptr) == 0) return true;
+  try {
+    if (platform::start_thread([self] { self->loop(); }, false, nullptr) == 0) return true;
+  } catch (const std::bad_alloc&) {
+    // No memory for the body: a thread that cannot be made.
+  }
   leave();
   return false;
 }
@@ -63,7 +68,13 @@ void Acceptors::loop() {
     }
     if (descriptors_short_.load()) descriptors_back();
     const bool no_spare = took_connection() && !start_waiting_thread();
-    serve_(*this, fd, peer, no_spare);
+    // serve_ closes the connection whatever happens; memory that runs out
+    // before its client is entered ends only that client.
+    try {
+      serve_(*this, fd, peer, no_spare);
+    } catch (const std::bad_alloc&) {
+      log_message(kLogProcess, &peer, "Not enough memory for a client, so close it\n");
+    }
     if (!enter()) return;
     // Clients that keep coming while threads are short wait in the queue a
     // little longer each time, so that the thread does not spin. It counts

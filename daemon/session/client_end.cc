@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "daemon/config/generation.h"
@@ -100,7 +101,13 @@ void end_client(std::unique_ptr<ClientRecord> record) {
     int32_t rc = r.client_shutdown(r.auth_session);
     if (rc != 0) log_message(kLogEvent, &r, "shutdown function completed with error %d\n", rc);
   }
-  if (write_user_log(r) != 0) log_message(kLogProcess, &r, "Can't write to client log file\n");
+  int written = 1;
+  try {
+    written = write_user_log(r);
+  } catch (const std::bad_alloc&) {
+    // No memory for the line: not written, as a file that fails.
+  }
+  if (written != 0) log_message(kLogProcess, &r, "Can't write to client log file\n");
   // A UDP mapper client's socket is the mapper's own.
   bool shared_socket = r.mapper_entry && !r.mapper_entry->is_tcp;
   if (shared_socket)

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -63,8 +64,14 @@ void reset_client_count() { g_client_count.store(0); }
 
 AddResult client_list_enter(ClientRecord* record, int32_t thread_id, ClientList& list) {
   // The entry is made before the lock and only linked in under it, so that
-  // every other accepting thread waits as little as possible.
-  std::list<ClientListEntry> entry{ClientListEntry{thread_id, record}};
+  // every other accepting thread waits as little as possible; without memory
+  // for it the client cannot be registered.
+  std::list<ClientListEntry> entry;
+  try {
+    entry.push_back(ClientListEntry{thread_id, record});
+  } catch (const std::bad_alloc&) {
+    return AddResult::kFailed;
+  }
   const int32_t limit = current_generation()->globals.maxusers;
   if (!lock_list(list, record, "DosRequestMutexSem in addlist failed with %d\n"))
     return AddResult::kFailed;

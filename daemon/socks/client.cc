@@ -122,20 +122,32 @@ int client_setup(ClientRecord& client) {
   return run_version(client, reader);
 }
 
+namespace {
+
+void serve_client(ClientRecord& client) {
+  if (client_setup(client) != 0) return;
+  client.accepted = 1;
+  if (client.command == kCmdConnect || client.command == kCmdBind) {
+    log_message(kLogEvent, &client, "Starting tcp thread\n");
+    tcp_relay(client);
+  } else if (client.command == kCmdUdpAssociate) {
+    log_message(kLogEvent, &client, "Starting udp thread\n");
+    udp_relay(client);
+  } else {
+    log_message(kLogSocks, &client, "Unknown request\n");
+  }
+}
+
+}  // namespace
+
 void client_thread(std::unique_ptr<ClientRecord> record) {
-  // A fault in a client thread ends the whole process on this system; there is
-  // no per-thread handler to install.
-  if (client_setup(*record) == 0) {
-    record->accepted = 1;
-    if (record->command == kCmdConnect || record->command == kCmdBind) {
-      log_message(kLogEvent, record.get(), "Starting tcp thread\n");
-      tcp_relay(*record);
-    } else if (record->command == kCmdUdpAssociate) {
-      log_message(kLogEvent, record.get(), "Starting udp thread\n");
-      udp_relay(*record);
-    } else {
-      log_message(kLogSocks, record.get(), "Unknown request\n");
-    }
+  // A fault in a client thread (a bad pointer) ends the whole process on this
+  // system; memory that runs out ends only this client, which leaves the list
+  // and ends as any other.
+  try {
+    serve_client(*record);
+  } catch (const std::bad_alloc&) {
+    log_message(kLogProcess, record.get(), "Not enough memory for this client, so close it\n");
   }
   if (client_list_remove(record.get(), socks_client_list()) != 0) {
     log_message(kLogProcess, record.get(), "Can't remove client from client list...\n");

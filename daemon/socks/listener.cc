@@ -14,6 +14,7 @@
 #include "daemon/session/accepted_client.h"
 #include "daemon/session/acceptors.h"
 #include "daemon/session/client_registry.h"
+#include "daemon/session/socket_guard.h"
 #include "daemon/session/sockets.h"
 #include "daemon/socks/client.h"
 
@@ -38,9 +39,10 @@ SharedRefusals g_refusals;
 // A connection, on the thread that accepted it.
 void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
   g_refusals.summary_if_held();
+  SocketGuard accepted(fd);  // closed should no record be made for it
   auto record = make_client_record();
   record->kind = kKindSocks;
-  record->set_socket(record->client_socket, fd);
+  record->set_socket(record->client_socket, accepted.release());
   sockaddr_in peer = from;
   peer.sin_family = AF_INET;
   record->client_addr = peer;
