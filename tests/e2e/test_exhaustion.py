@@ -1,17 +1,22 @@
-"""Descriptors and threads running out: the listener and the control
+"""Descriptors, threads and memory running out: the listener and the control
 connection report each shortage once, wait instead of spinning, the clients
 already in keep relaying, and new clients are served again as soon as the
-resource is back."""
+resource is back. Memory that runs out ends the clients it hits, never the
+process."""
 
 import os
+import re
 import resource
 import shutil
+import socket
+import tempfile
 import time
 import unittest
 
 from controlutil import ControlTest, RawControl, listening
-from harness import TARVEX, WAIT, Daemon, free_port, recv_exact, wait_until
-from socksutil import Server, echo, ipv4_request, read_socks5_reply
+from harness import BUILD_DIR, TARVEX, WAIT, Daemon, free_port, recv_exact, wait_until
+from mapper_support import fd_count, settles_back
+from socksutil import Server, UdpEcho, echo, ipv4_request, read_socks5_reply
 from soak_support import connect_from, counts, idle_counts
 from soak_support import listening as listens_on
 
@@ -168,6 +173,133 @@ class Exhaustion(unittest.TestCase):
         log = d.log()
         self.assertEqual(log.count("Failed to create thread\n"), 1, log)
         self.assertEqual(log.count("Creating client threads again"), 1, log)
+
+
+def sanitizer_build():
+    """Whether the daemon under test brings a sanitizer's allocator."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            cache = f.read()
+    except OSError:
+        return False
+    return re.search(r"^TARVEX_(SANITIZE|TSAN):BOOL=ON$", cache, re.M) is not None
+
+
+FAILING_ALLOC = os.path.join(BUILD_DIR, "tests", "failing_alloc.so")
+
+MAPPERS = """[TcpMap]
+bind 127.0.0.1:{tcp_map}
+ip 127.0.0.1
+dest ips 127.0.0.1:{echo}
+[UdpMap]
+bind 127.0.0.1:{udp_map}
+ip 127.0.0.1
+timeout 5
+dest ips 127.0.0.1:{udp_echo}
+"""
+
+
+def refused(s, request):
+    """Whether the daemon ends connection s, whatever it answers first, after
+    request."""
+    try:
+        s.sendall(request)
+        while s.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except (socket.timeout, BrokenPipeError):
+        return False
+    finally:
+        s.close()
+
+
+@unittest.skipIf(sanitizer_build(), "the sanitizer's allocator stands in for the system's, and "
+                 "a preloaded one cannot make it fail")
+class MemoryExhaustion(unittest.TestCase):
+    """Allocations fail, as they do when memory is short, while clients come
+    to the SOCKS listener and both kinds of mapper."""
+
+    def setUp(self):
+        self.echo = Server(echo)
+        self.addCleanup(self.echo.close)
+        self.udp_echo = UdpEcho("127.0.0.1")
+        self.addCleanup(self.udp_echo.close)
+
+    def start(self, smallest):
+        flags = tempfile.mkdtemp(prefix="tarvex-nomem-")
+        self.addCleanup(lambda: os.rmdir(flags))
+        self.flag = os.path.join(flags, "short")
+        self.port, tcp_map = free_port(), free_port()
+        self.udp_map = free_port(socket.SOCK_DGRAM)
+        cfg = CONFIG.format(port=self.port) + MAPPERS.format(
+            tcp_map=tcp_map, echo=self.echo.port, udp_map=self.udp_map,
+            udp_echo=self.udp_echo.port)
+        d = Daemon(cfg, env={"LD_PRELOAD": FAILING_ALLOC, "TARVEX_FAIL_ALLOC": self.flag,
+                             "TARVEX_FAIL_ALLOC_MIN": str(smallest)})
+        self.addCleanup(d.stop)
+        self.tcp_map = tcp_map
+        idle_counts(d, self.port)
+        self.assertTrue(wait_until(lambda: self.udp_served(timeout=0.5)), d.log())
+        return d
+
+    def socks_served(self):
+        s = connect_from("127.0.0.1", self.port)
+        try:
+            s.sendall(b"\x05\x01\x00" + ipv4_request(1, "127.0.0.1", self.echo.port))
+            if recv_exact(s, 2) != b"\x05\x00" or read_socks5_reply(s)[0] != 0:
+                return False
+            s.sendall(b"back")
+            return recv_exact(s, 4) == b"back"
+        except OSError:
+            return False
+        finally:
+            s.close()
+
+    def tcp_map_served(self):
+        try:
+            with connect_from("127.0.0.1", self.tcp_map) as s:
+                s.sendall(b"back")
+                return recv_exact(s, 4) == b"back"
+        except OSError:
+            return False
+
+    def udp_served(self, timeout=WAIT):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(timeout)
+            s.bind(("127.0.0.1", 0))
+            s.sendto(b"back", ("127.0.0.1", self.udp_map))
+            try:
+                return s.recvfrom(100)[0] == b"echo:back"
+            except socket.timeout:
+                return False
+
+    def test_memory_runs_out_and_comes_back(self):
+        # Blocks of a page or more (buffers) fail first when memory runs
+        # short; at worst every allocation does.
+        for name, smallest in [("large blocks fail", 4096), ("every block fails", 0)]:
+            with self.subTest(name):
+                d = self.start(smallest)
+                held = relaying_client(self.port, self.echo.port)
+                self.addCleanup(held.close)
+                idle_fds = fd_count(d.proc.pid)
+                open(self.flag, "w").close()
+                time.sleep(0.1)  # the allocator looks for the flag every 10 ms
+                request = b"\x05\x01\x00" + ipv4_request(1, "127.0.0.1", self.echo.port)
+                for _ in range(5):
+                    self.assertTrue(refused(connect_from("127.0.0.1", self.port), request))
+                    self.assertTrue(refused(connect_from("127.0.0.1", self.tcp_map), b"data"))
+                    self.assertFalse(self.udp_served(timeout=0.2))
+                self.assertTrue(still_relays(held), d.log()[-3000:])
+                self.assertIsNone(d.proc.poll(), d.stdout()[-3000:])
+                os.unlink(self.flag)
+                for served in (self.socks_served, self.tcp_map_served, self.udp_served):
+                    self.assertTrue(wait_until(served, WAIT, interval=0.1), d.log()[-3000:])
+                settles_back(self, d, idle_fds + 1)  # the association of one sender
+                self.assertIn("Not enough memory for", d.log())
+                held.close()
+                d.stop()
 
 
 class ControlExhaustion(ControlTest):
