@@ -55,10 +55,99 @@ def still_relays(s):
     return recv_exact(s, 5) == b"still"
 
 
+def sanitizer_build():
+    """Whether the daemon under test brings a sanitizer's allocator."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            cache = f.read()
+    except OSError:
+        return False
+    return re.search(r"^TARVEX_(SANITIZE|TSAN):BOOL=ON$", cache, re.M) is not None
+
+
+FAILING_ALLOC = os.path.join(BUILD_DIR, "tests", "failing_alloc.so")
+
+MAPPERS = """[TcpMap]
+bind 127.0.0.1:{tcp_map}
+ip 127.0.0.1
+dest ips 127.0.0.1:{echo}
+[UdpMap]
+bind 127.0.0.1:{udp_map}
+ip 127.0.0.1
+timeout 5
+dest ips 127.0.0.1:{udp_echo}
+"""
+
+
+def refused(s, request):
+    """Whether the daemon ends connection s, whatever it answers first, after
+    request."""
+    try:
+        s.sendall(request)
+        while s.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except (socket.timeout, BrokenPipeError):
+        return False
+    finally:
+        s.close()
+
+
+def socks_served(port, echo_port):
+    """Whether a SOCKS5 CONNECT through the daemon reaches the echo server."""
+    s = connect_from("127.0.0.1", port)
+    try:
+        s.sendall(b"\x05\x01\x00" + ipv4_request(1, "127.0.0.1", echo_port))
+        if recv_exact(s, 2) != b"\x05\x00" or read_socks5_reply(s)[0] != 0:
+            return False
+        s.sendall(b"back")
+        return recv_exact(s, 4) == b"back"
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def tcp_map_served(port):
+    """Whether the TCP mapper on port relays to its echo server."""
+    try:
+        with connect_from("127.0.0.1", port) as s:
+            s.sendall(b"back")
+            return recv_exact(s, 4) == b"back"
+    except OSError:
+        return False
+
+
+def udp_map_served(port, timeout=WAIT):
+    """Whether a new sender's datagram to the UDP mapper on port comes back
+    from its echo."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.bind(("127.0.0.1", 0))
+        s.sendto(b"back", ("127.0.0.1", port))
+        try:
+            return s.recvfrom(100)[0] == b"echo:back"
+        except socket.timeout:
+            return False
+
+
+def mappers_config(test, port):
+    """The daemon's configuration with a TCP and a UDP mapper to echo
+    servers of test's; sets test.tcp_map and test.udp_map to their ports."""
+    test.tcp_map, test.udp_map = free_port(), free_port(socket.SOCK_DGRAM)
+    return CONFIG.format(port=port) + MAPPERS.format(
+        tcp_map=test.tcp_map, echo=test.echo.port, udp_map=test.udp_map,
+        udp_echo=test.udp_echo.port)
+
+
 class Exhaustion(unittest.TestCase):
     def setUp(self):
         self.echo = Server(echo)
         self.addCleanup(self.echo.close)
+        self.udp_echo = UdpEcho("127.0.0.1")
+        self.addCleanup(self.udp_echo.close)
         self.port = free_port()
 
     def daemon(self, **kw):
@@ -123,7 +212,7 @@ class Exhaustion(unittest.TestCase):
             launcher = ("import os, resource, sys; os.setgroups([]); os.setgid(%d); "
                         "os.setuid(%d); resource.setrlimit(resource.RLIMIT_NPROC, (%d, %d)); "
                         "os.execv(sys.argv[1], sys.argv[1:])" % (uid, uid, limit, limit))
-            d = Daemon(CONFIG.format(port=self.port), binary="/usr/bin/python3",
+            d = Daemon(mappers_config(self, self.port), binary="/usr/bin/python3",
                        args=["-c", launcher, "./tarvex", "tarvex.cfg"], prepare=prepare)
             self.addCleanup(d.stop)
             if not wait_until(lambda: d.proc.poll() is not None or listens_on(d.proc.pid, self.port)):
@@ -153,6 +242,11 @@ class Exhaustion(unittest.TestCase):
             except ConnectionResetError:
                 pass
             s.close()
+        # Nor for the mappers' clients: a TCP one is closed, a new UDP
+        # sender's datagram dropped.
+        for _ in range(3):
+            self.assertTrue(refused(connect_from("127.0.0.1", self.tcp_map), b"data"))
+            self.assertFalse(udp_map_served(self.udp_map, timeout=0.2))
         self.assert_waits_quietly(d)
         for s in held:
             self.assertTrue(still_relays(s))
@@ -169,50 +263,15 @@ class Exhaustion(unittest.TestCase):
             finally:
                 s.close()
         self.assertTrue(wait_until(served, WAIT, interval=0.1))
-        d.wait_log(r"Creating client threads again after \d+ failed\n")
+        self.assertTrue(wait_until(lambda: tcp_map_served(self.tcp_map), WAIT, interval=0.1))
+        self.assertTrue(wait_until(lambda: udp_map_served(self.udp_map, timeout=0.5), WAIT))
+        # Told once for each listening socket, the SOCKS listener's and the
+        # TCP mapper's; the UDP mapper tells each sender it drops.
+        d.wait_log(r"Creating client threads again after \d+ failed\n", count=2)
         log = d.log()
-        self.assertEqual(log.count("Failed to create thread\n"), 1, log)
-        self.assertEqual(log.count("Creating client threads again"), 1, log)
-
-
-def sanitizer_build():
-    """Whether the daemon under test brings a sanitizer's allocator."""
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-            cache = f.read()
-    except OSError:
-        return False
-    return re.search(r"^TARVEX_(SANITIZE|TSAN):BOOL=ON$", cache, re.M) is not None
-
-
-FAILING_ALLOC = os.path.join(BUILD_DIR, "tests", "failing_alloc.so")
-
-MAPPERS = """[TcpMap]
-bind 127.0.0.1:{tcp_map}
-ip 127.0.0.1
-dest ips 127.0.0.1:{echo}
-[UdpMap]
-bind 127.0.0.1:{udp_map}
-ip 127.0.0.1
-timeout 5
-dest ips 127.0.0.1:{udp_echo}
-"""
-
-
-def refused(s, request):
-    """Whether the daemon ends connection s, whatever it answers first, after
-    request."""
-    try:
-        s.sendall(request)
-        while s.recv(4096):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except (socket.timeout, BrokenPipeError):
-        return False
-    finally:
-        s.close()
+        self.assertEqual(log.count("Failed to create thread\n"), 2, log)
+        self.assertEqual(log.count("Creating client threads again"), 2, log)
+        self.assertIn("Mapper Error: Failed to start udp mapper thread\n", log)
 
 
 @unittest.skipIf(sanitizer_build(), "the sanitizer's allocator stands in for the system's, and "
@@ -231,49 +290,13 @@ class MemoryExhaustion(unittest.TestCase):
         flags = tempfile.mkdtemp(prefix="tarvex-nomem-")
         self.addCleanup(lambda: os.rmdir(flags))
         self.flag = os.path.join(flags, "short")
-        self.port, tcp_map = free_port(), free_port()
-        self.udp_map = free_port(socket.SOCK_DGRAM)
-        cfg = CONFIG.format(port=self.port) + MAPPERS.format(
-            tcp_map=tcp_map, echo=self.echo.port, udp_map=self.udp_map,
-            udp_echo=self.udp_echo.port)
-        d = Daemon(cfg, env={"LD_PRELOAD": FAILING_ALLOC, "TARVEX_FAIL_ALLOC": self.flag,
+        self.port = free_port()
+        d = Daemon(mappers_config(self, self.port), env={"LD_PRELOAD": FAILING_ALLOC, "TARVEX_FAIL_ALLOC": self.flag,
                              "TARVEX_FAIL_ALLOC_MIN": str(smallest)})
         self.addCleanup(d.stop)
-        self.tcp_map = tcp_map
         idle_counts(d, self.port)
-        self.assertTrue(wait_until(lambda: self.udp_served(timeout=0.5)), d.log())
+        self.assertTrue(wait_until(lambda: udp_map_served(self.udp_map, timeout=0.5)), d.log())
         return d
-
-    def socks_served(self):
-        s = connect_from("127.0.0.1", self.port)
-        try:
-            s.sendall(b"\x05\x01\x00" + ipv4_request(1, "127.0.0.1", self.echo.port))
-            if recv_exact(s, 2) != b"\x05\x00" or read_socks5_reply(s)[0] != 0:
-                return False
-            s.sendall(b"back")
-            return recv_exact(s, 4) == b"back"
-        except OSError:
-            return False
-        finally:
-            s.close()
-
-    def tcp_map_served(self):
-        try:
-            with connect_from("127.0.0.1", self.tcp_map) as s:
-                s.sendall(b"back")
-                return recv_exact(s, 4) == b"back"
-        except OSError:
-            return False
-
-    def udp_served(self, timeout=WAIT):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(timeout)
-            s.bind(("127.0.0.1", 0))
-            s.sendto(b"back", ("127.0.0.1", self.udp_map))
-            try:
-                return s.recvfrom(100)[0] == b"echo:back"
-            except socket.timeout:
-                return False
 
     def test_memory_runs_out_and_comes_back(self):
         # Blocks of a page or more (buffers) fail first when memory runs
@@ -290,11 +313,13 @@ class MemoryExhaustion(unittest.TestCase):
                 for _ in range(5):
                     self.assertTrue(refused(connect_from("127.0.0.1", self.port), request))
                     self.assertTrue(refused(connect_from("127.0.0.1", self.tcp_map), b"data"))
-                    self.assertFalse(self.udp_served(timeout=0.2))
+                    self.assertFalse(udp_map_served(self.udp_map, timeout=0.2))
                 self.assertTrue(still_relays(held), d.log()[-3000:])
                 self.assertIsNone(d.proc.poll(), d.stdout()[-3000:])
                 os.unlink(self.flag)
-                for served in (self.socks_served, self.tcp_map_served, self.udp_served):
+                for served in (lambda: socks_served(self.port, self.echo.port),
+                               lambda: tcp_map_served(self.tcp_map),
+                               lambda: udp_map_served(self.udp_map)):
                     self.assertTrue(wait_until(served, WAIT, interval=0.1), d.log()[-3000:])
                 settles_back(self, d, idle_fds + 1)  # the association of one sender
                 self.assertIn("Not enough memory for", d.log())
