@@ -4,6 +4,7 @@ a web server with known bodies for curl, many clients at once, relaying
 clients and a base class for the load tests."""
 
 import collections
+import ctypes
 import hashlib
 import http.server
 import os
@@ -12,10 +13,11 @@ import re
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import unittest
 
-from harness import WAIT, Daemon, free_port, recv_exact, wait_until
+from harness import TARVEX, WAIT, Daemon, free_port, recv_exact, wait_until
 from socksutil import Server, connect_from, echo, ipv4_request, read_socks5_reply
 
 # How long the daemon may take to settle after a soak: threads that finished
@@ -299,3 +301,46 @@ def settled_count(d, text):
         return len(seen) >= 5 and len(set(seen[-5:])) == 1
     assert wait_until(settled, WAIT, interval=0.1), seen
     return seen[-1]
+
+
+# Network namespaces, for the tests whose daemon and peers sit apart.
+CLONE_NEWNET = 0x40000000
+
+
+def run(*cmd):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=WAIT)
+
+
+def in_thread(fn):
+    """fn() on a thread of its own, so that a namespace it enters stays there."""
+    box = {}
+
+    def body():
+        try:
+            box["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - raised below
+            box["error"] = e
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(WAIT)
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+def enter(netns):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open("/run/netns/" + netns, os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + netns)
+    finally:
+        os.close(fd)
+
+
+def netns_launcher(netns):
+    """The command that runs tarvex inside network namespace netns."""
+    code = ("import ctypes, os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); "
+            "assert ctypes.CDLL(None).setns(fd, %d) == 0; os.close(fd); "
+            "os.execv(sys.argv[2], sys.argv[2:])" % CLONE_NEWNET)
+    return [sys.executable, "-c", code, "/run/netns/" + netns, TARVEX, "tarvex.cfg"]

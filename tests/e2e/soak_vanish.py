@@ -10,21 +10,18 @@ namespaces cannot be made (no privileges, no iproute2), clients on loopback
 vanish through TCP_REPAIR, which closes a socket without a word to its peer;
 without either the test is skipped."""
 
-import ctypes
 import os
 import shutil
 import socket
 import subprocess
-import sys
-import threading
 import unittest
 
-from harness import bind_any_port, TARVEX, WAIT, Daemon, recv_exact
+from harness import bind_any_port, WAIT, Daemon, recv_exact
 from socks_login_common import digest, password_request
 from socksutil import Server, echo, ipv4_request, socks4_request
-from soak_support import idle_counts, wait_accounted, wait_idle
+from soak_support import (enter, idle_counts, in_thread, netns_launcher, run, wait_accounted,
+                          wait_idle)
 
-CLONE_NEWNET = 0x40000000
 TCP_REPAIR = 19
 TIMEOUT = 2  # seconds, the clients' User time-out
 
@@ -50,37 +47,6 @@ rules all
 defrule deny
 timeout {timeout}
 """
-
-
-def run(*cmd):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=WAIT)
-
-
-def in_thread(fn):
-    """fn() on a thread of its own, so that a namespace it enters stays there."""
-    box = {}
-
-    def body():
-        try:
-            box["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - raised below
-            box["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    t.join(WAIT)
-    if "error" in box:
-        raise box["error"]
-    return box["value"]
-
-
-def enter(netns):
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open("/run/netns/" + netns, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + netns)
-    finally:
-        os.close(fd)
 
 
 class Namespaces:
@@ -114,11 +80,7 @@ class Namespaces:
                 self.made.append(step[2])
 
     def daemon_launcher(self):
-        """The command that runs tarvex inside the daemon's namespace."""
-        code = ("import ctypes, os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); "
-                "assert ctypes.CDLL(None).setns(fd, %d) == 0; os.close(fd); "
-                "os.execv(sys.argv[2], sys.argv[2:])" % CLONE_NEWNET)
-        return [sys.executable, "-c", code, "/run/netns/" + self.daemon_ns, TARVEX, "tarvex.cfg"]
+        return netns_launcher(self.daemon_ns)
 
     def in_daemon_side(self, fn):
         return in_thread(lambda: (enter(self.daemon_ns), fn())[1])
