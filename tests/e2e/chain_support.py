@@ -71,13 +71,18 @@ def socks4_connect(port, host, dport, user=b""):
     return s, (reply[1] if len(reply) == 8 else None)
 
 
+# An answer of a FakeNextServer step that resets the connection instead.
+RESET = "reset"
+
+
 class FakeNextServer:
     """A next server on loopback that plays a script to each connection: a
     list of (wanted, apart, answer) steps, where wanted is a byte count or a
     bytes terminator to wait for, and a true apart holds the answer back until
     the daemon has read everything answered before, so that it arrives in a
-    receive of its own. After the script it echoes (echo=True) or closes.
-    Records what each connection sent."""
+    receive of its own; an answer RESET resets the connection. After the
+    script it echoes (echo=True) or closes. Records what each connection
+    sent."""
 
     def __init__(self, steps, echo=False):
         self.steps = steps
@@ -124,6 +129,9 @@ class FakeNextServer:
                     self.received[index] = got
                 if apart:
                     wait_consumed(conn)
+                if answer is RESET:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
                 if answer:
                     conn.sendall(answer)
             if self.echo:

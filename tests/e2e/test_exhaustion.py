@@ -50,6 +50,18 @@ def relaying_client(port, echo_port):
     return s
 
 
+def closed(s):
+    """Whether the daemon closes s (whatever it sends first)."""
+    try:
+        while s.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
 def still_relays(s):
     s.sendall(b"still")
     return recv_exact(s, 5) == b"still"
@@ -84,13 +96,9 @@ def refused(s, request):
     request."""
     try:
         s.sendall(request)
-        while s.recv(4096):
-            pass
+        return closed(s)
+    except (BrokenPipeError, ConnectionResetError):
         return True
-    except ConnectionResetError:
-        return True
-    except (socket.timeout, BrokenPipeError):
-        return False
     finally:
         s.close()
 
@@ -191,6 +199,40 @@ class Exhaustion(unittest.TestCase):
         log = d.log()
         self.assertEqual(log.count("Accepting clients again"), 1, log)
         self.assertEqual(log.count("Accept() in socks thread: Too many open files\n"), 1, log)
+
+    def test_no_descriptor_for_the_way_out(self):
+        # A client taken with the last descriptor there is: the socket its
+        # request needs cannot be made, and it is told so.
+        chained = ("[Socks]\nup socks5 127.0.0.1:%d 0\n[User]\nip 127.0.0.2\ndefrule allow\n"
+                   "nextsocks up\n" % free_port())
+        d = Daemon(CONFIG.format(port=self.port).replace("[User]", chained + "[User]", 1))
+        self.addCleanup(d.stop)
+        _, idle_fds = idle_counts(d, self.port)
+        limits = resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (idle_fds + 1, limits[1]))
+        cases = [
+            ("CONNECT", "127.0.0.1", ipv4_request(1, "127.0.0.1", self.echo.port),
+             "Failed to create socket with peer: socket() error: Too many open files\n"),
+            ("BIND", "127.0.0.1", ipv4_request(2, "127.0.0.1", 0),
+             "Failed to create socket for bind: socket() error: Too many open files\n"),
+            ("CONNECT through the next server", "127.0.0.2",
+             ipv4_request(1, "127.0.0.1", self.echo.port),
+             "Failed to create socket with socks: socket() error: Too many open files\n"),
+        ]
+        for name, source, request, line in cases:
+            with self.subTest(name):
+                s = connect_from(source, self.port)
+                s.sendall(b"\x05\x01\x00" + request)
+                self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+                self.assertEqual(read_socks5_reply(s)[0], 1, d.log()[-2000:])
+                self.assertTrue(closed(s))
+                d.wait_log(re.escape(line))
+                # The client's descriptor is back for the next one.
+                self.assertTrue(wait_until(lambda: fd_count(d.proc.pid) == idle_fds))
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, limits)
+        s = relaying_client(self.port, self.echo.port)
+        self.assertTrue(still_relays(s))
+        s.close()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the daemon as a user of its own")
     def test_threads_run_out_and_come_back(self):

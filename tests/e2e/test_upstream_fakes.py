@@ -8,7 +8,7 @@ import socket
 import struct
 import unittest
 
-from chain_support import (FakeNextServer, chained_config, socks4_connect, socks5_reply,
+from chain_support import (RESET, FakeNextServer, chained_config, socks4_connect, socks5_reply,
                            socks5_request, start_tarvex)
 from harness import DaemonTest, closed_by_peer, recv_exact
 
@@ -46,6 +46,9 @@ CASES = [
     ("HTTP proxy closing before the blank line", "httpproxy", "0", None, None,
      [(HTTP_END, 0, b"HTTP/1.1 200 Connection established\r\n")], False, 255,
      "Peer broke connection"),
+    ("HTTP proxy resetting inside its answer", "httpproxy", "0", None, None,
+     [(HTTP_END, 0, b"HTTP/1.1 200 Connection established\r\n"), (0, True, RESET)], False, 255,
+     "recv() error Connection reset by peer"),
 ]
 
 
