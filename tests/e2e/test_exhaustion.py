@@ -82,6 +82,7 @@ FAILING_ALLOC = os.path.join(BUILD_DIR, "tests", "failing_alloc.so")
 MAPPERS = """[TcpMap]
 bind 127.0.0.1:{tcp_map}
 ip 127.0.0.1
+timeout 5
 dest ips 127.0.0.1:{echo}
 [UdpMap]
 bind 127.0.0.1:{udp_map}
@@ -328,13 +329,14 @@ class MemoryExhaustion(unittest.TestCase):
         self.udp_echo = UdpEcho("127.0.0.1")
         self.addCleanup(self.udp_echo.close)
 
-    def start(self, smallest):
+    def start(self, smallest, every):
         flags = tempfile.mkdtemp(prefix="tarvex-nomem-")
-        self.addCleanup(lambda: os.rmdir(flags))
+        self.addCleanup(shutil.rmtree, flags, ignore_errors=True)
         self.flag = os.path.join(flags, "short")
         self.port = free_port()
-        d = Daemon(mappers_config(self, self.port), env={"LD_PRELOAD": FAILING_ALLOC, "TARVEX_FAIL_ALLOC": self.flag,
-                             "TARVEX_FAIL_ALLOC_MIN": str(smallest)})
+        d = Daemon(mappers_config(self, self.port), env={
+            "LD_PRELOAD": FAILING_ALLOC, "TARVEX_FAIL_ALLOC": self.flag,
+            "TARVEX_FAIL_ALLOC_MIN": str(smallest), "TARVEX_FAIL_ALLOC_EVERY": str(every)})
         self.addCleanup(d.stop)
         idle_counts(d, self.port)
         self.assertTrue(wait_until(lambda: udp_map_served(self.udp_map, timeout=0.5)), d.log())
@@ -342,20 +344,37 @@ class MemoryExhaustion(unittest.TestCase):
 
     def test_memory_runs_out_and_comes_back(self):
         # Blocks of a page or more (buffers) fail first when memory runs
-        # short; at worst every allocation does.
-        for name, smallest in [("large blocks fail", 4096), ("every block fails", 0)]:
+        # short; at worst every allocation does. One in a few failing, of any
+        # size, meets each client somewhere else: in its entry, its
+        # handshake, its relay, its end.
+        cases = [("large blocks fail", 4096, 1, True), ("every block fails", 0, 1, True),
+                 ("one block in 7 fails", 0, 7, False)]
+        for name, smallest, every, none_served in cases:
             with self.subTest(name):
-                d = self.start(smallest)
+                d = self.start(smallest, every)
                 held = relaying_client(self.port, self.echo.port)
                 self.addCleanup(held.close)
                 idle_fds = fd_count(d.proc.pid)
                 open(self.flag, "w").close()
                 time.sleep(0.1)  # the allocator looks for the flag every 10 ms
                 request = b"\x05\x01\x00" + ipv4_request(1, "127.0.0.1", self.echo.port)
-                for _ in range(5):
-                    self.assertTrue(refused(connect_from("127.0.0.1", self.port), request))
-                    self.assertTrue(refused(connect_from("127.0.0.1", self.tcp_map), b"data"))
-                    self.assertFalse(udp_map_served(self.udp_map, timeout=0.2))
+                for _ in range(5 if none_served else 40):
+                    if none_served:
+                        self.assertTrue(refused(connect_from("127.0.0.1", self.port), request))
+                        self.assertTrue(refused(connect_from("127.0.0.1", self.tcp_map), b"data"))
+                        self.assertFalse(udp_map_served(self.udp_map, timeout=0.2))
+                    else:
+                        # Served or not: each client is left once it is
+                        # answered or a moment has passed.
+                        for port, data in ((self.port, request), (self.tcp_map, b"data")):
+                            with connect_from("127.0.0.1", port, timeout=0.5) as s:
+                                try:
+                                    s.sendall(data)
+                                    s.recv(100)
+                                except OSError:
+                                    pass
+                        udp_map_served(self.udp_map, timeout=0.1)
+                        self.assertTrue(still_relays(held), d.log()[-3000:])
                 self.assertTrue(still_relays(held), d.log()[-3000:])
                 self.assertIsNone(d.proc.poll(), d.stdout()[-3000:])
                 os.unlink(self.flag)
@@ -363,9 +382,15 @@ class MemoryExhaustion(unittest.TestCase):
                                lambda: tcp_map_served(self.tcp_map),
                                lambda: udp_map_served(self.udp_map)):
                     self.assertTrue(wait_until(served, WAIT, interval=0.1), d.log()[-3000:])
-                settles_back(self, d, idle_fds + 1)  # the association of one sender
-                self.assertIn("Not enough memory for", d.log())
+                # Every client ended, by its end or its time-out, and gave
+                # back what it had; the UDP senders' associations wait for
+                # theirs.
                 held.close()
+                self.assertTrue(wait_until(lambda: fd_count(d.proc.pid) <= idle_fds, 3 * WAIT),
+                                "descriptors %d, were %d\n%s"
+                                % (fd_count(d.proc.pid), idle_fds, d.log()[-3000:]))
+                self.assertIn("Not enough memory for", d.log())
+                self.assertNotIn("ended for want of memory", d.stdout())
                 d.stop()
 
 

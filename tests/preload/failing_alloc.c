@@ -1,8 +1,9 @@
 /* An allocator that runs out of memory on demand, preloaded into the daemon.
  *
- * While the file named by TARVEX_FAIL_ALLOC exists, every allocation of at
- * least TARVEX_FAIL_ALLOC_MIN bytes (0 or unset: every allocation) fails as
- * the system's does when memory is short: a null pointer and ENOMEM, which
+ * While the file named by TARVEX_FAIL_ALLOC exists, allocations of at least
+ * TARVEX_FAIL_ALLOC_MIN bytes (0 or unset: of any size) fail, every one or,
+ * with TARVEX_FAIL_ALLOC_EVERY=n, one in n of them, as the system's do when
+ * memory is short: a null pointer and ENOMEM, which
  * C++'s operator new turns into std::bad_alloc. The file is looked for at
  * most every 10 ms, so that allocations stay cheap. Every other allocation
  * goes to the system's allocator. Not for sanitizer builds, whose allocator
@@ -33,6 +34,8 @@ static int looking_up;
 
 static const char* flag_path;
 static size_t fail_min;
+static unsigned long fail_every;
+static atomic_ulong candidates;
 static atomic_int failing;
 static atomic_llong next_look_ms;
 
@@ -61,6 +64,9 @@ static void look_up(void) {
   flag_path = getenv("TARVEX_FAIL_ALLOC");
   const char* min = getenv("TARVEX_FAIL_ALLOC_MIN");
   fail_min = min ? strtoul(min, NULL, 10) : 0;
+  const char* every = getenv("TARVEX_FAIL_ALLOC_EVERY");
+  fail_every = every ? strtoul(every, NULL, 10) : 1;
+  if (fail_every == 0) fail_every = 1;
   looking_up = 0;
   atomic_store(&done, 1);
 }
@@ -75,7 +81,7 @@ static int fails(size_t n) {
     atomic_store(&next_look_ms, ms + 10);
     atomic_store(&failing, access(flag_path, F_OK) == 0);
   }
-  if (!atomic_load(&failing)) return 0;
+  if (!atomic_load(&failing) || atomic_fetch_add(&candidates, 1) % fail_every != 0) return 0;
   errno = ENOMEM;
   return 1;
 }
