@@ -20,6 +20,7 @@ NO_LOGINS = "127.0.0.4"   # auth 2, no logins
 NO_MODULE = "127.0.0.5"   # auth 130, no such Auth method
 DENY5 = "127.0.0.7"       # denyproto socks5
 NO_LIMIT = "127.0.0.11"   # auth 0, no timeout
+NO_SUCH_METHOD = "127.0.0.12"  # auth 5: neither built in nor a module's
 UNKNOWN = "127.0.0.1"     # only a host-pattern entry names it: never chosen
 
 CONFIG = """[Global]
@@ -61,6 +62,10 @@ denyproto socks5
 
 [User]
 ip {NO_LIMIT}
+
+[User]
+ip {NO_SUCH_METHOD}
+auth 5
 """
 
 
@@ -167,13 +172,20 @@ class Socks5Login(unittest.TestCase):
         self.assertEqual(recv_exact(s, 2), b"\x01\x01")
         self.assertTrue(closed_by_peer(s))
 
-    def test_unknown_auth_module_method(self):
-        before = self.count("External Authentication failed\n")
-        s = self.client(NO_MODULE)
-        greet(s, 0, 130)
-        self.assertEqual(recv_exact(s, 2), b"\x05\x82")
-        self.assertTrue(closed_by_peer(s))
-        self.d.wait_log("External Authentication failed\n", count=before + 1)
+    def test_methods_nothing_carries_out(self):
+        # The method is chosen, then refused: nobody passes without a login.
+        cases = [
+            (NO_MODULE, 130, "Socks error: External Authentication failed\n"),
+            (NO_SUCH_METHOD, 5, "Socks error: Unknown authentication method 0x5\n"),
+        ]
+        for source, method, text in cases:
+            with self.subTest(method=method):
+                before = self.count(text)
+                s = self.client(source)
+                greet(s, 0, method)
+                self.assertEqual(recv_exact(s, 2), bytes([5, method]))
+                self.assertTrue(closed_by_peer(s))
+                self.d.wait_log(re.escape(text), count=before + 1)
 
     def test_refused_before_negotiation(self):
         # (client, first bytes, log text)
