@@ -5,9 +5,11 @@ import subprocess
 import threading
 import unittest
 
-from harness import bind_any_port, TARVEX, WAIT, Daemon, closed_by_peer, free_port, recv_exact
+from harness import (bind_any_port, TARVEX, WAIT, Daemon, closed_by_peer, free_port, recv_exact,
+                     wait_until)
 from socks_login_common import client_from, digest, greet, password_request
 from socksutil import Server, echo
+from soak_support import listening
 
 try:
     import socks  # PySocks
@@ -46,7 +48,8 @@ class Reread(unittest.TestCase):
         self.port = free_port()
         self.d = Daemon(self.config())
         self.addCleanup(self.d.stop)
-        self.d.wait_log(r"Binding to 127\.0\.0\.1:%d" % self.port)
+        # "Binding to" is logged before the bind: wait for the listening socket.
+        self.assertTrue(wait_until(lambda: listening(self.d.proc.pid, self.port)), self.d.log())
         self.rereads = 0
 
     def config(self, auth2=0, deny3="", alice_user="alice", alice_password="secret"):

@@ -12,6 +12,7 @@ import socks  # PySocks
 from harness import (bind_any_port, EXAMPLE_MODULE, TARVEX, Daemon, WAIT, closed_by_peer, free_port, recv_exact,
                      send_pieces, wait_until)
 from socks_login_common import client_from, digest, greet, password_request
+from soak_support import listening
 
 # Each client address below is covered by one User entry.
 OPEN = "127.0.0.2"        # auth 0, timeout 1
@@ -75,7 +76,7 @@ class Socks5Login(unittest.TestCase):
         cls.port = free_port()
         cls.d = Daemon(CONFIG.format(port=cls.port, alice=digest("secret"), **globals()))
         cls.addClassCleanup(cls.d.stop)
-        cls.d.wait_log(r"Binding to 127\.0\.0\.1:%d" % cls.port)
+        assert wait_until(lambda: listening(cls.d.proc.pid, cls.port)), cls.d.log()
 
     def client(self, source):
         s = client_from(source, self.port)
@@ -284,7 +285,7 @@ class ModuleMethods(unittest.TestCase):
         cls.d = Daemon(MODULE_CONFIG.format(port=cls.port, module=EXAMPLE_MODULE,
                                             alice=digest("secret")))
         cls.addClassCleanup(cls.d.stop)
-        cls.d.wait_log(r"Binding to 127\.0\.0\.1:%d" % cls.port)
+        assert wait_until(lambda: listening(cls.d.proc.pid, cls.port)), cls.d.log()
 
     def client(self, source):
         s = client_from(source, self.port)
@@ -350,7 +351,7 @@ class MaxUsers(unittest.TestCase):
         port = free_port()
         d = Daemon(MAX_CONFIG.format(port=port))
         self.addCleanup(d.stop)
-        d.wait_log(r"Binding to 127\.0\.0\.1:%d" % port)
+        self.assertTrue(wait_until(lambda: listening(d.proc.pid, port)), d.log())
         burst = 20
         socks_ = [None] * burst
         barrier = threading.Barrier(burst)
@@ -429,7 +430,7 @@ class ListenerOutlastsDescriptorShortage(unittest.TestCase):
         d = Daemon(MAX_CONFIG.replace("maxusers 3\n", "").format(port=port),
                    binary="/usr/bin/python3", args=["-c", launcher, TARVEX, "tarvex.cfg"])
         self.addCleanup(d.stop)
-        d.wait_log(r"Binding to 127\.0\.0\.1:%d" % port)
+        self.assertTrue(wait_until(lambda: listening(d.proc.pid, port)), d.log())
         fds = "/proc/%d/fd" % d.proc.pid
         idle = len(os.listdir(fds))
         held = []
