@@ -101,11 +101,12 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedR
            int fd, const sockaddr_in& from, bool no_spare) {
   refusals.summary_if_held();
   const std::shared_ptr<const MapperEntry> entry = mapper->entry();
-  SocketGuard accepted(fd);  // closed should no record be made for it
+  // Closed unless the client is entered: the address check may look names
+  // up, which memory running out can end.
+  SocketGuard accepted(fd);
   auto record = make_client_record();
   sockaddr_in peer = from;
   peer.sin_family = AF_INET;
-  record->set_socket(record->client_socket, accepted.release());
   record->client_addr = peer;
   record->kind = kKindTcpMap;
   record->mapper_entry = entry;
@@ -121,9 +122,9 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedR
         log_message(kLogMapper, record.get(), "Client ip %s not allowed\n",
                     platform::ipv4_text(peer.sin_addr.s_addr, text));
     }
-    release_unregistered_client(std::move(record));
     return;
   }
+  record->set_socket(record->client_socket, accepted.release());
   if (register_accepted_client(set, record, mapper->clients, refusals, "mapper client", no_spare))
     mapper_client_thread(std::move(record), mapper);
 }
