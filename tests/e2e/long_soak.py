@@ -32,7 +32,7 @@ import threading
 import time
 
 from controlutil import KEY, PASSWORD, ctl_command, ctl_env, wait_control_listening
-from harness import WAIT, Daemon, free_port, recv_exact, wait_until
+from harness import WAIT, Daemon, bind_any_port, free_port, recv_exact, wait_until
 from socksutil import (Server, UdpEcho, digest_b64, echo, ipv4_request, read_socks5_reply,
                        split_udp, udp_header)
 from soak_support import SETTLE, abort, counts, idle_counts
@@ -173,7 +173,7 @@ class Soak:
         s = socket.socket()
         s.settimeout(WAIT)
         try:
-            s.bind((source, 0))
+            bind_any_port(s, source)
             s.connect(("127.0.0.1", self.port))
             s.sendall(b"\x05\x01\x00" + request)
             if recv_exact(s, 2) != b"\x05\x00":
@@ -248,7 +248,7 @@ class Soak:
 
     def udp_client(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("127.0.0.1", 0))
+            bind_any_port(u)
             s, reply = self.socks5(ipv4_request(3, "127.0.0.1", u.getsockname()[1]))
             if not s:
                 return self.tally.add("udp", "refused")
@@ -260,7 +260,7 @@ class Soak:
 
     def udp_map_client(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            u.bind(("127.0.0.1", 0))
+            bind_any_port(u)
             self.datagrams("udpmap", u, lambda d: u.sendto(d, ("127.0.0.1", self.udp_map)),
                            unwrap=lambda d: d[len(b"echo:"):])
 

@@ -14,7 +14,8 @@ import time
 import unittest
 
 from controlutil import ControlTest, RawControl, listening
-from harness import BUILD_DIR, TARVEX, WAIT, Daemon, free_port, recv_exact, wait_until
+from harness import (BUILD_DIR, TARVEX, WAIT, Daemon, bind_any_port, free_port, recv_exact,
+                     wait_until)
 from mapper_support import fd_count, settles_back
 from socksutil import Server, UdpEcho, echo, ipv4_request, read_socks5_reply
 from soak_support import connect_from, counts, idle_counts
@@ -134,7 +135,7 @@ def udp_map_served(port, timeout=WAIT):
     from its echo."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
-        s.bind(("127.0.0.1", 0))
+        bind_any_port(s)
         s.sendto(b"back", ("127.0.0.1", port))
         try:
             return s.recvfrom(100)[0] == b"echo:back"
