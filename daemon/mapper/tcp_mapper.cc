@@ -80,7 +80,7 @@ void serve_mapper_client(ClientRecord& client) {
 }
 
 void mapper_client_thread(std::unique_ptr<ClientRecord> record,
-                          std::shared_ptr<RunningMapper> mapper) {
+                          const std::shared_ptr<RunningMapper>& mapper) {
   ClientRecord& client = *record;
   // Memory that runs out ends this client alone, as any other end.
   try {
