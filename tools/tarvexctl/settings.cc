@@ -131,6 +131,8 @@ void read_settings_file(const std::string& path, Settings* s, bool timeout_given
       throw Failure(kExitUsage, file + ":" + std::to_string(number) + ": expected 'key value'");
     if (key == "server") {
       fill(&s->server, value);
+    } else if (key == "serverlist") {
+      fill(&s->serverlist, value);
     } else if (key == "keyfile") {
       fill(&s->keyfile, value);
     } else if (key == "login") {
