@@ -288,6 +288,18 @@ class RawControl:
         self.send(text)
         return self.recv()
 
+    def lines(self, text):
+        """The messages a command is answered with before its reply (LIST,
+        STATUS), and the reply."""
+        self.send(text)
+        lines = []
+        while True:
+            m = self.recv()
+            assert m, (m, lines)
+            if m.startswith(b"-"):
+                return lines, m
+            lines.append(m)
+
     def closed(self, timeout=WAIT):
         """Whether the daemon closes the connection (whatever it sends first)."""
         deadline = time.monotonic() + timeout

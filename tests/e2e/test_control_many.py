@@ -6,8 +6,8 @@ import os
 import re
 import socket
 import subprocess
-import tempfile
 import shutil
+import tempfile
 
 from controlutil import KEY, LOGIN, PASSWORD, TARVEXCTL, ControlTest, OlderDaemon, ctl_env, \
     wait_control_listening

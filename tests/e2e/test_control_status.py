@@ -3,7 +3,6 @@ tarvexctl: what it tells, how it follows a SWITCH and a changed file, and what
 tarvexctl says of a daemon older than it."""
 
 import os
-import re
 import socket
 import subprocess
 import time
@@ -90,15 +89,8 @@ class Status(ControlTest):
         self.addCleanup(c.close)
         self.assertEqual(c.login(), b"-200 Authentication ok\0")
         self.assertEqual(c.command(b"SWITCH od\\d\n.cfg"), b"-201 Operation Complete\0")
-        c.send(b"STATUS")
-        lines = []
-        while True:
-            msg = c.recv()
-            self.assertTrue(msg, lines)
-            if msg.startswith(b"-"):
-                break
-            lines.append(msg)
-        self.assertEqual(msg, b"-201 Operation Complete\0")
+        lines, reply = c.lines(b"STATUS")
+        self.assertEqual(reply, b"-201 Operation Complete\0")
         for line in lines:
             self.assertRegex(line, rb"\A[a-z-]+ [^\x00-\x1f\x7f]+\n\Z")
         self.assertIn(b"config " + os.path.realpath(d.dir).encode() + b"/od\\x5cd\\x0a.cfg\n",
