@@ -108,14 +108,16 @@ int simple(Connection& c, const Command& cmd, const std::string& text) {
 }
 
 // Sends a command whose answer is lines, printed as they come, and then its
-// reply. unknown: what a -599 (an unknown command) means for it.
+// reply. unknown: what a -599 (an unknown command) means for it; *lines
+// counts the lines printed, also when the connection fails.
 int lines_then_reply(Connection& c, const Command& cmd, const char* text,
-                     const std::string& unknown = "") {
+                     const std::string& unknown, int* lines) {
   c.send_command(text);
   for (;;) {
     SecretBytes m = c.receive();
     if (!is_reply(m)) {
       print_line(cmd, m);
+      ++*lines;
       continue;
     }
     const Reply r = as_reply(m);
@@ -123,14 +125,22 @@ int lines_then_reply(Connection& c, const Command& cmd, const char* text,
   }
 }
 
+int list(Connection& c, const Command& cmd) {
+  int lines = 0;
+  return lines_then_reply(c, cmd, "LIST", "", &lines);
+}
+
 // STATUS came after the other commands: a daemon older than it answers
-// -599 and closes the connection.
+// -599 and closes the connection, or closes it before any line.
 int status(Connection& c, const Command& cmd) {
+  int lines = 0;
   try {
     return lines_then_reply(c, cmd, "STATUS",
                             "the daemon is older than the STATUS command and does not know it; "
-                            "it has closed the connection");
+                            "it has closed the connection",
+                            &lines);
   } catch (const ConnectionClosed&) {
+    if (lines > 0) throw;
     throw Failure(kExitRefused,
                   "the daemon closed the connection on STATUS: a daemon older than the STATUS "
                   "command does that (" +
@@ -411,7 +421,7 @@ bool runs_on_many(const Command& cmd) {
 }
 
 int run_command(Connection& c, const Command& cmd) {
-  if (cmd.name == "list") return lines_then_reply(c, cmd, "LIST");
+  if (cmd.name == "list") return list(c, cmd);
   if (cmd.name == "status") return status(c, cmd);
   if (cmd.name == "kill") return simple(c, cmd, "KILL " + cmd.argument);
   if (cmd.name == "reread") return simple(c, cmd, "REREAD");
