@@ -33,6 +33,11 @@ const OptInSetting kOptInSettings[] = {
        if (g.globals.rereadfailure == RereadFailure::kKeep) return "keep";
        return std::nullopt;
      }},
+    {"keepmappers",
+     [](const Generation& g) -> std::optional<std::string> {
+       if (g.globals.keepmappers) return "on";
+       return std::nullopt;
+     }},
 };
 
 // A line is one message of at most a configuration chunk's size, the most

@@ -32,7 +32,8 @@ class Status(ControlTest):
         peer = Server(echo)
         self.addCleanup(peer.close)
         socks, tport = free_port(), free_port()
-        d = self.start_control(socks_port=socks, extra_global="rereadfailure keep\n", rest=(
+        d = self.start_control(socks_port=socks, extra_global="rereadfailure keep\n"
+                                                              "keepmappers on\n", rest=(
             LOCAL + "[TcpMap:web]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
             % (tport, peer.port)))
         d.wait_log(r"Mapper tcp thread")
@@ -52,7 +53,7 @@ class Status(ControlTest):
         rc, out, err = self.ctl(d, "status")
         self.assertEqual(rc, 0, err)
         status = parse_status(out)
-        self.assertEqual([k for k, _ in status], KEYS + ["setting"], out)
+        self.assertEqual([k for k, _ in status], KEYS + ["setting", "setting"], out)
         v = dict(status)
         version = subprocess.run([TARVEXCTL, "--version"], capture_output=True, timeout=WAIT)
         self.assertEqual("tarvexctl %s\n" % v["version"], version.stdout.decode())
@@ -62,11 +63,13 @@ class Status(ControlTest):
         self.assertEqual(v["config-size"], str(os.path.getsize(cfg)))
         self.assertEqual(v["config-modified"], local_time(1700000000))
         self.assertEqual((v["socks-clients"], v["mapper-clients"]), ("1", "1"), out)
-        self.assertEqual(v["setting"], "rereadfailure keep")
+        self.assertEqual([value for k, value in status if k == "setting"],
+                         ["rereadfailure keep", "keepmappers on"])
 
         # After a SWITCH it tells the other file, loaded since, and its
         # settings (none of the opt-in ones here).
-        d.write("other.cfg", d.read("tarvex.cfg").replace("rereadfailure keep\n", ""))
+        d.write("other.cfg", d.read("tarvex.cfg").replace("rereadfailure keep\n", "")
+                .replace("keepmappers on\n", ""))
         loaded = v["config-loaded"]
         time.sleep(1.1)  # the times are to the second
         self.assertEqual(self.ctl(d, "switch", "other.cfg")[0], 0)
