@@ -329,7 +329,7 @@ class OlderDaemon:
         self.cipher = Cipher()
         self.commands = []
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        bind_any_port(self.listener)
         self.listener.listen(8)
         self.listener.settimeout(0.1)  # to see close() soon
         self.closing = False
