@@ -55,6 +55,20 @@ int parse_timeout(const char* text) {
   return static_cast<int>(t);
 }
 
+// What the command line and the settings give for the daemons, checked
+// before anything is loaded or asked for.
+void check_daemons(const Daemons& daemons, const Command& cmd) {
+  if (daemons.many && !runs_on_many(cmd))
+    throw Failure(kExitUsage, cmd.name +
+                                  " runs on one daemon: choose it with -s host:port (its line "
+                                  "in the server list gives its settings)");
+  for (const Settings& d : daemons.each) {
+    if (d.login.empty())
+      throw Failure(kExitUsage, (daemons.many ? d.server + ": " : std::string()) +
+                                    "no login: give -u LOGIN or 'login' in the client settings");
+  }
+}
+
 // Every daemon's key is read before the first one is asked for a password.
 int run_many(const Daemons& daemons, const Module& module, const Command& cmd) {
   std::vector<std::pair<std::string, tarvex::SecretBytes>> keys;
@@ -124,15 +138,7 @@ int run(int argc, char** argv) {
   read_settings_file(settings_path, &s, timeout_given);
   // What can be wrong without the daemon is found before a password is asked.
   const Daemons daemons = choose_daemons(s, choice);
-  if (daemons.many && !runs_on_many(cmd))
-    throw Failure(kExitUsage, cmd.name +
-                                  " runs on one daemon: choose it with -s host:port (its line "
-                                  "in the server list gives its settings)");
-  for (const Settings& d : daemons.each) {
-    if (d.login.empty())
-      throw Failure(kExitUsage, (daemons.many ? d.server + ": " : std::string()) +
-                                    "no login: give -u LOGIN or 'login' in the client settings");
-  }
+  check_daemons(daemons, cmd);
   Module module = load_module(s.module);
   if (daemons.many) return run_many(daemons, module, cmd);
   s = daemons.each.front();
