@@ -3,6 +3,7 @@
 // started with (aliasing shared pointers), which keeps it alive until they end.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <memory>
 
@@ -36,6 +37,8 @@ struct Generation {
   std::list<SocksServer> servers;
   std::list<UserEntry> users;      // file order
   std::list<MapperEntry> mappers;  // reverse file order
+  // When the load that made it put it in force.
+  std::chrono::system_clock::time_point loaded_at{};
 };
 
 // The generation in force (never null: an empty one before the first load).

@@ -51,6 +51,10 @@ void list_clients(CommandContext& ctx) {
     for (const ClientListEntry& e : list.entries) lines.push_back(socks_line(e));
   }
   for_each_mapper_client([&](const MapperClientView& v) { lines.push_back(mapper_line(v)); });
+  send_lines(ctx, lines);
+}
+
+void send_lines(CommandContext& ctx, const std::vector<std::string>& lines) {
   for (const std::string& l : lines) {
     if (control_send(ctx.conn, reinterpret_cast<const uint8_t*>(l.data()),
                      static_cast<int>(l.size())) != 0) {

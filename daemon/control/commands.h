@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/control/channel.h"
 #include "daemon/control/control.h"
@@ -36,6 +37,7 @@ struct CommandForm {
     kShowConfig,
     kShutdown,
     kQuit,
+    kStatus,
     kUnknown
   } kind = kUnknown;
   int32_t id = 0;    // KILL: the number as atoi reads it, no digits = 0
@@ -58,6 +60,12 @@ int action_after(CommandContext& ctx, RereadResult result);
 
 // Sends one LIST line per SOCKS client, then per mapper client.
 void list_clients(CommandContext& ctx);
+// Sends each line as one message without a zero byte, as LIST does; stops
+// at a send that fails.
+void send_lines(CommandContext& ctx, const std::vector<std::string>& lines);
+// STATUS, this daemon's own command: one "key value" line per fact about the
+// process and the configuration in force.
+void send_status(CommandContext& ctx);
 // Finds the client with that id (the SOCKS list first, then each running
 // mapper's) and cancels its sockets while its list's lock is held; false
 // when none has it.

@@ -1,6 +1,7 @@
 // The control connection as the process frame drives it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,11 @@ struct ControlHooks {
   std::function<void(int code)> end_process;
   // Whether the latest load found the control connection configured.
   std::function<bool()> control_enabled;
+  // For STATUS: the daemon's release, and when the process started (the
+  // wall clock to show, the steady clock to count the uptime by).
+  std::string version;
+  std::chrono::system_clock::time_point started_at{};
+  std::chrono::steady_clock::time_point started_steady{};
 };
 
 // Starts the control thread unless one runs; 0 or 1 (the thread could not

@@ -82,6 +82,7 @@ CommandForm classify_command(std::string_view text) {
       {"SHOWCONFIG", CommandForm::kShowConfig},
       {"SHUTDOWN", CommandForm::kShutdown},
       {"QUIT", CommandForm::kQuit},
+      {"STATUS", CommandForm::kStatus},
   };
   for (const auto& [word, kind] : kExact) {
     if (text == word) {
@@ -150,6 +151,10 @@ int control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
     case CommandForm::kQuit:
       reply(buf, reply_len, "-299 Closing connection by request");
       return kActionClose;
+    case CommandForm::kStatus:
+      send_status(ctx);
+      reply(buf, reply_len, kComplete);
+      return kActionNext;
     case CommandForm::kUnknown:
       break;
   }

@@ -19,6 +19,9 @@ std::string pid_path_value GUARDED_BY(paths_mutex) = kDefaultPidPath;
 
 bool rsa_loaded_value = false;  // written once by start-up before other threads run
 
+const frame::ProcessStart process_started_at{std::chrono::system_clock::now(),
+                                             std::chrono::steady_clock::now()};
+
 platform::Mutex event_mutex;
 std::unique_ptr<platform::NamedEvent> reread_event GUARDED_BY(event_mutex);
 
@@ -49,6 +52,8 @@ void set_pid_file_path(const std::string& path) {
 }
 
 void set_rsa_loaded(bool loaded) { rsa_loaded_value = loaded; }
+
+const ProcessStart& process_start() { return process_started_at; }
 
 int create_reread_event() {
   std::string name = platform::reread_event_name(platform::own_pid());

@@ -1,6 +1,7 @@
 // Process state shared by the files of the frame (not used elsewhere).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "daemon/control/control.h"
@@ -59,6 +60,13 @@ RereadResult reread_configuration(const std::string& path);
 // it); removed by the clean-up.
 void record_config_path();
 void remove_config_path_record();
+
+// When the process started (taken before main runs).
+struct ProcessStart {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point steady;
+};
+const ProcessStart& process_start();
 
 // Set once the first load has succeeded; until then the clean-up does not
 // wait for a load to finish.

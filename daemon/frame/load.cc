@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -96,6 +97,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
   next->auth_methods.push_back(AuthMethod{2, {}, {}, {}});
   install_parsed_lists(*parsed, next.get());
   frame::write_pid_file(pid_path);
+  next->loaded_at = std::chrono::system_clock::now();
   publish_generation(next);
 
   refresh_modules(parsed->ext_entries, next->globals.initordinal);

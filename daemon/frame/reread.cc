@@ -23,6 +23,9 @@ ControlHooks control_hooks() {
   };
   hooks.end_process = [](int code) { end_process(code); };
   hooks.control_enabled = [] { return control_enabled(); };
+  hooks.version = TARVEX_VERSION;
+  hooks.started_at = process_start().wall;
+  hooks.started_steady = process_start().steady;
   return hooks;
 }
 

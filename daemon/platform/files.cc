@@ -88,6 +88,14 @@ bool others_may_read(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
 }
 
+bool file_facts(const std::string& path, FileFacts* out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  out->size = st.st_size;
+  out->modified = st.st_mtime;
+  return true;
+}
+
 WritableFile::~WritableFile() { close(); }
 
 int WritableFile::open(const std::string& path, Mode mode) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,6 +39,14 @@ std::string open_failure_text(const std::string& path, OpenResult result, const 
 
 // Whether the file at path exists and its mode lets every user read it.
 bool others_may_read(const std::string& path);
+
+// The size and last change of the file at path (symbolic links followed),
+// or false when it cannot be looked at.
+struct FileFacts {
+  int64_t size = 0;
+  time_t modified = 0;
+};
+bool file_facts(const std::string& path, FileFacts* out);
 
 // A file opened for writing, never through a symbolic link; closed with the
 // object at the latest.

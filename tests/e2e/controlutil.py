@@ -11,6 +11,7 @@ import select
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 from harness import TOOLS, WAIT, DaemonTest, bind_any_port, free_port, recv_exact, wait_until
@@ -22,11 +23,12 @@ KEY = bytes(range(1, 33))
 
 
 def control_config(cport, socks_port=0, timeout=5, ips="127.0.0.1", extra_global="",
-                   rest="[User:local]\nip 127.0.0.0/8\nauth 0\ndefrule allow\n", loglevel=9):
+                   rest="[User:local]\nip 127.0.0.0/8\nauth 0\ndefrule allow\n", loglevel=9,
+                   password=PASSWORD):
     return ("[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nuserlog user.log\nloglevel %d\n"
             "timeout %d\ncontrolbind 127.0.0.1:%d\ncontrolips %s\ncontrollogin %s\n"
             "controlpass %s\nrsakey tarvex.key\n%s%s"
-            % (socks_port, loglevel, timeout, cport, ips, LOGIN, digest_b64(PASSWORD),
+            % (socks_port, loglevel, timeout, cport, ips, LOGIN, digest_b64(password),
                extra_global, rest))
 
 
@@ -61,9 +63,9 @@ class ControlTest(DaemonTest):
     """start_control(...) starts a daemon with the control connection on a
     free port and waits until it listens; ctl(...) runs tarvexctl on it."""
 
-    def start_control(self, timeout=5, preexec_fn=None, **kw):
+    def start_control(self, timeout=5, preexec_fn=None, key=KEY, **kw):
         self.cport = free_port()
-        files = {"tarvex.key": KEY, "pass.txt": PASSWORD + "\n"}
+        files = {"tarvex.key": key, "pass.txt": kw.get("password", PASSWORD) + "\n"}
         files.update(kw.pop("files", {}))
         env = kw.pop("env", None)
         # The key file (and the password file) must be private before the
@@ -187,6 +189,11 @@ def hkdf_expand(prk, info, n):
     return out[:n]
 
 
+def message_key(secret, direction, n, size):
+    """The key of message n of a direction (1 towards the daemon, 2 from it)."""
+    return hkdf_expand(secret, b"tarvex control" + bytes([direction]) + struct.pack("<Q", n), size)
+
+
 def frame(body):
     return struct.pack("<H", len(body)) + body
 
@@ -244,8 +251,7 @@ class RawControl:
         self.secret = hmac.new(self.daemon_nonce + self.nonce, self.key, hashlib.sha256).digest()
 
     def message_key(self, direction, n):
-        return hkdf_expand(self.secret, b"tarvex control" + bytes([direction]) +
-                           struct.pack("<Q", n), len(self.key))
+        return message_key(self.secret, direction, n, len(self.key))
 
     def sealed(self, text, most=COMMAND_MOST, padded=True):
         """The frame of the next message, padded as the protocol pads (to the
@@ -282,6 +288,18 @@ class RawControl:
         self.send(text)
         return self.recv()
 
+    def lines(self, text):
+        """The messages a command is answered with before its reply (LIST,
+        STATUS), and the reply."""
+        self.send(text)
+        lines = []
+        while True:
+            m = self.recv()
+            assert m, (m, lines)
+            if m.startswith(b"-"):
+                return lines, m
+            lines.append(m)
+
     def closed(self, timeout=WAIT):
         """Whether the daemon closes the connection (whatever it sends first)."""
         deadline = time.monotonic() + timeout
@@ -297,3 +315,67 @@ class RawControl:
 
     def close(self):
         self.sock.close()
+
+
+class OlderDaemon:
+    """The control listener of a daemon older than STATUS, on a free port:
+    it greets and logs in as the real one does (KEY, LOGIN, PASSWORD), then
+    meets every command as an unknown one, with -599 and the end of the
+    connection, or (answer=False) by closing it without a word. commands
+    holds what it was sent."""
+
+    def __init__(self, answer=True):
+        self.answer = answer
+        self.cipher = Cipher()
+        self.commands = []
+        self.listener = socket.socket()
+        bind_any_port(self.listener)
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)  # to see close() soon
+        self.closing = False
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.closing:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(WAIT)
+                try:
+                    self._session(conn)
+                except (OSError, AssertionError):
+                    pass
+
+    def _session(self, conn):
+        greeting = recv_exact(conn, 38)
+        assert greeting[:6] == b"\x24\x00TXC2", greeting
+        nonce = os.urandom(32)
+        conn.sendall(frame(b"TXC2" + nonce))
+        secret = hmac.new(nonce + greeting[6:], KEY, hashlib.sha256).digest()
+        n = 0
+
+        def receive():
+            body = recv_exact(conn, struct.unpack("<H", recv_exact(conn, 2))[0])
+            return unpad(self.cipher.decode(message_key(secret, 1, n, len(KEY)), body))
+
+        def send(text):
+            key = message_key(secret, 2, n, len(KEY))
+            conn.sendall(frame(self.cipher.encode(key, pad(text + b"\0", CLIENT_MOST))))
+
+        assert receive() == ("%s:%s" % (LOGIN, PASSWORD)).encode()
+        send(b"-200 Authentication ok")
+        n = 1
+        self.commands.append(receive())
+        if self.answer:
+            send(b"-599 Unknown command. Quit Connection")
+
+    def close(self):
+        self.closing = True
+        self.thread.join(WAIT)
+        self.listener.close()

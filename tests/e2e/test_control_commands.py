@@ -71,15 +71,9 @@ class Clients(ControlTest):
         c = RawControl(self.cport)
         self.addCleanup(c.close)
         self.assertEqual(c.login(), b"-200 Authentication ok\0")
-        c.send(b"LIST")
-        lines = []
-        while True:
-            m = c.recv()
-            self.assertTrue(m, lines)
-            if m.startswith(b"-"):
-                self.assertEqual(m, b"-201 Operation Complete\0")
-                return lines
-            lines.append(m)
+        lines, reply = c.lines(b"LIST")
+        self.assertEqual(reply, b"-201 Operation Complete\0")
+        return lines
 
     def test_list_and_kill(self):
         rc, out, err = self.ctl(self.d, "list")

@@ -31,11 +31,14 @@ TEST(ClassifyCommand, WordsPrefixesAndNumbers) {
       {"SHOWCONFIG", K::kShowConfig, 0, ""},
       {"SHUTDOWN", K::kShutdown, 0, ""},
       {"QUIT", K::kQuit, 0, ""},
+      {"STATUS", K::kStatus, 0, ""},
       // Exact words: nothing before or after, case counting.
       {"LIST ", K::kUnknown, 0, ""},
       {" LIST", K::kUnknown, 0, ""},
       {"list", K::kUnknown, 0, ""},
       {"REREAD now", K::kUnknown, 0, ""},
+      {"STATUS ", K::kUnknown, 0, ""},
+      {"status", K::kUnknown, 0, ""},
       {"", K::kUnknown, 0, ""},
       // KILL reads its number as atoi does.
       {"KILL 42", K::kKill, 42, ""},

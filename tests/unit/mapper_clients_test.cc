@@ -131,8 +131,15 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   // Killing the UDP client leaves its mapper serving: a new datagram from
   // the same sender makes a new client.
   const int32_t udp_id = udp->id;
+  const int32_t tcp_id = tcp->id;
   EXPECT_TRUE(cancel_mapper_client(udp_id));
-  ASSERT_TRUE(wait_for([] { return clients().empty(); })) << log();
+  // Both clients end. A datagram of the loop above still queued at the
+  // mapper may already have made the sender a new client.
+  ASSERT_TRUE(wait_for([&] {
+    for (const MapperClientView& v : clients())
+      if (v.id == udp_id || v.id == tcp_id) return false;
+    return true;
+  })) << log();
   send_udp("y");
   ASSERT_TRUE(wait_for([&] {
     auto now = clients();

@@ -23,8 +23,14 @@ using tarvex::control::kConfigChunk;
 using tarvex::control::kConfigSizeField;
 using tarvex::control::put_config_size;
 
-const char* const kWords[] = {"list",       "kill",       "reread",   "switch",
-                              "showconfig", "sendconfig", "shutdown", "shell"};
+const char* const kWords[] = {"list",       "kill",   "reread",   "switch", "showconfig",
+                              "sendconfig", "status", "shutdown", "shell"};
+
+// What a line printed for a daemon begins with: its name when the command
+// runs on many.
+std::string line_head(const Command& cmd) { return cmd.instance.empty() ? "" : cmd.instance + " "; }
+// The same inside a message on standard error.
+std::string who(const Command& cmd) { return cmd.instance.empty() ? "" : cmd.instance + ": "; }
 
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t");
@@ -63,7 +69,7 @@ class Progress {
 // cause: what most likely lies behind a refusal, "" when nothing is known.
 int report(const Command& cmd, const Reply& r, FILE* out, const std::string& cause = "") {
   if (r.success()) {
-    std::fprintf(out, "%s\n", r.text.c_str());
+    std::fprintf(out, "%s%s\n", line_head(cmd).c_str(), r.text.c_str());
     return kExitOk;
   }
   std::string hint = cause;
@@ -71,18 +77,18 @@ int report(const Command& cmd, const Reply& r, FILE* out, const std::string& cau
     hint =
         "the daemon ends after a failed re-read unless rereadfailure keep is set; its log says why";
   if (!hint.empty()) hint = " (" + hint + ")";
-  std::fprintf(stderr, "tarvexctl: %s refused: %s%s\n", cmd.name.c_str(), r.text.c_str(),
-               hint.c_str());
+  std::fprintf(stderr, "tarvexctl: %s%s refused: %s%s\n", who(cmd).c_str(), cmd.name.c_str(),
+               r.text.c_str(), hint.c_str());
   return kExitRefused;
 }
 
-// A LIST line as text. The daemon escapes the user names it lists, so a
+// A line of LIST or STATUS as text. The daemon escapes the user names it lists, so a
 // backslash here is already its escape; a control character left in a line
 // (from an older daemon) is shown as \xNN and cannot forge a line of its own.
-void print_line(std::span<const uint8_t> m) {
+void print_line(const Command& cmd, std::span<const uint8_t> m) {
   size_t n = m.size();
   if (n > 0 && m[n - 1] == '\n') --n;
-  std::string out;
+  std::string out = line_head(cmd);
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = m[i];
     if (b < 0x20 || b == 0x7f) {
@@ -101,12 +107,44 @@ int simple(Connection& c, const Command& cmd, const std::string& text) {
   return report(cmd, c.receive_reply(), stdout);
 }
 
-int list(Connection& c, const Command& cmd) {
-  c.send_command("LIST");
+// Sends a command whose answer is lines, printed as they come, and then its
+// reply. unknown: what a -599 (an unknown command) means for it; *lines
+// counts the lines printed, also when the connection fails.
+int lines_then_reply(Connection& c, const Command& cmd, const char* text,
+                     const std::string& unknown, int* lines) {
+  c.send_command(text);
   for (;;) {
     SecretBytes m = c.receive();
-    if (is_reply(m)) return report(cmd, as_reply(m), stdout);
-    print_line(m);
+    if (!is_reply(m)) {
+      print_line(cmd, m);
+      ++*lines;
+      continue;
+    }
+    const Reply r = as_reply(m);
+    return report(cmd, r, stdout, r.text.rfind("-599", 0) == 0 ? unknown : "");
+  }
+}
+
+int list(Connection& c, const Command& cmd) {
+  int lines = 0;
+  return lines_then_reply(c, cmd, "LIST", "", &lines);
+}
+
+// STATUS came after the other commands: a daemon older than it answers
+// -599 and closes the connection, or closes it before any line.
+int status(Connection& c, const Command& cmd) {
+  int lines = 0;
+  try {
+    return lines_then_reply(c, cmd, "STATUS",
+                            "the daemon is older than the STATUS command and does not know it; "
+                            "it has closed the connection",
+                            &lines);
+  } catch (const ConnectionClosed&) {
+    if (lines > 0) throw;
+    throw Failure(kExitRefused,
+                  "the daemon closed the connection on STATUS: a daemon older than the STATUS "
+                  "command does that (" +
+                      c.server() + ")");
   }
 }
 
@@ -210,7 +248,8 @@ int showconfig(Connection& c, const Command& cmd) {
   return report(cmd, r, replies);
 }
 
-// The whole file to upload: what is checked is what is sent.
+}  // namespace
+
 SecretBytes read_upload(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Failure(kExitUsage, "cannot open " + path + ": " + std::strerror(errno));
@@ -234,6 +273,8 @@ SecretBytes read_upload(const std::string& path) {
   return data;
 }
 
+namespace {
+
 std::string_view as_text(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
@@ -251,18 +292,20 @@ bool upload_is_safe(Connection& c, const Command& cmd, const SecretBytes& upload
     before = scan_control_section(as_text(running));
   } else {
     std::fprintf(stderr,
-                 "tarvexctl: warning: the running configuration cannot be fetched (%s): only %s "
+                 "tarvexctl: warning: %sthe running configuration cannot be fetched (%s): only %s "
                  "itself is checked\n",
-                 shown.text.c_str(), cmd.argument.c_str());
+                 who(cmd).c_str(), shown.text.c_str(), cmd.argument.c_str());
   }
   const std::vector<std::string> risks =
       upload_risks(before ? &*before : nullptr, scan_control_section(as_text(upload)));
   for (const std::string& r : risks)
-    std::fprintf(stderr, "tarvexctl: warning: %s: %s\n", cmd.argument.c_str(), r.c_str());
+    std::fprintf(stderr, "tarvexctl: warning: %s%s: %s\n", who(cmd).c_str(), cmd.argument.c_str(),
+                 r.c_str());
   if (risks.empty() || cmd.force) return true;
   std::fprintf(stderr,
-               "tarvexctl: sendconfig held back: the daemon could become unreachable over the "
-               "control connection; give --force to upload all the same\n");
+               "tarvexctl: %ssendconfig held back: the daemon could become unreachable over the "
+               "control connection; give --force to upload all the same\n",
+               who(cmd).c_str());
   return false;
 }
 
@@ -279,7 +322,9 @@ std::string upload_refusal_cause(Connection& c) {
 }
 
 int sendconfig(Connection& c, const Command& cmd) {
-  const SecretBytes data = read_upload(cmd.argument);
+  std::shared_ptr<const SecretBytes> read;
+  if (!cmd.upload) read = std::make_shared<const SecretBytes>(read_upload(cmd.argument));
+  const SecretBytes& data = cmd.upload ? *cmd.upload : *read;
   if (!upload_is_safe(c, cmd, data)) return kExitRefused;
   const uint32_t total = static_cast<uint32_t>(data.size());
 
@@ -292,7 +337,8 @@ int sendconfig(Connection& c, const Command& cmd) {
                         "folder read-only (as for the packaged service) or full? its log says"
                       : "");
   }
-  Progress progress("sendconfig", total);
+  const std::string progress_name = line_head(cmd) + "sendconfig";
+  Progress progress(progress_name.c_str(), total);
   SecretBytes chunk(kConfigChunk);
   uint64_t sent = 0;
   bool first = true;
@@ -369,8 +415,14 @@ std::vector<std::string> shell_words(const std::string& line) {
   return words;
 }
 
+bool runs_on_many(const Command& cmd) {
+  return cmd.name == "list" || cmd.name == "status" || cmd.name == "reread" ||
+         cmd.name == "sendconfig";
+}
+
 int run_command(Connection& c, const Command& cmd) {
   if (cmd.name == "list") return list(c, cmd);
+  if (cmd.name == "status") return status(c, cmd);
   if (cmd.name == "kill") return simple(c, cmd, "KILL " + cmd.argument);
   if (cmd.name == "reread") return simple(c, cmd, "REREAD");
   if (cmd.name == "switch") return simple(c, cmd, "SWITCH " + cmd.argument);
@@ -386,7 +438,7 @@ int run_shell(const Connector& connect) {
   if (tty)
     std::fprintf(stderr,
                  "Connected to %s. Commands: list, kill ID, reread, switch FILE, showconfig [-o "
-                 "FILE], sendconfig [--force] FILE, shutdown, quit.\n",
+                 "FILE], sendconfig [--force] FILE, status, shutdown, quit.\n",
                  c->server().c_str());
   int worst = kExitOk;
   std::string line;

@@ -11,11 +11,24 @@
 namespace tarvexctl {
 
 struct Command {
-  std::string name;      // list, kill, reread, switch, showconfig, sendconfig, shutdown, shell
+  std::string name;      // list, kill, reread, switch, showconfig, sendconfig, status, shutdown,
+                         // shell
   std::string argument;  // the id or file name
   std::string output;    // showconfig -o FILE; empty = standard output
   bool force = false;    // sendconfig --force: upload even when its check warns
+  // The daemon's name that every line printed for it begins with, when the
+  // command runs on many; empty for one.
+  std::string instance;
+  // sendconfig: the file's bytes, read once for every daemon (read by the
+  // command when null).
+  std::shared_ptr<const tarvex::SecretBytes> upload;
 };
+
+// Whether the command may run on many daemons (list, status, and the
+// rolling reread and sendconfig).
+bool runs_on_many(const Command& cmd);
+// sendconfig's file, read whole: what is checked is what is sent.
+tarvex::SecretBytes read_upload(const std::string& path);
 
 // Reads a command from its words; throws Failure (usage) when they are wrong.
 Command parse_command(const std::vector<std::string>& words);

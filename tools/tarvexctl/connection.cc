@@ -169,6 +169,10 @@ Connection::~Connection() {
   throw Failure(kExitNoConnection, what + " (" + server_ + ")");
 }
 
+[[noreturn]] void Connection::closed(const std::string& what) {
+  throw ConnectionClosed(kExitNoConnection, what + " (" + server_ + ")");
+}
+
 void Connection::read_exact(uint8_t* buf, size_t n, Awaiting a) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
   const std::string waiting = std::string(" waiting for ") + awaited(a);
@@ -182,11 +186,11 @@ void Connection::read_exact(uint8_t* buf, size_t n, Awaiting a) {
     ssize_t r = ready < 0 ? -1 : recv(fd_, buf + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == ECONNRESET)
-      lost("connection reset by the daemon while" + waiting + likely_cause(a, false));
+      closed("connection reset by the daemon while" + waiting + likely_cause(a, false));
     if (r < 0)
       lost("connection lost while" + waiting + ": " + std::strerror(errno) +
            likely_cause(a, false));
-    if (r == 0) lost("connection closed by the daemon while" + waiting + likely_cause(a, false));
+    if (r == 0) closed("connection closed by the daemon while" + waiting + likely_cause(a, false));
     got += static_cast<size_t>(r);
   }
 }
@@ -225,6 +229,7 @@ void Connection::send(std::span<const uint8_t> text, size_t room) {
 }
 
 void Connection::send_command(std::string_view command) {
+  last_command_ = command;
   send(std::span(reinterpret_cast<const uint8_t*>(command.data()), command.size()));
 }
 

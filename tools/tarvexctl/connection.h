@@ -23,6 +23,11 @@ struct NotDecoded : Failure {
   using Failure::Failure;
 };
 
+// The daemon closed or reset the connection while an answer was awaited.
+struct ConnectionClosed : Failure {
+  using Failure::Failure;
+};
+
 // What a wait on the daemon is for, as its failure names it.
 enum class Awaiting { kNothing, kGreeting, kLoginAnswer, kReply, kRest };
 
@@ -60,16 +65,20 @@ class Connection {
   // time-out: looked at without waiting.
   bool closed_by_daemon() const;
   const std::string& server() const { return server_; }
+  // The latest command text sent ("" before the first).
+  const std::string& last_command() const { return last_command_; }
 
  private:
   void read_exact(uint8_t* buf, size_t n, Awaiting a);
   void write_all(const uint8_t* buf, size_t n, Awaiting a);
   [[noreturn]] void lost(const std::string& what);
+  [[noreturn]] void closed(const std::string& what);
 
   int fd_ = -1;
   int timeout_ms_;
   bool ended_ = false;
   std::string server_;
+  std::string last_command_;
   const Module& module_;
   const tarvex::SecretBytes& key_;
   std::unique_ptr<tarvex::control::SessionKeys> keys_;

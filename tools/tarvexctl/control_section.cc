@@ -97,6 +97,7 @@ ControlSection scan_control_section(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (starts_without_case(line, "#include")) {
       c.includes = true;
+      c.included.push_back(line);
       continue;
     }
     if (line.empty() || line[0] == ';') continue;
@@ -125,18 +126,21 @@ ControlSection scan_control_section(std::string_view text) {
 std::vector<std::string> upload_risks(const ControlSection* running, const ControlSection& next) {
   std::vector<std::string> risks;
   std::string missing;
-  auto need = [&](bool given, const char* key) {
-    if (!given) missing += std::string(missing.empty() ? "" : ", ") + key;
+  const bool same_includes = running && next.includes && running->included == next.included;
+  // given: in next's own lines; before: in running's own lines.
+  auto need = [&](bool given, bool before, const char* key) {
+    if (given || (same_includes && !before)) return;
+    missing += std::string(missing.empty() ? "" : ", ") + key;
   };
   const bool port =
       next.controlbind &&
       next.controlbind->substr(next.controlbind->rfind(':') + 1).find_first_not_of('0') !=
           std::string::npos;
-  need(port, "controlbind");
-  need(!next.controlips.empty(), "controlips");
-  need(next.controllogin, "controllogin");
-  need(next.controlpass, "controlpass");
-  need(next.rsakey, "rsakey");
+  need(port, running && running->controlbind, "controlbind");
+  need(!next.controlips.empty(), running && !running->controlips.empty(), "controlips");
+  need(next.controllogin, running && running->controllogin, "controllogin");
+  need(next.controlpass, running && running->controlpass, "controlpass");
+  need(next.rsakey, running && running->rsakey, "rsakey");
   if (!missing.empty()) {
     risks.push_back("it has no complete control section (no " + missing +
                     "): with it the daemon has no control connection" +

@@ -16,7 +16,8 @@ struct ControlSection {
   bool controllogin = false;
   bool controlpass = false;
   bool rsakey = false;
-  bool includes = false;  // the file includes others, which are not seen here
+  bool includes = false;              // the file includes others, which are not seen here
+  std::vector<std::string> included;  // its #include lines, as written
 };
 
 // Reads the Global and Control lines of a configuration text: keys without
@@ -25,7 +26,10 @@ struct ControlSection {
 ControlSection scan_control_section(std::string_view text);
 
 // What uploading next over running risks, one warning each (none: empty).
-// running is null when the running file could not be fetched.
+// running is null when the running file could not be fetched. A control
+// setting that the own lines of neither file hold, where both include the
+// same files, stays in those files (one host's own lines, such as its
+// controlbind, kept in a file of its own): that is no risk.
 std::vector<std::string> upload_risks(const ControlSection* running, const ControlSection& next);
 
 }  // namespace tarvexctl

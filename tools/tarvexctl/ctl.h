@@ -25,7 +25,8 @@ struct Failure : std::runtime_error {
 
 // What the command line and the client configuration file give.
 struct Settings {
-  std::string server;         // host:port
+  std::string server;         // host:port, or several with a comma between them
+  std::string serverlist;     // the server list file: daemons with their own settings
   std::string keyfile;        // the rsa module's key blob
   std::string login;          // controllogin of the daemon
   std::string passwordfile;   // first line is the password

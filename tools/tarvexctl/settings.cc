@@ -113,6 +113,16 @@ SecretString read_password_file(const std::string& path) {
   return password;
 }
 
+// The settings whose value is a text, each filled only when still empty.
+constexpr std::pair<const char*, std::string Settings::*> kTextSettings[] = {
+    {"server", &Settings::server},
+    {"serverlist", &Settings::serverlist},
+    {"keyfile", &Settings::keyfile},
+    {"login", &Settings::login},
+    {"passwordfile", &Settings::passwordfile},
+    {"module", &Settings::module},
+};
+
 }  // namespace
 
 void read_settings_file(const std::string& path, Settings* s, bool timeout_given) {
@@ -123,31 +133,24 @@ void read_settings_file(const std::string& path, Settings* s, bool timeout_given
   s->settings_file = file;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
+    const std::string where = file + ":" + std::to_string(number) + ": ";
     if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
     std::string key, value, extra;
     if (!(words >> key)) continue;
     if (!(words >> value) || (words >> extra))
-      throw Failure(kExitUsage, file + ":" + std::to_string(number) + ": expected 'key value'");
-    if (key == "server") {
-      fill(&s->server, value);
-    } else if (key == "keyfile") {
-      fill(&s->keyfile, value);
-    } else if (key == "login") {
-      fill(&s->login, value);
-    } else if (key == "passwordfile") {
-      fill(&s->passwordfile, value);
-    } else if (key == "module") {
-      fill(&s->module, value);
+      throw Failure(kExitUsage, where + "expected 'key value'");
+    const auto text = std::find_if(std::begin(kTextSettings), std::end(kTextSettings),
+                                   [&](const auto& t) { return key == t.first; });
+    if (text != std::end(kTextSettings)) {
+      fill(&(s->*text->second), value);
     } else if (key == "timeout") {
       char* end = nullptr;
       long t = std::strtol(value.c_str(), &end, 10);
-      if (*end || t < 1 || t > 86400)
-        throw Failure(kExitUsage, file + ":" + std::to_string(number) + ": bad timeout");
+      if (*end || t < 1 || t > 86400) throw Failure(kExitUsage, where + "bad timeout");
       if (!timeout_given) s->timeout_s = static_cast<int>(t);
     } else {
-      throw Failure(kExitUsage,
-                    file + ":" + std::to_string(number) + ": unknown setting '" + key + "'");
+      throw Failure(kExitUsage, std::string(where).append("unknown setting '").append(key) + "'");
     }
   }
 }
