@@ -375,7 +375,10 @@ class BadNetworkSoak(unittest.TestCase):
         idle_client.settimeout(TIMEOUT + WAIT)
         self.assertEqual(idle_client.recv(1), b"")
         waited = time.monotonic() - quiet_since
-        self.assertGreaterEqual(waited, TIMEOUT - 0.25)
+        # The daemon's clock started when it sent the reply; a lost reply is
+        # sent again after a retransmission time-out (200 ms at least, more
+        # after a second loss), by which the client saw it later.
+        self.assertGreaterEqual(waited, TIMEOUT - 1.0)
         self.assertLess(waited, TIMEOUT + 2.0)
 
         # Clients that vanish at each stage end by their time-out too.
