@@ -29,6 +29,14 @@ bool denied_by_rules(const ClientRecord& c, const sockaddr_in& dest,
   return !user || check_request_named(c, *user, dest, named) != 0;
 }
 
+// Whether the request named a target rather than the client's own endpoint:
+// an address that is neither none nor the client's own. Clients often name
+// where their datagrams go, not where they come from.
+bool names_target(const ClientRecord& c) {
+  const uint32_t named = c.dest_addr.sin_addr.s_addr;
+  return named != 0 && named != c.client_addr.sin_addr.s_addr;
+}
+
 struct UdpRelay {
   ClientRecord& c;
   int tcp;
@@ -204,8 +212,10 @@ struct UdpRelay {
   void run() {
     log_message(kLogCheck, &c, "internal socket %d / external socket %d\n", tcp, udp);
     if (!c.buffer || c.buffer_size <= kCoderRoom) return;
-    // The request's port, when it names one, is where the client sends from.
-    if (c.dest_addr.sin_port != 0) {
+    // The request's port is where the client sends from only when it comes
+    // with the client's own address (or none); beside a target it is the
+    // target's, and the client's port is learned from its first datagram.
+    if (c.dest_addr.sin_port != 0 && !names_target(c)) {
       c.set_client_port(c.dest_addr.sin_port);
       port_known = true;
     }
@@ -225,8 +235,9 @@ struct UdpRelay {
 bool udp_peer_unknown(const ClientRecord& client, const sockaddr_in& sender) {
   if (client.next_server)
     return !client.upstream_udp_relay || !same_endpoint(sender, *client.upstream_udp_relay);
-  // What the request named is the client's own address, not a peer: peers
-  // are admitted by the rules alone.
+  // A target named in the request is the one peer admitted; the client's own
+  // endpoint (or none) filters nothing, and peers are admitted by the rules.
+  if (names_target(client)) return !same_endpoint(sender, client.dest_addr);
   return denied_by_rules(client, sender);
 }
 

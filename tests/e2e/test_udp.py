@@ -174,6 +174,37 @@ class UdpTest(unittest.TestCase):
         for x in (u, peer, denied):
             x.close()
 
+    def test_what_the_request_names(self):
+        # The request's port is the client's own only beside the client's own
+        # address or none, and then it filters no peer: the rules do. Beside
+        # any other address it names a target, the one peer admitted, and the
+        # client's port is learned from its first datagram.
+        cases = [
+            # name, address named, port named (None: the client's own), peers by the rules
+            ("nothing", "0.0.0.0", 0, True),
+            ("own port", "0.0.0.0", None, True),
+            ("own address and port", "127.0.0.1", None, True),
+            ("a target", self.echo.host, self.echo.port, False),
+        ]
+        for name, host, port, by_rules in cases:
+            with self.subTest(name):
+                u, peer = udp_socket(), udp_socket("127.0.0.2")
+                s, relay = self.associate(host, u.getsockname()[1] if port is None else port)
+                for payload in (b"one", b"two"):
+                    self.echo_round(u, relay, payload)
+                peer.sendto(b"unasked", relay)
+                if by_rules:
+                    data, _ = u.recvfrom(65536)
+                    self.assertEqual(split_udp(data),
+                                     ("127.0.0.2", peer.getsockname()[1], b"unasked"))
+                else:
+                    self.daemon.wait_log(r"Rejecting UDP from unknown peer at 127.0.0.2:%d\n"
+                                         % peer.getsockname()[1])
+                    self.assertTrue(silent(u))
+                self.echo_round(u, relay, b"three")
+                for x in (u, peer, s):
+                    x.close()
+
     def test_user_log_counts(self):
         # bytes_out: what went to peers without its header; bytes_in: what
         # came back from them.
