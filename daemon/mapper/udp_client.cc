@@ -27,7 +27,8 @@ int remaining_ms(const std::optional<Clock::time_point>& deadline) {
 
 struct AnswerLoop {
   ClientRecord& c;
-  int shared;  // the mapper's socket, towards the client
+  int shared;           // the mapper's socket, towards the client
+  uint32_t from_local;  // see UdpClient::answer_from
   std::optional<Clock::time_point> deadline;
 
   void renew() {
@@ -82,8 +83,8 @@ struct AnswerLoop {
       if (socks5_udp_header(&c, c.buffer.get(), &len, &inner, kUdpUnwrap) != 0) return true;
       if (!same_endpoint(inner, *c.mapper_dest_addr)) return true;
     }
-    if (platform::sock_sendto(shared, c.buffer.get(), static_cast<size_t>(len), c.client_addr) <
-        0) {
+    if (platform::sock_sendto_from(shared, c.buffer.get(), static_cast<size_t>(len), c.client_addr,
+                                   from_local) < 0) {
       log_message(kLogSocket, &c, "sendto()1 error %s. Shutdown client\n",
                   last_socket_error_text());
       return false;
@@ -146,7 +147,7 @@ void udp_client_thread(std::shared_ptr<UdpClient> client, std::shared_ptr<Runnin
   client->started = true;
   ClientRecord& c = *client->record;
   c.accepted = 1;
-  AnswerLoop loop{c, client->mapper_socket->get(), std::nullopt};
+  AnswerLoop loop{c, client->mapper_socket->get(), client->answer_from, std::nullopt};
   loop.run();
   leave_udp_client(*mapper, client, false);
 }

@@ -87,8 +87,11 @@ bool open_way(RunningMapper& mapper, ClientRecord& record) {
 // or changes its source port each time, must not fill the log.
 bool shown(RefusalLog& refusals) { return refusals.refused(RefusalLog::Clock::now()); }
 
+// local: the address the sender's first datagram was sent to, from which its
+// answers go (0: the system chooses).
 std::shared_ptr<UdpClient> make_udp_client(const std::shared_ptr<RunningMapper>& mapper,
-                                           const sockaddr_in& source, RefusalLog& refusals) {
+                                           const sockaddr_in& source, uint32_t local,
+                                           RefusalLog& refusals) {
   // A full table is a normal state: the sender's datagram is dropped, the
   // mapper and its clients go on.
   const int32_t limit = current_generation()->globals.maxusers;
@@ -98,6 +101,7 @@ std::shared_ptr<UdpClient> make_udp_client(const std::shared_ptr<RunningMapper>&
   }
   auto client = std::make_shared<UdpClient>();
   client->mapper_socket = mapper->socket;
+  client->answer_from = local;
   client->record = make_udp_record(*mapper, source);
   if (!client->record || !open_way(*mapper, *client->record)) {
     // As for a client made: the new sender first, then why it is none.
@@ -138,9 +142,10 @@ std::shared_ptr<UdpClient> make_udp_client(const std::shared_ptr<RunningMapper>&
 // A new client for a sender; null when it cannot be made, its datagram
 // dropped. Memory that runs out refuses the sender alone.
 std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& mapper,
-                                          const sockaddr_in& source, RefusalLog& refusals) {
+                                          const sockaddr_in& source, uint32_t local,
+                                          RefusalLog& refusals) {
   try {
-    return make_udp_client(mapper, source, refusals);
+    return make_udp_client(mapper, source, local, refusals);
   } catch (const std::bad_alloc&) {
     if (shown(refusals))
       log_message(kLogProcess, &source, "Not enough memory for a new udp mapper client\n");
@@ -205,9 +210,21 @@ int wait_for_datagram(int sock, int timeout_ms, RefusalLog& refusals) {
   }
 }
 
+// Whether the mapper's socket is bound to the any-address and so must learn,
+// with each datagram, the address it was sent to: an answer from any other
+// address is not taken for one by the sender.
+bool wants_local_address(int sock, const MapperEntry& entry) {
+  if (entry.bind_addr.sin_addr.s_addr != 0) return false;
+  if (platform::sock_want_local_address(sock) == 0) return true;
+  log_message(kLogSocket, nullptr, "setsockopt() error %s\n", last_socket_error_text());
+  return false;
+}
+
 void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& refusals) {
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
   const int sock = mapper->socket->get();
+  // A kept mapper keeps its address across re-reads too.
+  const bool on_any = wants_local_address(sock, *mapper->entry());
   for (;;) {
     // The entry is taken afresh for each datagram, and not held while
     // waiting: a re-read that keeps the mapper hands it a new one.
@@ -218,7 +235,10 @@ void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& ref
     }
     if (r == 0) continue;
     sockaddr_in source{};
-    ssize_t n = platform::sock_recvfrom(sock, buffer.get(), kUdpBufferSize - kUdpRoom, &source);
+    uint32_t local = 0;
+    const size_t room = kUdpBufferSize - kUdpRoom;
+    ssize_t n = on_any ? platform::sock_recvfrom_local(sock, buffer.get(), room, &source, &local)
+                       : platform::sock_recvfrom(sock, buffer.get(), room, &source);
     if (n < 0) {
       log_message(kLogSocket, nullptr, "recvfrom() error %s\n", last_socket_error_text());
       return;
@@ -235,7 +255,7 @@ void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& ref
         }
         continue;
       }
-      client = new_udp_client(mapper, source, refusals);
+      client = new_udp_client(mapper, source, local, refusals);
       if (!client) continue;
       log_message(kLogEvent, nullptr, "New udp mapper client\n");
     }

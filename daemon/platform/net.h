@@ -74,6 +74,19 @@ sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole = 
 [[nodiscard]] ssize_t sock_recvfrom_queued(int fd, void* buf, size_t len, sockaddr_in* from,
                                            size_t* whole = nullptr);
 [[nodiscard]] ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to);
+
+// For a UDP socket bound to the any-address, which answers from the address
+// each datagram was sent to: has the system say that address with every
+// datagram (IP_PKTINFO). 0 or -1.
+[[nodiscard]] int sock_want_local_address(int fd);
+// sock_recvfrom on such a socket; *local receives the local address the
+// datagram was sent to (network order), or 0 when it came by broadcast or
+// multicast, or the system said nothing, so that the system chooses.
+[[nodiscard]] ssize_t sock_recvfrom_local(int fd, void* buf, size_t len, sockaddr_in* from,
+                                          uint32_t* local);
+// sock_sendto from the local address local (network order; 0: as sock_sendto).
+[[nodiscard]] ssize_t sock_sendto_from(int fd, const void* buf, size_t len, const sockaddr_in& to,
+                                       uint32_t local);
 [[nodiscard]] int sock_shutdown_write(int fd);
 
 // Makes every thread blocked on fd (accept, recv, recvfrom, poll) return, and

@@ -1,0 +1,96 @@
+// Datagrams received and answered on the local address they were sent to,
+// for UDP sockets bound to the any-address.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/platform/net.h"
+
+namespace tarvex::platform {
+
+namespace {
+
+int fail(int fd, int linux_errno) {
+  if (is_cancelled(fd)) {
+    set_sock_errno(kSockEINTR);
+  } else {
+    set_sock_errno_from_errno(linux_errno);
+  }
+  return -1;
+}
+
+// The local address of a datagram from its IP_PKTINFO, 0 for none. The
+// system gives two: the header's destination, and the address it would
+// answer from; they differ for a broadcast or multicast datagram, whose
+// destination is no address to send from, and then it chooses.
+uint32_t local_of(msghdr* m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return info.ipi_addr.s_addr == info.ipi_spec_dst.s_addr ? info.ipi_addr.s_addr : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int sock_want_local_address(int fd) { return sock_setsockopt_int(fd, IPPROTO_IP, IP_PKTINFO, 1); }
+
+ssize_t sock_recvfrom_local(int fd, void* buf, size_t len, sockaddr_in* from, uint32_t* local) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  for (;;) {
+    sockaddr_in sender{};
+    iovec iov{buf, len};
+    msghdr m{};
+    m.msg_name = &sender;
+    m.msg_namelen = sizeof sender;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &m, 0);
+    if (n >= 0) {
+      // An empty datagram is legal, but after a cancel recvmsg also gives 0.
+      if (n == 0 && is_cancelled(fd)) return fail(fd, 0);
+      if (from) *from = sender;
+      *local = local_of(&m);
+      return n;
+    }
+    if (errno == EINTR && !is_cancelled(fd)) continue;
+    return fail(fd, errno);
+  }
+}
+
+ssize_t sock_sendto_from(int fd, const void* buf, size_t len, const sockaddr_in& to,
+                         uint32_t local) {
+  if (local == 0) return sock_sendto(fd, buf, len, to);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  sockaddr_in dest = to;
+  iovec iov{const_cast<void*>(buf), len};
+  msghdr m{};
+  m.msg_name = &dest;
+  m.msg_namelen = sizeof dest;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = 0;  // the route chooses the interface
+  info.ipi_spec_dst.s_addr = local;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  for (;;) {
+    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR && !is_cancelled(fd)) continue;
+    return fail(fd, errno);
+  }
+}
+
+}  // namespace tarvex::platform
