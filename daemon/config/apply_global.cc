@@ -28,6 +28,8 @@ void apply_global_settings(const GlobalSettings& settings, RunningGlobals* globa
   globals->rereadfailure = settings.rereadfailure;
 
   globals->keepmappers = settings.keepmappers;
+  globals->fintimeout = settings.fintimeout;
+  globals->keepalive = settings.keepalive;
 }
 
 }  // namespace tarvex

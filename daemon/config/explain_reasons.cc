@@ -100,9 +100,9 @@ std::string function_reason(Tokens t) {
 }
 
 constexpr std::initializer_list<const char*> kGlobalKeys = {
-    "bind",    "maxusers",    "timeout",       "loglevel",   "logfile",      "userlog",
-    "pidfile", "priority",    "controlbind",   "controlips", "controllogin", "controlpass",
-    "rsakey",  "initordinal", "rereadfailure", "keepmappers"};
+    "bind",    "maxusers",    "timeout",       "loglevel",    "logfile",      "userlog",
+    "pidfile", "priority",    "controlbind",   "controlips",  "controllogin", "controlpass",
+    "rsakey",  "initordinal", "rereadfailure", "keepmappers", "fintimeout",   "keepalive"};
 
 std::string global_reason(Tokens t) {
   const std::string& key = t[0];
@@ -119,9 +119,11 @@ std::string global_reason(Tokens t) {
     return key + " is -1 or a number 1 or more";
   if (iequals(key, "bind")) return bind_reason(v, 0);
   if (iequals(key, "controlbind")) return bind_reason(v, 1);
-  if (iequals(key, "timeout")) return timeout_reason(key);
+  if (iequals(key, "timeout") || iequals(key, "fintimeout")) return timeout_reason(key);
   if (iequals(key, "rereadfailure")) return "rereadfailure is exit or keep, not " + quoted(v);
   if (iequals(key, "keepmappers")) return "keepmappers is on or off, not " + quoted(v);
+  if (iequals(key, "keepalive"))
+    return "keepalive is seconds, 1 to " + std::to_string(kKeepaliveMaxSeconds);
   return "";
 }
 

@@ -29,6 +29,8 @@ struct RunningGlobals {
   RereadFailure rereadfailure = RereadFailure::kExit;
 
   bool keepmappers = false;
+  int32_t fintimeout = 60000;  // milliseconds
+  int32_t keepalive = 0;       // seconds; 0: off
 };
 
 struct Generation {

@@ -55,6 +55,10 @@ struct GlobalSettings {
 
   // Mappers whose sections a re-read leaves unchanged keep running.
   bool keepmappers = false;
+  // How long a relay with one side closed waits for the other (milliseconds),
+  // and the TCP keep-alive of relayed connections (seconds; 0: off).
+  int32_t fintimeout = 60000;
+  int32_t keepalive = 0;
 };
 
 struct AuthMethod {

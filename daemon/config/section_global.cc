@@ -126,6 +126,17 @@ int set_keepmappers(GlobalSettings& g, const std::string& v) {
   return 0;
 }
 
+int set_fintimeout(GlobalSettings& g, const std::string& v) {
+  return parse_timeout_seconds(v, &g.fintimeout) ? 0 : 1;
+}
+
+int set_keepalive(GlobalSettings& g, const std::string& v) {
+  const int32_t seconds = parse_number(v);
+  if (seconds < 1 || seconds > kKeepaliveMaxSeconds) return 1;
+  g.keepalive = seconds;
+  return 0;
+}
+
 struct Key {
   const char* name;
   Setter set;
@@ -148,6 +159,8 @@ constexpr Key kKeys[] = {
     {"rereadfailure", set_rereadfailure},
 
     {"keepmappers", set_keepmappers},
+    {"fintimeout", set_fintimeout},
+    {"keepalive", set_keepalive},
 };
 
 }  // namespace

@@ -25,6 +25,8 @@ bool parse_methods(std::string_view text, std::vector<uint8_t>* methods);
 // A time-out in seconds, 1 or more, into milliseconds; counts whose
 // milliseconds do not fit in 32 bits are refused.
 bool parse_timeout_seconds(std::string_view text, int32_t* ms);
+// The longest keep-alive idle time the system takes, in seconds.
+constexpr int32_t kKeepaliveMaxSeconds = 32767;
 
 // A dotted IPv4 address as inet_addr reads it; its error value
 // (255.255.255.255) is never an address. Network byte order.

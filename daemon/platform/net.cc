@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -152,6 +153,25 @@ int sock_set_send_timeout(int fd, int timeout_ms) {
     tv.tv_usec = (timeout_ms % 1000) * 1000;
   }
   return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : fail(fd, errno);
+}
+
+int sock_set_keepalive(int fd, int idle_s) {
+  constexpr int kProbes = 3;
+  const int interval = std::max(1, idle_s / 3);
+  if (sock_setsockopt_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0 ||
+      sock_setsockopt_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s) != 0 ||
+      sock_setsockopt_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval) != 0 ||
+      sock_setsockopt_int(fd, IPPROTO_TCP, TCP_KEEPCNT, kProbes) != 0)
+    return -1;
+  return 0;
+}
+
+int sock_take_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = EPIPE;
+  fail(fd, err);
+  return sock_errno();
 }
 
 namespace {

@@ -56,6 +56,14 @@ int sock_close(int fd);  // also forgets a cancel mark
 // Makes a send on fd that cannot go on for timeout_ms milliseconds fail
 // (with 10035, would block); a timeout below 1 leaves sends unlimited.
 [[nodiscard]] int sock_set_send_timeout(int fd, int timeout_ms);
+// TCP keep-alive on fd: the first probe after idle_s seconds of silence,
+// then one every idle_s / 3 (at least 1), and after 3 unanswered the
+// connection fails: a peer that vanished is found within about twice
+// idle_s. 0 or -1.
+[[nodiscard]] int sock_set_keepalive(int fd, int idle_s);
+// The error that ended fd's connection, taken from the socket as the
+// thread's last socket error (EPIPE when it holds none); returns it.
+int sock_take_error(int fd);
 
 // One receive. Returns the count, 0 when the peer closed, -1 on error. On a
 // cancelled socket it returns -1 with kSockEINTR instead of 0.

@@ -26,11 +26,12 @@ int fail(int fd, int linux_errno) {
 
 }  // namespace
 
-int relay_wait(const int* fds, int n, int timeout_ms, bool* ready) {
+int relay_wait(const int* fds, int n, int timeout_ms, bool* ready, unsigned ends_only) {
   assert(n >= 1 && n <= 3);
   pollfd p[3];
   for (int i = 0; i < n; ++i) {
-    p[i] = pollfd{fds[i], POLLIN, 0};
+    // Asked for no event, poll still reports a hang-up and an error.
+    p[i] = pollfd{fds[i], static_cast<short>((ends_only >> i) & 1 ? 0 : POLLIN), 0};
     ready[i] = false;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -12,7 +12,11 @@ namespace tarvex::platform {
 // timeout_ms (-1 = no limit), retrying interrupted waits with the time left.
 // Same results as platform::wait_readable: the count of readable sockets
 // with ready[i] set, 0 on time-out, -1 on failure or a cancelled socket.
-[[nodiscard]] int relay_wait(const int* fds, int n, int timeout_ms, bool* ready);
+// The sockets whose bit is set in ends_only are watched for their end alone
+// (a reset or an error, not data nor an end of stream): ready[i] is set when
+// it has come.
+[[nodiscard]] int relay_wait(const int* fds, int n, int timeout_ms, bool* ready,
+                             unsigned ends_only = 0);
 
 // The most a spliced chunk moves at once, and the pipe size asked for it (the
 // largest an unprivileged process may ask for by default). Against 256 KiB

@@ -67,7 +67,10 @@ void log_message(int level, const ClientRecord* client, const char* format, ...)
 
 std::unique_ptr<ClientRecord> make_client_record() {
   auto record = std::make_unique<ClientRecord>();
-  record->timeout_ms = current_generation()->globals.timeout;
+  const std::shared_ptr<const Generation> g = current_generation();
+  record->timeout_ms = g->globals.timeout;
+  record->fin_timeout_ms = g->globals.fintimeout;
+  record->keepalive_s = g->globals.keepalive;
   record->start_time = std::time(nullptr);
   return record;
 }

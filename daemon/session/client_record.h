@@ -80,6 +80,11 @@ struct ClientRecord {
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
   int32_t timeout_ms = -1;
+  // The Global settings in force when the client came: how long its TCP
+  // relay waits once one side has closed (milliseconds), and the keep-alive
+  // of its relayed connections (seconds; 0: none).
+  int32_t fin_timeout_ms = 60000;
+  int32_t keepalive_s = 0;
   std::optional<std::string> user_name;
   // Set once the client's login passed (a password, a SOCKS4 user id or an
   // Auth module's exchange): user_name is given before it is checked, and
@@ -175,7 +180,8 @@ struct ClientRecord {
 };
 
 // A record with every field zero or none except the three sockets (-1), the
-// running Global timeout, start_time (now) and the built-in handler.
+// running Global timeout, fintimeout and keepalive, start_time (now) and the
+// built-in handler.
 std::unique_ptr<ClientRecord> make_client_record();
 
 // Ends a client: shutdown functions, user log line, sockets closed (not a UDP

@@ -75,13 +75,54 @@ struct TcpRelay {
                      "Failed to code packet for remote socks server");
   }
 
+  bool half_closed() const { return sending[0] != sending[1]; }
+
   // The end of one side's stream: pass it on and keep the other direction.
+  // What is left of the connection has fin_timeout_ms to finish: that long
+  // at most without data from the side still sending, and as long for each
+  // send to the side that closed, which a reader that stopped would
+  // otherwise hold for ever.
   void end_of_stream(int dir) {
     log_message(kLogEvent, &c, "The peer on sock %d broke the connection\n", sock[dir]);
     sending[dir] = false;
     // A side that has gone already is found by the next send to it.
     if (platform::sock_shutdown_write(sock[1 - dir]) != 0)
       log_message(kLogCheck, &c, "shutdown() error %s\n", last_socket_error_text());
+    if (half_closed() && platform::sock_set_send_timeout(sock[dir], c.fin_timeout_ms) != 0)
+      log_message(kLogCheck, &c, "setsockopt() error %s\n", last_socket_error_text());
+  }
+
+  void log_fin_timeout() {
+    log_message(kLogEvent, &c, "Half-closed connection idle for %d seconds (fintimeout)\n",
+                c.fin_timeout_ms / 1000);
+  }
+
+  // Until a side that still sends is readable; false, logged, ends the
+  // relay. With one side closed the wait also ends when that side goes
+  // altogether: a client that has closed its socket answers the next send
+  // to it with a reset, and nothing more can reach it.
+  bool wait(bool* ready) {
+    if (!half_closed()) return relay_wait_logged(c, sock, 2, ready);
+    const int open = sending[kFromClient] ? kFromClient : kFromRemote;
+    const int fds[2] = {sock[open], sock[1 - open]};
+    const bool fin_first = c.timeout_ms < 0 || c.fin_timeout_ms < c.timeout_ms;
+    bool got[2] = {false, false};
+    const int r =
+        platform::relay_wait(fds, 2, fin_first ? c.fin_timeout_ms : c.timeout_ms, got, 1u << 1);
+    if (r > 0 && got[1]) {
+      platform::sock_take_error(fds[1]);
+      log_message(kLogSocket, &c, "Connection on sock %d lost: %s\n", fds[1],
+                  last_socket_error_text());
+      return false;
+    }
+    if (r == 0 && fin_first) {
+      log_fin_timeout();
+      return false;
+    }
+    if (!relay_wait_ok(c, r)) return false;
+    ready[open] = got[0];
+    ready[1 - open] = false;
+    return true;
   }
 
   // Without memory for the buffer the relay stays quiet: slower, but on.
@@ -139,7 +180,11 @@ struct TcpRelay {
     log_message(kChunkLogLevel, &c, "data sent to sock %d length %d\n", to, len);
     ssize_t sent = spliced ? pipe[dir].send(to, len) : platform::sock_send(to, chunk(), len);
     if (sent < 0) {
-      log_message(kLogSocket, &c, "send() error %s\n", last_socket_error_text());
+      if (half_closed() && platform::sock_errno() == platform::kSockEWOULDBLOCK) {
+        log_fin_timeout();
+      } else {
+        log_message(kLogSocket, &c, "send() error %s\n", last_socket_error_text());
+      }
       return false;
     }
     if (spliced || got != chunk_max()) return true;
@@ -160,6 +205,7 @@ struct TcpRelay {
     for (int s : sock) {
       if (platform::sock_setsockopt_int(s, IPPROTO_TCP, TCP_NODELAY, 1) != 0)
         log_message(kLogCheck, &c, "setsockopt() error %s\n", last_socket_error_text());
+      keep_relayed_alive(c, s);
     }
     if (!relay_pending()) return;
     if (pass_through && log_threshold() < kChunkLogLevel) {
@@ -167,14 +213,11 @@ struct TcpRelay {
       c.buffer.reset();
     }
     while (sending[0] || sending[1]) {
-      int fds[2], dirs[2], n = 0;
-      for (int d : {kFromClient, kFromRemote})
-        if (sending[d]) fds[n] = sock[d], dirs[n++] = d;
-      bool ready[2];
-      if (!relay_wait_logged(c, fds, n, ready)) return;
+      bool ready[2] = {false, false};
+      if (!wait(ready)) return;
       // The client's side is served first.
-      for (int k = 0; k < n; ++k)
-        if (ready[k] && !relay_chunk(dirs[k])) return;
+      for (int d : {kFromClient, kFromRemote})
+        if (ready[d] && !relay_chunk(d)) return;
     }
   }
 };

@@ -212,6 +212,7 @@ struct UdpRelay {
   void run() {
     log_message(kLogCheck, &c, "internal socket %d / external socket %d\n", tcp, udp);
     if (!c.buffer || c.buffer_size <= kCoderRoom) return;
+    keep_relayed_alive(c, tcp);
     // The request's port is where the client sends from only when it comes
     // with the client's own address (or none); beside a target it is the
     // target's, and the client's port is learned from its first datagram.

@@ -43,6 +43,8 @@ TEST_F(ExplainTest, EachRejectedLineGetsItsReason) {
       {"bind\t1080\n", 1, "a tab inside 'bind\t1080': only spaces separate words"},
       {"maxusers 0\n", 1, "maxusers is -1 or a number 1 or more"},
       {"keepmappers yes\n", 1, "keepmappers is on or off, not 'yes'"},
+      {"fintimeout 0\n", 1, "fintimeout is seconds, 1 to 2147483"},
+      {"keepalive 40000\n", 1, "keepalive is seconds, 1 to 32767"},
       {"bind 70000\n", 1, "port 70000 is not 0 to 65535"},
       {"rereadfailure stay\n", 1, "rereadfailure is exit or keep, not 'stay'"},
       {"loglevel 3 4\n", 1, "loglevel takes one value, 2 given"},

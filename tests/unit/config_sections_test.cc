@@ -77,6 +77,18 @@ const Case kGlobal[] = {
     {"timeout 45 is kept in milliseconds", "timeout 45\n", true, nullptr,
      [](const ParsedConfig& p) { EXPECT_EQ(p.global.timeout, 45000); }},
     {"timeout 0", "timeout 0\n", false, nullptr, nullptr},
+    {"fintimeout and keepalive by default", "bind 1081\n", true, nullptr,
+     [](const ParsedConfig& p) {
+       EXPECT_EQ(p.global.fintimeout, 60000);
+       EXPECT_EQ(p.global.keepalive, 0);
+     }},
+    {"fintimeout 5 is kept in milliseconds", "fintimeout 5\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_EQ(p.global.fintimeout, 5000); }},
+    {"fintimeout 0", "fintimeout 0\n", false, nullptr, nullptr},
+    {"keepalive at its limits", "keepalive 1\nkeepalive 32767\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_EQ(p.global.keepalive, 32767); }},
+    {"keepalive 0", "keepalive 0\n", false, nullptr, nullptr},
+    {"keepalive beyond the system's limit", "keepalive 32768\n", false, nullptr, nullptr},
     {"priority 2,0", "priority 2,0\n", true, "Setting priority to 2,0\n", nullptr},
     {"priority without comma", "priority 2\n", false, nullptr, nullptr},
     {"priority class 5", "priority 5,0\n", false, nullptr, nullptr},
