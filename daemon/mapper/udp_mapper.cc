@@ -14,6 +14,7 @@
 #include "daemon/platform/thread.h"
 #include "daemon/session/refusal_log.h"
 #include "daemon/session/relay.h"
+#include "daemon/session/shortage.h"
 #include "daemon/session/sockets.h"
 #include "daemon/session/wire.h"
 #include "daemon/upstream/upstream.h"
@@ -196,16 +197,30 @@ bool forward(ClientRecord& c, uint8_t* buf, int32_t len) {
   return true;
 }
 
+// What the mapper's thread logs in its own time: the refused senders and the
+// sockets that senders could not have, a few a second, the rest summed up.
+struct HeldLines {
+  RefusalLog refusals;
+  DescriptorShortage descriptors;
+
+  // Writes what is due; the milliseconds until more is, or -1.
+  int due() {
+    log_refusal_summary(refusals);
+    const int refused = refusals.ms_until_summary(RefusalLog::Clock::now());
+    const int short_of = descriptors.tick();
+    return refused < 0 ? short_of : (short_of < 0 ? refused : std::min(refused, short_of));
+  }
+};
+
 // Waits up to timeout_ms for a datagram on sock, and meanwhile writes the
-// summary of held-back refusals once it is due; as wait_readable.
-int wait_for_datagram(int sock, int timeout_ms, RefusalLog& refusals) {
+// held lines once they are due; as wait_readable.
+int wait_for_datagram(int sock, int timeout_ms, HeldLines& held) {
   for (;;) {
-    const int due = refusals.ms_until_summary(RefusalLog::Clock::now());
+    const int due = held.due();
     const bool summary_first = due >= 0 && (timeout_ms < 0 || due < timeout_ms);
     bool ready[1] = {false};
     const int r = platform::wait_readable({&sock, 1}, summary_first ? due : timeout_ms, ready);
     if (r != 0 || !summary_first) return r;
-    log_refusal_summary(refusals);
     if (timeout_ms >= 0) timeout_ms -= due;
   }
 }
@@ -220,7 +235,8 @@ bool wants_local_address(int sock, const MapperEntry& entry) {
   return false;
 }
 
-void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& refusals) {
+void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, HeldLines& held) {
+  RefusalLog& refusals = held.refusals;
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
   const int sock = mapper->socket->get();
   // A kept mapper keeps its address across re-reads too.
@@ -228,7 +244,7 @@ void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& ref
   for (;;) {
     // The entry is taken afresh for each datagram, and not held while
     // waiting: a re-read that keeps the mapper hands it a new one.
-    int r = wait_for_datagram(sock, mapper->entry()->timeout, refusals);
+    int r = wait_for_datagram(sock, mapper->entry()->timeout, held);
     if (r < 0) {
       log_message(failed_wait_level(), nullptr, "select() error %s\n", last_socket_error_text());
       return;
@@ -267,10 +283,16 @@ void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, RefusalLog& ref
 }  // namespace
 
 void udp_mapper_loop(const std::shared_ptr<RunningMapper>& mapper) {
-  // Senders refused by this mapper: a few a second in full, the rest summed.
-  RefusalLog refusals;
-  datagram_loop(mapper, refusals);
-  log_refusal_summary(refusals, true);
+  // Senders refused by this mapper, and the sockets new senders could not
+  // have, whose new clients this thread makes: a few a second in full, the
+  // rest summed.
+  HeldLines held;
+  {
+    ServingFor serving(&held.descriptors);
+    datagram_loop(mapper, held);
+  }
+  log_refusal_summary(held.refusals, true);
+  held.descriptors.flush();
 }
 
 }  // namespace tarvex

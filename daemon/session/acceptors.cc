@@ -27,7 +27,9 @@ Acceptors::Acceptors(int listener, const char* failure_format, Serve serve)
     : listener_(listener),
       failure_format_(failure_format),
       serve_(std::move(serve)),
-      limited_(platform::sock_limit_accept_wait(listener, kIdleLifeMs) == 0) {}
+      limited_(platform::sock_limit_accept_wait(listener, kIdleLifeMs) == 0) {
+  descriptors_.set_waker([this] { poke(); });
+}
 
 bool Acceptors::start() {
   if (!start_waiting_thread()) return false;
@@ -56,6 +58,7 @@ bool Acceptors::start_waiting_thread() {
 void Acceptors::loop() {
   // Started just before accepting ended.
   if (ended_.load()) return leave();
+  ServingFor serving(&descriptors_);
   for (;;) {
     sockaddr_in peer{};
     int fd = platform::sock_accept(listener_, &peer, limited_);
@@ -66,7 +69,7 @@ void Acceptors::loop() {
       if (!idle) leave();
       return;
     }
-    if (descriptors_short_.load()) descriptors_back();
+    descriptors_.succeeded();
     const bool no_spare = took_connection() && !start_waiting_thread();
     // serve_ closes the connection whatever happens; memory that runs out
     // before its client is entered ends only that client.
@@ -147,27 +150,9 @@ bool Acceptors::failed_accept() {
 }
 
 void Acceptors::pause_for_resources() {
-  bool report = false;
-  std::chrono::milliseconds pause{};
-  {
-    platform::MutexLock lock(mutex_);
-    report = descriptors_.failed();
-    pause = descriptors_.pause();
-    descriptors_short_.store(true);
-  }
-  if (report) log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
-  std::this_thread::sleep_for(pause);
-}
-
-void Acceptors::descriptors_back() {
-  int failed = 0;
-  {
-    platform::MutexLock lock(mutex_);
-    failed = descriptors_.ended();
-    descriptors_short_.store(false);
-  }
-  if (failed > 0)
-    log_message(kLogEvent, nullptr, "Accepting clients again after %d failed accepts\n", failed);
+  if (descriptors_.accept_failed())
+    log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
+  std::this_thread::sleep_for(descriptors_.pause());
 }
 
 bool Acceptors::thread_failed() {
@@ -211,7 +196,9 @@ bool Acceptors::run(const Tick& tick) {
   if (int n = threads_back())
     log_message(kLogEvent, nullptr, "Creating client threads again after %d failed\n", n);
   for (;;) {
-    const int due_ms = tick ? tick() : -1;
+    int due_ms = tick ? tick() : -1;
+    const int shortage_due = descriptors_.tick();
+    if (shortage_due >= 0 && (due_ms < 0 || shortage_due < due_ms)) due_ms = shortage_due;
     platform::UniqueLock lock(mutex_);
     auto wake = [this]()
                     REQUIRES(mutex_) { return poked_ || (ended_.load() && waiting_.load() == 0); };
@@ -220,7 +207,10 @@ bool Acceptors::run(const Tick& tick) {
     } else {
       lock.wait_for(changed_, std::chrono::milliseconds(due_ms), wake);
     }
-    if (ended_.load() && waiting_.load() == 0) return failure_logged_;
+    if (ended_.load() && waiting_.load() == 0) {
+      descriptors_.flush();
+      return failure_logged_;
+    }
     poked_ = false;
   }
 }

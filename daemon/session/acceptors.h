@@ -47,7 +47,9 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   // Run by the listener's thread until accepting has ended, because the
   // socket was cancelled or failed for good, and no thread is inside accept.
   // true when a failed accept has been logged; a cancel is not, the caller
-  // logs it as its own accept's failure.
+  // logs it as its own accept's failure. It also writes, when they come
+  // due, the lines of the descriptor shortage of the listener and of the
+  // clients its threads serve.
   bool run(const Tick& tick);
   // Has run() call its tick again soon (a refusal was held back).
   void poke();
@@ -84,8 +86,6 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   // A failure for want of descriptors or memory: told once for an episode,
   // whichever thread meets it, and waited out a little longer each time.
   void pause_for_resources();
-  // An accept after such an episode: told with the count of its failures.
-  void descriptors_back();
   void pause_after_thread_failure();
 
   const int listener_;
@@ -102,12 +102,11 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   bool failure_logged_ GUARDED_BY(mutex_) = false;
   bool poked_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;  // a first thread was made
-  Shortage descriptors_ GUARDED_BY(mutex_);
   Shortage threads_ GUARDED_BY(mutex_);
-  // Whether an episode of either is on, read without the lock by every
-  // accept and every client served.
-  std::atomic<bool> descriptors_short_{false};
+  // Whether an episode is on, read without the lock by every client served.
   std::atomic<bool> threads_short_{false};
+  // Descriptors that accepts and the clients served here cannot have.
+  DescriptorShortage descriptors_;
 };
 
 }  // namespace tarvex

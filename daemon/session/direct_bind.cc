@@ -8,6 +8,7 @@
 #include "daemon/session/gate.h"
 #include "daemon/session/rules.h"
 #include "daemon/session/socket_guard.h"
+#include "daemon/session/sockets.h"
 #include "daemon/session/wire.h"
 
 namespace tarvex {
@@ -47,12 +48,9 @@ uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion ve
   log_message(kLogEvent, &client, "Binding for %s:%d\n",
               platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
               platform::port_of(client.dest_addr));
-  SocketGuard listener(platform::sock_socket(AF_INET, SOCK_STREAM, 0));
-  if (listener.get() < 0) {
-    log_message(kLogSocket, &client, "Failed to create socket for bind: socket() error: %s\n",
-                last_socket_error_text());
-    return kReplyGeneralFailure;
-  }
+  SocketGuard listener(
+      open_socket(&client, SOCK_STREAM, "Failed to create socket for bind: socket() error: %s\n"));
+  if (listener.get() < 0) return kReplyGeneralFailure;
   uint32_t gate = take_gate(client);
   sockaddr_in any{};
   any.sin_family = AF_INET;

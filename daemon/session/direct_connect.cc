@@ -38,13 +38,10 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
   client.close_socket(client.remote_socket);
-  int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
+  int fd =
+      open_socket(&client, SOCK_STREAM, "Failed to create socket with peer: socket() error: %s\n");
   client.set_socket(client.remote_socket, fd);
-  if (fd < 0) {
-    log_message(kLogSocket, &client, "Failed to create socket with peer: socket() error: %s\n",
-                last_socket_error_text());
-    return kReplyGeneralFailure;
-  }
+  if (fd < 0) return kReplyGeneralFailure;
   if (platform::sock_connect_within(fd, client.dest_addr, connect_limit_ms(client)) != 0) {
     int error = platform::sock_errno();
     log_message(kLogSocket, &client, "Failed to connect to peer: connect() error: %s\n",

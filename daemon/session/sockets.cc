@@ -56,13 +56,10 @@ int listening_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
 }
 
 int udp_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
-  int fd = platform::sock_socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    if (!quiet)
-      log_message(kLogSocket, nullptr, "Failed to create socket for udp: socket() error: %s\n",
-                  last_socket_error_text());
-    return -1;
-  }
+  int fd = quiet ? platform::sock_socket(AF_INET, SOCK_DGRAM, 0)
+                 : open_socket(nullptr, SOCK_DGRAM,
+                               "Failed to create socket for udp: socket() error: %s\n");
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = addr_net;
@@ -89,6 +86,16 @@ int try_listening_socket(uint32_t addr_net, uint16_t port_net) {
   return listening_socket(addr_net, port_net, true);
 }
 
+int open_socket(const ClientRecord* client, int type, const char* failure_format) {
+  int fd = platform::sock_socket(AF_INET, type, 0);
+  if (fd < 0) {
+    log_socket_failure(client, failure_format);
+  } else {
+    socket_made();
+  }
+  return fd;
+}
+
 int open_udp_socket(uint32_t addr_net, uint16_t port_net) {
   return udp_socket(addr_net, port_net, false);
 }
@@ -109,10 +116,7 @@ AcceptFailure classify_accept_failure(int listener) {
                 EOPNOTSUPP, ENETUNREACH, EPERM}) {
     if (code == platform::bsd_socket_error(e)) return AcceptFailure::kRetry;
   }
-  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
-    if (code == platform::bsd_socket_error(e)) return AcceptFailure::kPauseAndRetry;
-  }
-  return AcceptFailure::kEnd;
+  return for_want_of_resources(code) ? AcceptFailure::kPauseAndRetry : AcceptFailure::kEnd;
 }
 
 bool accept_goes_on(int listener, Shortage& shortage, bool* report) {

@@ -17,6 +17,10 @@ struct ClientRecord;
 // The same without a log line, for a caller that tries again and again;
 // the reason of a failure is the thread's last socket error.
 [[nodiscard]] int try_listening_socket(uint32_t addr_net, uint16_t port_net);
+// A new IPv4 socket of type (SOCK_STREAM, SOCK_DGRAM) for client (null: for
+// the daemon), or -1 with the failure logged by log_socket_failure
+// (shortage.h) with failure_format.
+[[nodiscard]] int open_socket(const ClientRecord* client, int type, const char* failure_format);
 // A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
 [[nodiscard]] int open_udp_socket(uint32_t addr_net, uint16_t port_net);
 // The same without a log line, as try_listening_socket.

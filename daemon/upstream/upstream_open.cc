@@ -3,6 +3,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/direct.h"
+#include "daemon/session/sockets.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 
@@ -18,12 +19,9 @@ uint8_t upstream_open(ClientRecord& client) {
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
   client.close_socket(client.remote_socket);
-  int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    log_message(kLogSocket, &client, "Failed to create socket with socks: socket() error: %s\n",
-                last_socket_error_text());
-    return kReplyGeneralFailure;
-  }
+  int fd =
+      open_socket(&client, SOCK_STREAM, "Failed to create socket with socks: socket() error: %s\n");
+  if (fd < 0) return kReplyGeneralFailure;
   // The record owns the socket from here on, whatever happens next.
   client.set_socket(client.remote_socket, fd);
   if (platform::sock_connect_within(fd, addr, connect_limit_ms(client)) != 0) {

@@ -10,6 +10,7 @@ import resource
 import shutil
 import socket
 import tempfile
+import threading
 import time
 import unittest
 
@@ -178,8 +179,9 @@ class Exhaustion(unittest.TestCase):
         self.addCleanup(held.close)
         # Room for four more clients, each of which then waits in its
         # greeting holding one descriptor.
+        limits = resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE)
         limit = idle_fds + 2 + 4
-        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (limit, limits[1]))
         fillers = []
         self.addCleanup(lambda: [s.close() for s in fillers])
         for n in range(4):
@@ -197,6 +199,11 @@ class Exhaustion(unittest.TestCase):
         for s in queued:
             s.sendall(b"\x05\x01\x00")
             self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+        # They took what the fillers gave back: the descriptor shortage goes
+        # on, untold, until accepts have gone on for a second without a
+        # failure, which takes room and a client.
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, limits)
+        self.assertTrue(still_relays(relaying_client(self.port, self.echo.port)))
         d.wait_log(r"Accepting clients again after \d+ failed accepts\n")
         log = d.log()
         self.assertEqual(log.count("Accepting clients again"), 1, log)
@@ -422,6 +429,117 @@ class ControlExhaustion(ControlTest):
         self.assertEqual(c.login(), b"-200 Authentication ok\0")
         d.wait_log(r"Accepting control connections again after \d+ failed accepts\n")
         self.assertEqual(d.log().count("Accept(): Too many open files\n"), 1, d.log())
+
+
+def socks_connect_outcome(port, echo_port):
+    """A SOCKS5 CONNECT to the echo: its reply code, or None when the daemon
+    closed the connection first; a client that got in echoes a byte."""
+    try:
+        s = connect_from("127.0.0.1", port)
+    except OSError:
+        return None
+    with s:
+        try:
+            s.sendall(b"\x05\x01\x00")
+            if recv_exact(s, 2) != b"\x05\x00":
+                return None
+            s.sendall(ipv4_request(1, "127.0.0.1", echo_port))
+            code = read_socks5_reply(s)[0]
+            if code == 0:
+                s.sendall(b"e")
+                recv_exact(s, 1)
+            return code
+        except (OSError, AssertionError, IndexError):
+            return None
+
+
+def summed(log, shown_text, summary_pattern):
+    """How many failures the log tells of: the lines shown one by one and
+    the counts of the summary lines."""
+    return log.count(shown_text) + sum(int(n) for n in re.findall(summary_pattern, log))
+
+
+class DescriptorFloods(unittest.TestCase):
+    """Clients keep coming while descriptors are short: every descriptor a
+    client gives back lets one more in, and a client that got in may find
+    none for its destination. Each episode is told once, however often
+    accepts and failures alternate, and every failure is counted."""
+
+    SOCKET_SUMMARY = r"(\d+) more client sockets could not be created: Too many open files\n"
+
+    def test_socks_clients_at_the_limit(self):
+        echo_server = Server(echo)
+        self.addCleanup(echo_server.close)
+        port = free_port()
+        d = Daemon(CONFIG.format(port=port))
+        self.addCleanup(d.stop)
+        _, idle_fds = idle_counts(d, port)
+        limits = resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (idle_fds + 10, limits[1]))
+        outcomes = []
+        threads = [threading.Thread(target=lambda: outcomes.append(
+            socks_connect_outcome(port, echo_server.port))) for _ in range(30)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(3 * WAIT)
+        self.assertEqual(len(outcomes), 30)
+        no_socket = outcomes.count(1)  # no descriptor for the destination
+        # Room again, and a client: a second later the episode is over.
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, limits)
+        self.assertEqual(socks_connect_outcome(port, echo_server.port), 0)
+        if no_socket:
+            d.wait_log(r"Creating client sockets again after %d failed\n" % no_socket)
+        log = d.log()
+        self.assertLessEqual(log.count("Accept() in socks thread: Too many open files\n"), 1, log)
+        self.assertLessEqual(log.count("Accepting clients again"), 1, log)
+        self.assertEqual(summed(log, "Failed to create socket with peer: socket() error: Too many "
+                                "open files\n", self.SOCKET_SUMMARY), no_socket, log)
+        self.assertLessEqual(log.count("Creating client sockets again"), 1, log)
+
+    def test_udp_mapper_senders_at_the_limit(self):
+        echo_server = UdpEcho("127.0.0.1")
+        self.addCleanup(echo_server.close)
+        port = free_port(socket.SOCK_DGRAM)
+        d = Daemon("[Global]\nbind 0\nlogfile tarvex.log\nloglevel 2\n[UdpMap]\nbind 127.0.0.1:%d\n"
+                   "ip 127.0.0.1\ntimeout 30\ndest ips 127.0.0.1:%d\n" % (port, echo_server.port))
+        self.addCleanup(d.stop)
+        d.wait_log(r"starting mapper thread")
+        pid = d.proc.pid
+        seen = []
+        self.assertTrue(wait_until(lambda: seen.append(counts(pid)[1]) or
+                                   (len(seen) >= 5 and len(set(seen[-5:])) == 1), interval=0.05))
+        limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (seen[-1] + 4, limits[1]))
+        # Each sender a client of its own, with a socket for as long as the
+        # mapper's time-out: the first four get one.
+        senders = []
+        for n in range(30):
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(u.close)
+            u.bind(("127.0.0.1", 0))
+            u.sendto(b"q%d" % n, ("127.0.0.1", port))
+            senders.append(u)
+
+        time.sleep(0.5)  # the span in which the echo answers those that got in
+
+        def answered(u):
+            try:
+                return u.recv(100, socket.MSG_DONTWAIT).startswith(b"echo:")
+            except BlockingIOError:
+                return False
+        no_socket = sum(not answered(u) for u in senders)
+        self.assertGreater(no_socket, 0)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        late = senders[-1]
+        late.settimeout(WAIT)
+        late.sendto(b"late", ("127.0.0.1", port))
+        self.assertEqual(late.recv(100), b"echo:late")
+        d.wait_log(r"Creating client sockets again after %d failed\n" % no_socket)
+        log = d.log()
+        self.assertEqual(summed(log, "Failed to create socket for udp: socket() error: Too many "
+                                "open files\n", self.SOCKET_SUMMARY), no_socket, log)
+        self.assertLessEqual(log.count("Failed to create socket for udp"), 2 * 5, log)
 
 
 if __name__ == "__main__":
