@@ -35,28 +35,39 @@ uint32_t local_of(msghdr* m) {
   return 0;
 }
 
+// One datagram as recvmsg and sendmsg take it: the peer's address, the
+// bytes, and room for one IP_PKTINFO.
+struct Message {
+  Message(void* buf, size_t len, const sockaddr_in& to) : peer(to), iov{buf, len} {
+    m.msg_name = &peer;
+    m.msg_namelen = sizeof peer;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  sockaddr_in peer;
+  iovec iov;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr m{};
+};
+
 }  // namespace
 
 int sock_want_local_address(int fd) { return sock_setsockopt_int(fd, IPPROTO_IP, IP_PKTINFO, 1); }
 
 ssize_t sock_recvfrom_local(int fd, void* buf, size_t len, sockaddr_in* from, uint32_t* local) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   for (;;) {
-    sockaddr_in sender{};
-    iovec iov{buf, len};
-    msghdr m{};
-    m.msg_name = &sender;
-    m.msg_namelen = sizeof sender;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &m, 0);
+    Message msg(buf, len, sockaddr_in{});
+    ssize_t n = recvmsg(fd, &msg.m, 0);
     if (n >= 0) {
       // An empty datagram is legal, but after a cancel recvmsg also gives 0.
       if (n == 0 && is_cancelled(fd)) return fail(fd, 0);
-      if (from) *from = sender;
-      *local = local_of(&m);
+      if (from) *from = msg.peer;
+      *local = local_of(&msg.m);
       return n;
     }
     if (errno == EINTR && !is_cancelled(fd)) continue;
@@ -67,17 +78,8 @@ ssize_t sock_recvfrom_local(int fd, void* buf, size_t len, sockaddr_in* from, ui
 ssize_t sock_sendto_from(int fd, const void* buf, size_t len, const sockaddr_in& to,
                          uint32_t local) {
   if (local == 0) return sock_sendto(fd, buf, len, to);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  sockaddr_in dest = to;
-  iovec iov{const_cast<void*>(buf), len};
-  msghdr m{};
-  m.msg_name = &dest;
-  m.msg_namelen = sizeof dest;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  Message msg(const_cast<void*>(buf), len, to);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg.m);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;
   c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -86,7 +88,7 @@ ssize_t sock_sendto_from(int fd, const void* buf, size_t len, const sockaddr_in&
   info.ipi_spec_dst.s_addr = local;
   std::memcpy(CMSG_DATA(c), &info, sizeof info);
   for (;;) {
-    ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(fd, &msg.m, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR && !is_cancelled(fd)) continue;
     return fail(fd, errno);

@@ -8,7 +8,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import DaemonTest, WAIT, free_port
+from harness import DaemonTest, WAIT
 from mapper_support import start_with_mappers
 from socksutil import UdpEcho, ipv4_request, read_socks5_reply, socks5_greet, split_udp, udp_header
 
@@ -29,11 +29,23 @@ dest ips 127.0.0.2:{echo}
 """
 
 
+def free_port_on_every_address(test):
+    """A TCP port free on every local address, held for the test as
+    free_port holds one on 127.0.0.1: a port free there alone may be taken
+    on another address of 127/8, by a connection of a program beside the
+    tests, which keeps the daemon from binding it on every address."""
+    s = socket.socket()
+    test.addCleanup(s.close)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 0))
+    return s.getsockname()[1]
+
+
 class AnswerAddress(DaemonTest):
     def setUp(self):
         self.echo = UdpEcho("127.0.0.2")
         self.addCleanup(self.echo.close)
-        self.socks = free_port()
+        self.socks = free_port_on_every_address(self)
         (self.port,), self.daemon = start_with_mappers(
             self, lambda p: CONFIG.format(socks=self.socks, mapper=p[0], echo=self.echo.port),
             ["udp"])
