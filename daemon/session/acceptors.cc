@@ -66,7 +66,6 @@ void Acceptors::loop() {
       const bool idle = platform::sock_errno() == platform::kSockEWOULDBLOCK &&
                         !platform::is_cancelled(listener_);
       if (idle ? waits_on() : failed_accept()) continue;
-      if (!idle) leave();
       return;
     }
     descriptors_.succeeded();
@@ -131,28 +130,31 @@ bool Acceptors::failed_accept() {
       log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
       return true;
     case AcceptFailure::kPauseAndRetry:
-      pause_for_resources();
-      return true;
+      return pause_for_resources();
     case AcceptFailure::kEnd:
       break;
   }
   // A cancel is the listener's stop, which its own thread logs.
   if (platform::is_cancelled(listener_)) {
     end(false);
-    return false;
-  }
-  // A fault of the socket itself, said once; the others are woken to leave.
-  if (end(true)) {
+  } else if (end(true)) {
+    // A fault of the socket itself, said once; the others are woken to leave.
     log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
     platform::so_cancel(listener_);
   }
+  leave();
   return false;
 }
 
-void Acceptors::pause_for_resources() {
+bool Acceptors::pause_for_resources() {
   if (descriptors_.accept_failed())
     log_message(kLogSocket, nullptr, failure_format_, last_socket_error_text());
+  // Each thread waiting in accept holds the descriptor it will hand out:
+  // one that cannot have one while others wait is one too many, and goes
+  // as an idle one does, rather than fail again and again.
+  if (!waits_on()) return false;
   std::this_thread::sleep_for(descriptors_.pause());
+  return true;
 }
 
 bool Acceptors::thread_failed() {

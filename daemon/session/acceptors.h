@@ -75,7 +75,8 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   bool took_connection();
   // Starts a thread that waits, counted as waiting at once.
   bool start_waiting_thread();
-  // After a failed accept: whether the thread accepts again.
+  // After a failed accept: whether the thread accepts again; when not, it
+  // has left accept for good.
   bool failed_accept();
   // After a wait without a connection: whether the thread waits on (it is
   // the only one waiting).
@@ -84,8 +85,10 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   bool end(bool logged);
   bool started();
   // A failure for want of descriptors or memory: told once for an episode,
-  // whichever thread meets it, and waited out a little longer each time.
-  void pause_for_resources();
+  // whichever thread meets it, and waited out a little longer each time by
+  // the one thread that then still waits; false when this one is not it
+  // and has gone.
+  bool pause_for_resources();
   void pause_after_thread_failure();
 
   const int listener_;

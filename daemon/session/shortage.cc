@@ -42,24 +42,33 @@ void DescriptorShortage::wake(bool due) const {
   if (w) w();
 }
 
-void DescriptorShortage::failure(Clock::time_point now) {
+bool DescriptorShortage::failure(Clock::time_point now, bool of_socket) {
   write_summary(now, false);
+  const bool began = !on_.load(std::memory_order_relaxed);
   on_.store(true, std::memory_order_relaxed);
+  last_failure_ = now;
+  last_of_socket_ = of_socket;
   calm_since_.reset();
+  return began;
 }
 
 bool DescriptorShortage::accept_failed(Clock::time_point now) {
-  platform::MutexLock lock(mutex_);
-  failure(now);
-  ++streak_;
-  return ++failed_accepts_ == 1;
+  bool first = false, began = false;
+  {
+    platform::MutexLock lock(mutex_);
+    began = failure(now, false);
+    ++streak_;
+    first = ++failed_accepts_ == 1;
+  }
+  wake(began);  // its end comes due by itself
+  return first;
 }
 
 bool DescriptorShortage::socket_failed(Clock::time_point now) {
   bool shown = false, due = false;
   {
     platform::MutexLock lock(mutex_);
-    failure(now);
+    failure(now, true);
     ++failed_sockets_;
     const bool held_before = socket_lines_.ms_until_summary(now) >= 0;
     shown = socket_lines_.refused(now);
@@ -82,11 +91,8 @@ void DescriptorShortage::succeeded_at(Clock::time_point now) {
     }
   }
   // The end is told by tick; also where nobody ticks, by a later success.
-  if (due) {
-    wake(true);
-  } else {
-    tick(now);
-  }
+  wake(due);
+  tick(now);
 }
 
 void DescriptorShortage::write_summary(Clock::time_point now, bool flush) {
@@ -95,12 +101,24 @@ void DescriptorShortage::write_summary(Clock::time_point now, bool flush) {
                 socket_error_text(held_error_));
 }
 
+std::optional<DescriptorShortage::Clock::time_point> DescriptorShortage::end_due() const {
+  if (!on_.load(std::memory_order_relaxed)) return std::nullopt;
+  // An accepting thread that failed tries again several times a second while
+  // the shortage lasts: a second without a failure shows that it is over. A
+  // client that could not have a socket tries nothing more: the second
+  // counts from the next success.
+  if (!last_of_socket_) return last_failure_ + kCalm;
+  if (calm_since_) return *calm_since_ + kCalm;
+  return std::nullopt;
+}
+
 int DescriptorShortage::tick(Clock::time_point now) {
   platform::MutexLock lock(mutex_);
   write_summary(now, false);
   int due = socket_lines_.ms_until_summary(now);
-  if (!on_.load(std::memory_order_relaxed) || !calm_since_) return due;
-  if (now - *calm_since_ < kCalm) return earliest(due, ms_until(*calm_since_ + kCalm, now));
+  const std::optional<Clock::time_point> end = end_due();
+  if (!end) return due;
+  if (now < *end) return earliest(due, ms_until(*end, now));
   write_summary(now, true);
   if (failed_accepts_ > 0)
     log_message(kLogEvent, nullptr, "Accepting clients again after %d failed accepts\n",

@@ -48,13 +48,13 @@ bool for_want_of_resources(int sock_error);
 // The shortage of descriptors (or memory) that one listener meets, with the
 // clients it serves: the SOCKS listener, a TcpMap, a UdpMap. An episode
 // begins with the first accept, or socket for a client, that fails so, and
-// ends once accepts and sockets have gone on succeeding for a second
-// without a failure: each descriptor a client gives back lets one more in,
-// which must not end the episode and begin the next each time. Of an
-// episode the first failed accept is logged; the sockets clients could not
-// have are logged as refused clients are, the first few of a second in
-// full and the rest summed up once that second is over; and its end is told
-// with the count of each.
+// ends once a second has gone by without a failure (after a failed socket,
+// a second from the next success): each descriptor a client gives back
+// lets one more in, which must not end the episode and begin the next each
+// time. Of an episode the first failed accept is logged; the sockets
+// clients could not have are logged as refused clients are, the first few
+// of a second in full and the rest summed up once that second is over; and
+// its end is told with the count of each.
 class DescriptorShortage {
  public:
   using Clock = std::chrono::steady_clock;
@@ -89,8 +89,11 @@ class DescriptorShortage {
  private:
   // Writes the sum of the held-back socket lines when it is due (or flush).
   void write_summary(Clock::time_point now, bool flush) REQUIRES(mutex_);
-  // A failure at now: the episode is on and not calm.
-  void failure(Clock::time_point now) REQUIRES(mutex_);
+  // A failure at now: the episode is on and not calm; true when it begins.
+  bool failure(Clock::time_point now, bool of_socket) REQUIRES(mutex_);
+  // When the episode is to end if nothing fails meanwhile; none when it is
+  // off, or waits for a success.
+  std::optional<Clock::time_point> end_due() const REQUIRES(mutex_);
   void wake(bool due) const;
 
   mutable platform::Mutex mutex_;
@@ -99,6 +102,8 @@ class DescriptorShortage {
   int32_t failed_accepts_ GUARDED_BY(mutex_) = 0;
   int32_t failed_sockets_ GUARDED_BY(mutex_) = 0;
   int streak_ GUARDED_BY(mutex_) = 0;  // failed accepts since the latest success
+  Clock::time_point last_failure_ GUARDED_BY(mutex_){};
+  bool last_of_socket_ GUARDED_BY(mutex_) = false;  // the latest failure was a client's socket
   // The first success after the latest failure.
   std::optional<Clock::time_point> calm_since_ GUARDED_BY(mutex_);
   RefusalLog socket_lines_ GUARDED_BY(mutex_);

@@ -179,9 +179,8 @@ class Exhaustion(unittest.TestCase):
         self.addCleanup(held.close)
         # Room for four more clients, each of which then waits in its
         # greeting holding one descriptor.
-        limits = resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE)
         limit = idle_fds + 2 + 4
-        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (limit, limits[1]))
+        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
         fillers = []
         self.addCleanup(lambda: [s.close() for s in fillers])
         for n in range(4):
@@ -199,11 +198,6 @@ class Exhaustion(unittest.TestCase):
         for s in queued:
             s.sendall(b"\x05\x01\x00")
             self.assertEqual(recv_exact(s, 2), b"\x05\x00")
-        # They took what the fillers gave back: the descriptor shortage goes
-        # on, untold, until accepts have gone on for a second without a
-        # failure, which takes room and a client.
-        resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, limits)
-        self.assertTrue(still_relays(relaying_client(self.port, self.echo.port)))
         d.wait_log(r"Accepting clients again after \d+ failed accepts\n")
         log = d.log()
         self.assertEqual(log.count("Accepting clients again"), 1, log)

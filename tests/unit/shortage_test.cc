@@ -46,6 +46,7 @@ TEST_F(ShortageTest, AnEpisodeEndsOnlyAfterACalmSecond) {
   EXPECT_EQ(s.tick(t0), -1);
   out_of_descriptors();
   EXPECT_TRUE(s.accept_failed(t0));
+  EXPECT_EQ(wakes, 1);  // its end is to be ticked
   EXPECT_FALSE(s.accept_failed(t0 + milliseconds(10)));
   EXPECT_EQ(s.pause(), milliseconds(20));
   // Each descriptor a client gives back lets one in: a success between
@@ -53,20 +54,25 @@ TEST_F(ShortageTest, AnEpisodeEndsOnlyAfterACalmSecond) {
   s.succeeded_at(t0 + milliseconds(100));
   EXPECT_EQ(s.pause(), milliseconds(10));
   EXPECT_FALSE(s.accept_failed(t0 + milliseconds(200)));
-  EXPECT_EQ(s.tick(t0 + milliseconds(1200)), -1);  // no success since
-  s.succeeded_at(t0 + milliseconds(300));
-  EXPECT_EQ(wakes, 2);  // each calm that begins is to be ticked
-  s.succeeded_at(t0 + milliseconds(900));
-  EXPECT_EQ(s.tick(t0 + milliseconds(1000)), 300);
+  // Failed accepts are tried again within the pause while the shortage
+  // lasts: a second without one ends it.
+  EXPECT_EQ(s.tick(t0 + milliseconds(1000)), 200);
   EXPECT_EQ(count(log(), "Accepting clients again"), 0) << log();
-  EXPECT_EQ(s.tick(t0 + milliseconds(1300)), -1);
+  EXPECT_EQ(s.tick(t0 + milliseconds(1200)), -1);
   EXPECT_EQ(count(log(), "Accepting clients again after 3 failed accepts\n"), 1) << log();
-  // Over: the next failure begins the next episode.
-  EXPECT_TRUE(s.accept_failed(t0 + milliseconds(1400)));
+
+  // A client that could not have a socket tries nothing more: the end waits
+  // for a success and a calm second after it.
+  EXPECT_TRUE(s.accept_failed(t0 + milliseconds(1300)));
+  EXPECT_TRUE(s.socket_failed(t0 + milliseconds(1400)));
+  EXPECT_EQ(s.tick(t0 + milliseconds(5000)), -1);
+  s.succeeded_at(t0 + milliseconds(6000));
+  EXPECT_EQ(s.tick(t0 + milliseconds(6500)), 500);
   // Where nobody ticks, a later success tells the end.
-  s.succeeded_at(t0 + milliseconds(1500));
-  s.succeeded_at(t0 + milliseconds(2500));
-  EXPECT_EQ(count(log(), "Accepting clients again after 1 failed accepts\n"), 1) << log();
+  s.succeeded_at(t0 + milliseconds(7000));
+  const std::string text = log();
+  EXPECT_EQ(count(text, "Accepting clients again after 1 failed accepts\n"), 1) << text;
+  EXPECT_EQ(count(text, "Creating client sockets again after 1 failed\n"), 1) << text;
 }
 
 TEST_F(ShortageTest, SocketsClientsCannotHaveAreShownAsRefusalsAndAllCounted) {
