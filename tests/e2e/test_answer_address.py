@@ -8,7 +8,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import DaemonTest, WAIT
+from harness import DaemonTest, WAIT, bind_any_port
 from mapper_support import start_with_mappers
 from socksutil import UdpEcho, ipv4_request, read_socks5_reply, socks5_greet, split_udp, udp_header
 
@@ -37,7 +37,7 @@ def free_port_on_every_address(test):
     s = socket.socket()
     test.addCleanup(s.close)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 0))
+    bind_any_port(s, "0.0.0.0")
     return s.getsockname()[1]
 
 
@@ -55,7 +55,7 @@ class AnswerAddress(DaemonTest):
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.settimeout(WAIT)
         u.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, int(broadcast))
-        u.bind(("127.0.0.1", 0))
+        bind_any_port(u)
         self.addCleanup(u.close)
         return u
 

@@ -511,7 +511,7 @@ class DescriptorFloods(unittest.TestCase):
         for n in range(30):
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             self.addCleanup(u.close)
-            u.bind(("127.0.0.1", 0))
+            bind_any_port(u)
             u.sendto(b"q%d" % n, ("127.0.0.1", port))
             senders.append(u)
 
