@@ -235,6 +235,26 @@ bool wants_local_address(int sock, const MapperEntry& entry) {
   return false;
 }
 
+// The client of a datagram's source, made when the source is new and
+// admitted (local: the address the datagram was sent to); null when none.
+std::shared_ptr<UdpClient> client_of(const std::shared_ptr<RunningMapper>& mapper,
+                                     const sockaddr_in& source, uint32_t local,
+                                     RefusalLog& refusals) {
+  std::shared_ptr<UdpClient> client = find_udp_client(*mapper, source);
+  if (client) return client;
+  if (mapper_admits(*mapper->entry(), source.sin_addr.s_addr) != 0) {
+    if (shown(refusals)) {
+      char text[16];
+      log_message(kLogMapper, nullptr, "Client ip %s not allowed\n",
+                  platform::ipv4_text(source.sin_addr.s_addr, text));
+    }
+    return nullptr;
+  }
+  client = new_udp_client(mapper, source, local, refusals);
+  if (client) log_message(kLogEvent, nullptr, "New udp mapper client\n");
+  return client;
+}
+
 void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, HeldLines& held) {
   RefusalLog& refusals = held.refusals;
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
@@ -261,20 +281,8 @@ void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, HeldLines& held
     }
     log_refusal_summary(refusals);
     // An empty datagram is a datagram: relayed like any other.
-    std::shared_ptr<UdpClient> client = find_udp_client(*mapper, source);
-    if (!client) {
-      if (mapper_admits(*mapper->entry(), source.sin_addr.s_addr) != 0) {
-        if (shown(refusals)) {
-          char text[16];
-          log_message(kLogMapper, nullptr, "Client ip %s not allowed\n",
-                      platform::ipv4_text(source.sin_addr.s_addr, text));
-        }
-        continue;
-      }
-      client = new_udp_client(mapper, source, local, refusals);
-      if (!client) continue;
-      log_message(kLogEvent, nullptr, "New udp mapper client\n");
-    }
+    std::shared_ptr<UdpClient> client = client_of(mapper, source, local, refusals);
+    if (!client) continue;
     if (!forward(*client->record, buffer.get(), static_cast<int32_t>(n)))
       leave_udp_client(*mapper, client, true);
   }
