@@ -38,6 +38,11 @@ const OptInSetting kOptInSettings[] = {
        if (g.globals.keepmappers) return "on";
        return std::nullopt;
      }},
+    {"keepalive",
+     [](const Generation& g) -> std::optional<std::string> {
+       if (g.globals.keepalive > 0) return std::to_string(g.globals.keepalive);
+       return std::nullopt;
+     }},
 };
 
 // A line is one message of at most a configuration chunk's size, the most
