@@ -61,7 +61,9 @@ int setpriority(__priority_which_t, id_t, int) noexcept { return 0; }
 std::atomic<bool> g_files_confined{false};
 
 const std::string& scratch_folder() {
-  static const std::string dir = [] {
+  // Never destroyed: the clean-up at exit, registered while the name is
+  // made, would run after its destructor and read freed memory.
+  static const std::string& dir = *new std::string([] {
     namespace fs = std::filesystem;
     // fuzz/run names a folder that it removes; each process of a run with
     // -fork or -jobs works in its own folder there. A target run by hand
@@ -76,7 +78,7 @@ const std::string& scratch_folder() {
     if (!mkdtemp(d.data())) std::abort();
     std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
     return d;
-  }();
+  }());
   return dir;
 }
 
