@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/control/commands.h"
+#include "daemon/control/upload_stream.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/files.h"
 #include "daemon/platform/system.h"
@@ -16,36 +17,32 @@ namespace tarvex {
 
 namespace {
 
-using control::config_size;
 using control::kConfigChunk;
 using control::kConfigSizeField;
 using control::put_config_size;
 
-// Receives the upload's messages into file until total bytes have come.
+// Receives the upload's messages into file until the stream is complete.
 // After a failed write the rest is still received, and dropped, so that the
 // client reads the refusal; a message that does not come or does not decode
 // ends the upload at once. true when every byte came and was written.
 bool receive_upload(CommandContext& ctx, platform::WritableFile& file, const std::string& name) {
   SecretBytes buf(kUploadBufferSize);  // the file holds password digests
-  int n = control_receive(ctx.conn, buf.data(), kUploadBufferSize);
-  if (n < static_cast<int>(kConfigSizeField)) return false;
-  const uint32_t total = config_size(buf.data());
-  uint64_t received = 0;
-  size_t offset = kConfigSizeField;
+  UploadStream upload;
   bool written = true;
-  for (;;) {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(n - offset, total - received));
-    if (written && !file.write_all({buf.data() + offset, take})) {
+  while (upload.wants_more()) {
+    const int n = control_receive(ctx.conn, buf.data(), kUploadBufferSize);
+    if (n < 0) {
+      upload.lose();
+      break;
+    }
+    const std::span<const uint8_t> data = upload.take({buf.data(), static_cast<size_t>(n)});
+    if (written && !upload.failed() && !file.write_all(data)) {
       written = false;
       log_message(kLogConfig, &ctx.conn.peer, "Cant write temp file '%s': %s\n", name.c_str(),
                   platform::error_text(file.error()).c_str());
     }
-    received += take;
-    if (received >= total) return written;
-    n = control_receive(ctx.conn, buf.data(), kUploadBufferSize);
-    if (n <= 0) return false;
-    offset = 0;
   }
+  return upload.complete() && written;
 }
 
 }  // namespace

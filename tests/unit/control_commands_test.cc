@@ -1,5 +1,5 @@
-// How command texts are read, and how an uploaded configuration is put in
-// place of the old one.
+// How command texts are read, and how an uploaded configuration is taken in
+// and put in place of the old one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "daemon/control/commands.h"
+#include "daemon/control/upload_stream.h"
 #include "tests/unit/temp_dir.h"
 
 namespace tarvex {
@@ -63,6 +65,41 @@ TEST(ClassifyCommand, WordsPrefixesAndNumbers) {
     EXPECT_EQ(f.id, c.id);
     EXPECT_EQ(f.file, c.file);
   }
+}
+
+// The upload's messages: the size, then data up to it; a short first
+// message or an empty later one fails it, and a failed or complete upload
+// takes nothing more.
+TEST(UploadStream, TakesTheSizeThenDataUpToIt) {
+  const std::string size10("\x0a\0\0\0", 4), size0("\0\0\0\0", 4);
+  struct Case {
+    std::vector<std::string> messages;
+    std::string file;
+    bool complete, failed;
+  } cases[] = {
+      {{size10 + "abc", "defg", "hij"}, "abcdefghij", true, false},
+      {{size10 + "abcdefghijKLMN"}, "abcdefghij", true, false},  // beyond the size: dropped
+      {{size0}, "", true, false},
+      {{size10 + "abc"}, "abc", false, false},                // wants more
+      {{std::string("\x0a\0", 2)}, "", false, true},          // no whole size
+      {{size10 + "abc", "", "defghij"}, "abc", false, true},  // an empty message
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    UploadStream up;
+    std::string file;
+    for (const std::string& m : c.messages) {
+      auto data = up.take({reinterpret_cast<const uint8_t*>(m.data()), m.size()});
+      file.append(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    EXPECT_EQ(file, c.file);
+    EXPECT_EQ(up.complete(), c.complete);
+    EXPECT_EQ(up.failed(), c.failed);
+    EXPECT_EQ(up.wants_more(), !c.complete && !c.failed);
+  }
+  UploadStream lost;
+  lost.lose();
+  EXPECT_TRUE(lost.failed());
 }
 
 class Install : public ::testing::Test {
