@@ -17,20 +17,6 @@ namespace tarvex {
 
 namespace {
 
-// Whether the login text is right: the name exactly, the password by its
-// digest. Both are compared in full whatever the other gives.
-bool login_matches(std::string_view text, const RunningGlobals& g) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view name = text.substr(0, colon);
-  std::string_view password = text.substr(colon + 1);
-  const std::string& want = *g.controllogin;
-  bool name_ok =
-      name.size() == want.size() && sodium_memcmp(name.data(), want.data(), want.size()) == 0;
-  bool password_ok = digest_matches(*g.control_digest, password);
-  return name_ok && password_ok;
-}
-
 // Waits for the next command; false (logged) on failure or time-out.
 bool wait_command(const ControlConnection& c) {
   const int fds[1] = {c.socket};
@@ -51,13 +37,25 @@ bool wait_command(const ControlConnection& c) {
 
 }  // namespace
 
+bool login_matches(std::string_view text, std::string_view login, std::span<const uint8_t> digest) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = text.substr(0, colon);
+  std::string_view password = text.substr(colon + 1);
+  bool name_ok =
+      name.size() == login.size() && sodium_memcmp(name.data(), login.data(), login.size()) == 0;
+  bool password_ok = digest_matches(digest, password);
+  return name_ok && password_ok;
+}
+
 int control_login(ControlConnection& c, uint8_t* buf) {
   int n = control_receive(c, buf, kCommandBufferSize);
   if (n < 0) return 1;
   buf[n] = 0;
   auto g = current_generation();
   bool ok = g->globals.controllogin && g->globals.control_digest &&
-            login_matches(reinterpret_cast<const char*>(buf), g->globals);
+            login_matches(reinterpret_cast<const char*>(buf), *g->globals.controllogin,
+                          *g->globals.control_digest);
   sodium_memzero(buf, kCommandBufferSize);
   return ok ? 0 : 1;
 }

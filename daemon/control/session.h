@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "daemon/control/channel.h"
 #include "daemon/control/control.h"
@@ -23,6 +25,10 @@ struct SessionEnd {
   int exit_code = 0;
 };
 
+// Whether a login text (up to its zero byte) is right: the name exactly,
+// the password by its digest. Both are compared in full whatever the other
+// gives.
+bool login_matches(std::string_view text, std::string_view login, std::span<const uint8_t> digest);
 // Receives the login message into buf (kCommandBufferSize bytes); 0 when
 // the name and password are right, else 1.
 int control_login(ControlConnection& c, uint8_t* buf);
