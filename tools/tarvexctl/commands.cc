@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "tools/tarvexctl/control_section.h"
 
@@ -18,7 +19,6 @@ namespace tarvexctl {
 namespace {
 
 using tarvex::SecretBytes;
-using tarvex::control::config_size;
 using tarvex::control::kConfigChunk;
 using tarvex::control::kConfigSizeField;
 using tarvex::control::put_config_size;
@@ -82,24 +82,10 @@ int report(const Command& cmd, const Reply& r, FILE* out, const std::string& cau
   return kExitRefused;
 }
 
-// A line of LIST or STATUS as text. The daemon escapes the user names it lists, so a
-// backslash here is already its escape; a control character left in a line
-// (from an older daemon) is shown as \xNN and cannot forge a line of its own.
+// A line of LIST or STATUS as text (list_line_text), behind the name of
+// its daemon when there are several.
 void print_line(const Command& cmd, std::span<const uint8_t> m) {
-  size_t n = m.size();
-  if (n > 0 && m[n - 1] == '\n') --n;
-  std::string out = line_head(cmd);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = m[i];
-    if (b < 0x20 || b == 0x7f) {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", b);
-      out += esc;
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  std::printf("%s\n", out.c_str());
+  std::printf("%s%s\n", line_head(cmd).c_str(), list_line_text(m).c_str());
 }
 
 int simple(Connection& c, const Command& cmd, const std::string& text) {
@@ -198,31 +184,20 @@ class OutputFile {
 Reply fetch_config(Connection& c, const std::function<void(std::span<const uint8_t>)>& put,
                    const char* progress_name) {
   c.send_command("SHOWCONFIG");
-  SecretBytes m = c.receive();
-  // The first data message is the size and as much of the file as fits in
-  // one chunk; anything else is the reply (an empty file sends only that).
-  uint32_t total = m.size() >= kConfigSizeField ? config_size(m.data()) : 0;
-  if (m.size() < kConfigSizeField ||
-      m.size() != std::min<uint64_t>(uint64_t{total} + kConfigSizeField, kConfigChunk)) {
-    if (!is_reply(m)) throw Failure(kExitNoConnection, "unexpected answer to SHOWCONFIG");
-    return as_reply(m);
+  ConfigStream stream;
+  std::optional<Progress> progress;
+  while (!stream.complete()) {
+    const SecretBytes m = c.receive();
+    const ConfigStream::Taken t = stream.take(m);
+    if (t.kind == ConfigStream::Kind::kUnexpected)
+      throw Failure(kExitNoConnection, "unexpected answer to SHOWCONFIG");
+    if (t.kind == ConfigStream::Kind::kReply) return as_reply(m);
+    if (!progress)
+      progress.emplace(progress_name ? progress_name : "", progress_name ? stream.total() : 0);
+    put(t.data);
+    progress->at(stream.got());
   }
-  Progress progress(progress_name ? progress_name : "", progress_name ? total : 0);
-  put(std::span(m).subspan(kConfigSizeField));
-  uint64_t got = m.size() - kConfigSizeField;
-  progress.at(got);
-  while (got < total) {
-    m = c.receive();
-    if (m.size() != std::min<uint64_t>(total - got, kConfigChunk) && is_reply(m)) {
-      progress.done();
-      return as_reply(m);
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(m.size(), total - got));
-    put(std::span(m).first(n));
-    got += n;
-    progress.at(got);
-  }
-  progress.done();
+  progress.reset();
   return c.receive_reply();
 }
 

@@ -107,13 +107,6 @@ void check_server(const std::string& server) {
   split_server(server, &host, &port);
 }
 
-bool is_reply(std::span<const uint8_t> m) {
-  if (m.size() < 3 || m[0] != '-' || m[1] < '0' || m[1] > '9' || m.back() != 0) return false;
-  return std::memchr(m.data(), 0, m.size() - 1) == nullptr;
-}
-
-Reply as_reply(std::span<const uint8_t> m) { return Reply{std::string(m.begin(), m.end() - 1)}; }
-
 Connection::Connection(const Settings& s, const Module& m, const tarvex::SecretBytes& key,
                        std::string_view password)
     : timeout_ms_(s.timeout_s * 1000), server_(s.server), module_(m), key_(key) {

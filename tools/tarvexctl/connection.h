@@ -8,15 +8,9 @@
 
 #include "common/control_protocol.h"
 #include "tools/tarvexctl/ctl.h"
+#include "tools/tarvexctl/replies.h"
 
 namespace tarvexctl {
-
-// A reply text of the daemon ("-201 Operation Complete"), without its zero byte.
-struct Reply {
-  std::string text;
-  bool success() const { return text.size() >= 2 && text[0] == '-' && text[1] == '2'; }
-  bool intermediate() const { return text.size() >= 2 && text[0] == '-' && text[1] == '1'; }
-};
 
 // A message that does not decode: another key, or a frame out of its place.
 struct NotDecoded : Failure {
@@ -83,10 +77,5 @@ class Connection {
   const tarvex::SecretBytes& key_;
   std::unique_ptr<tarvex::control::SessionKeys> keys_;
 };
-
-// Whether a received message is a reply text: it begins with "-" and a
-// digit, ends with its zero byte and holds no other.
-bool is_reply(std::span<const uint8_t> message);
-Reply as_reply(std::span<const uint8_t> message);
 
 }  // namespace tarvexctl
