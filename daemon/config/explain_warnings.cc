@@ -180,6 +180,11 @@ std::vector<std::string> line_warnings(Section section, Tokens t) {
   switch (section) {
     case Section::kGlobal:
       if (iequals(key, "controlips")) list_warnings(t.subspan(1), &out);
+      // The login message is split at its first colon.
+      if (iequals(key, "controllogin") && t.size() == 2 && t[1].find(':') != std::string::npos)
+        out.push_back("controllogin " + quoted(t[1]) +
+                      " holds a colon: the login message is name:password, split at its first "
+                      "colon, so no control client can ever log in with this name");
       break;
     case Section::kUser:
       if (iequals(key, "ip")) list_warnings(t.subspan(1), &out);

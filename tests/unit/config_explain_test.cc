@@ -134,6 +134,9 @@ TEST_F(ExplainTest, WarningsNameTheLineAndWhatItReallyMeans) {
        "the control connection is not properly configured: no controllogin, controlpass, rsakey"},
       {"bind 0\ncontrollogin admin\ncontrolips 127.0.0.1\n", 2,
        "the control section has no controlbind: the daemon runs without a control connection"},
+      {"controllogin ad:min\n", 1,
+       "controllogin 'ad:min' holds a colon: the login message is name:password, split at its "
+       "first colon"},
       {"", 0, "the file holds no settings"},
   };
   for (const auto& c : cases) {
