@@ -70,6 +70,8 @@ bool is_stamp(const std::string& line) {
   return true;
 }
 
+}  // namespace
+
 std::string log_texts() {
   std::ifstream in(scratch_path("log"), std::ios::binary);
   std::string out, line;
@@ -79,8 +81,6 @@ std::string log_texts() {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> pieces_of(const uint8_t* data, size_t size) {
   std::vector<std::string> pieces;

@@ -47,5 +47,7 @@ Outcome same_in_pieces(const std::vector<std::string>& pieces, const Step& step)
 // The main log goes to "log" in the scratch folder, where the exchanges
 // read it back.
 void use_log();
+// The texts of that log, without their time stamps.
+std::string log_texts();
 
 }  // namespace fuzz

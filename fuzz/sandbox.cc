@@ -52,8 +52,20 @@ void freeaddrinfo(addrinfo* ai) noexcept {
   }
 }
 
-// No module is ever loaded: a name the fuzzer makes up may be a real library.
-void* dlopen(const char*, int) noexcept { return nullptr; }
+namespace {
+std::string allowed_module;
+}  // namespace
+
+void allow_module(const std::string& path) { allowed_module = path; }
+
+// No module is ever loaded but the one a target allows: a name the fuzzer
+// makes up may be a real library.
+void* dlopen(const char* path, int flags) noexcept {
+  using Dlopen = void* (*)(const char*, int);
+  if (!path || allowed_module.empty() || allowed_module != path) return nullptr;
+  static const auto real = reinterpret_cast<Dlopen>(dlsym(RTLD_NEXT, "dlopen"));
+  return real(path, flags);
+}
 
 // A priority line of a configuration would change the fuzzer's own.
 int setpriority(__priority_which_t, id_t, int) noexcept { return 0; }

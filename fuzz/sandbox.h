@@ -1,7 +1,7 @@
 // What every fuzz target links (sandbox.cc): names resolve without the
-// network, no module loads, priorities stay, and while an input runs under
-// Confined, no socket listens and files open only inside the target's
-// scratch folder: a plain name opens there, any other path fails as missing.
+// network, no module loads (but the one a target allows by its path), priorities stay, and while an
+// input runs under Confined, no socket listens and files open only inside the target's scratch
+// folder: a plain name opens there, any other path fails as missing.
 #pragma once
 
 #include <atomic>
@@ -22,3 +22,6 @@ struct Confined {
 const std::string& scratch_folder();
 // name inside it.
 std::string scratch_path(const std::string& name);
+
+// The module at path (the project's own rsa module) may load.
+void allow_module(const std::string& path);
