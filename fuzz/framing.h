@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "daemon/session/wire_codec.h"
+#include "daemon/wire/wire_codec.h"
 #include "fuzz/check.h"
 
 namespace fuzz {

@@ -4,7 +4,7 @@
 // version 2 and read back, names the same client; a version 2 header that
 // is just TCP addresses (or LOCAL without a body) is written back byte for
 // byte.
-#include "daemon/session/proxy_header.h"
+#include "daemon/wire/proxy_header.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 // fuzz/framing.h says.
 //
 // Input: one byte choosing the decoder, then the bytes.
-#include "daemon/session/wire_codec.h"
+#include "daemon/wire/wire_codec.h"
 
 #include <array>
 #include <cstdint>

@@ -12,16 +12,16 @@
 #include <condition_variable>
 #include <vector>
 
+#include "daemon/access/rules.h"
 #include "daemon/config/generation.h"
 #include "daemon/control/control.h"
 #include "daemon/control/session.h"
+#include "daemon/listen/shortage.h"
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/locks.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
-#include "daemon/session/rules.h"
-#include "daemon/session/shortage.h"
-#include "daemon/session/sockets.h"
 
 namespace tarvex {
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "daemon/access/client_recheck.h"
 #include "daemon/config/ext_function.h"
 #include "daemon/config/generation.h"
 #include "daemon/config/reader.h"
@@ -16,7 +17,6 @@
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/system.h"
-#include "daemon/session/client_registry.h"
 #include "daemon/socks/listener.h"
 
 namespace tarvex {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/access/rules.h"
+#include "daemon/direct/direct.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_choice.h"
 #include "daemon/platform/name_check.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/direct.h"
-#include "daemon/session/rules.h"
 #include "daemon/upstream/upstream.h"
 
 namespace tarvex {

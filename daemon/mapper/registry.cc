@@ -10,16 +10,16 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/access/rules.h"
 #include "daemon/config/generation.h"
 #include "daemon/config/mapper_compare.h"
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/locks.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/rules.h"
-#include "daemon/session/sockets.h"
 
 namespace tarvex {
 

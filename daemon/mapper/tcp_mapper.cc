@@ -4,18 +4,18 @@
 #include <memory>
 #include <new>
 
+#include "daemon/access/negotiate.h"
 #include "daemon/config/generation.h"
+#include "daemon/listen/accepted_client.h"
+#include "daemon/listen/acceptors.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_connect.h"
 #include "daemon/mapper/registry.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
-#include "daemon/session/accepted_client.h"
-#include "daemon/session/acceptors.h"
+#include "daemon/relay/relay.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/client_registry.h"
-#include "daemon/session/negotiate.h"
-#include "daemon/session/relay.h"
 #include "daemon/session/socket_guard.h"
 #include "daemon/session/wire_reader.h"
 

@@ -8,8 +8,8 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
-#include "daemon/session/relay.h"
-#include "daemon/session/relay_coder.h"
+#include "daemon/relay/relay.h"
+#include "daemon/relay/relay_coder.h"
 #include "daemon/session/wire.h"
 
 namespace tarvex {

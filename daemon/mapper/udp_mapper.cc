@@ -6,16 +6,16 @@
 #include <new>
 
 #include "daemon/config/generation.h"
+#include "daemon/listen/refusal_log.h"
+#include "daemon/listen/shortage.h"
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_connect.h"
 #include "daemon/mapper/registry.h"
 #include "daemon/mapper/udp_client.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
-#include "daemon/session/refusal_log.h"
-#include "daemon/session/relay.h"
-#include "daemon/session/shortage.h"
-#include "daemon/session/sockets.h"
+#include "daemon/relay/relay.h"
 #include "daemon/session/wire.h"
 #include "daemon/upstream/upstream.h"
 

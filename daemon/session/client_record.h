@@ -15,7 +15,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/config/model.h"
 #include "daemon/platform/locks.h"
-#include "daemon/session/wire_types.h"
+#include "daemon/wire/wire_types.h"
 
 namespace tarvex {
 

@@ -9,8 +9,6 @@
 
 namespace tarvex {
 
-struct UserEntry;
-
 struct ClientList {
   // Recursive: the accepting thread holds it across client_list_add and the
   // client's start line, and takes the entry out again when the client
@@ -47,9 +45,5 @@ void cancel_client(const ClientListEntry& entry);
 // Cancels the client of list whose thread has id, under the list's lock;
 // false when none has it.
 bool cancel_client_with_id(ClientList& list, int32_t id);
-// Re-checks every SOCKS client against the running generation; 0 or 1.
-[[nodiscard]] int recheck_clients();
-// 1 when the client no longer fits the new User entry.
-int client_changed(const UserEntry& entry, const ClientRecord& record) REQUIRES(record.state_mutex);
 
 }  // namespace tarvex

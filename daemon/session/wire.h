@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "daemon/session/wire_codec.h"
+#include "daemon/wire/wire_codec.h"
 
 namespace tarvex {
 

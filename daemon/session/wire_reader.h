@@ -7,7 +7,7 @@
 #include <span>
 
 #include "daemon/session/wire.h"
-#include "daemon/session/wire_codec.h"
+#include "daemon/wire/wire_codec.h"
 
 namespace tarvex {
 

@@ -6,13 +6,13 @@
 #include <ctime>
 #include <new>
 
+#include "daemon/access/negotiate.h"
+#include "daemon/access/rules.h"
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/relay/relay.h"
 #include "daemon/session/client_registry.h"
-#include "daemon/session/negotiate.h"
-#include "daemon/session/relay.h"
-#include "daemon/session/rules.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"
 

@@ -8,14 +8,14 @@
 #include <memory>
 
 #include "daemon/config/generation.h"
+#include "daemon/listen/accepted_client.h"
+#include "daemon/listen/acceptors.h"
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
-#include "daemon/session/accepted_client.h"
-#include "daemon/session/acceptors.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/session/socket_guard.h"
-#include "daemon/session/sockets.h"
 #include "daemon/socks/client.h"
 
 namespace tarvex {

@@ -1,10 +1,10 @@
 // The SOCKS5 request: read it whole, decode, ask the rules, carry it out, reply.
 #include "daemon/socks/request.h"
 
+#include "daemon/access/negotiate.h"
+#include "daemon/access/rules.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/negotiate.h"
-#include "daemon/session/rules.h"
 #include "daemon/session/wire.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request_run.h"

@@ -1,8 +1,8 @@
 #include "daemon/socks/request_run.h"
 
+#include "daemon/access/rules.h"
+#include "daemon/direct/direct.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/direct.h"
-#include "daemon/session/rules.h"
 #include "daemon/upstream/upstream.h"
 
 namespace tarvex {

@@ -2,12 +2,12 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/access/negotiate.h"
+#include "daemon/access/rules.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/negotiate.h"
-#include "daemon/session/rules.h"
 #include "daemon/session/wire.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"

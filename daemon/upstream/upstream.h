@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "daemon/session/wire_types.h"
+#include "daemon/wire/wire_types.h"
 
 namespace tarvex {
 

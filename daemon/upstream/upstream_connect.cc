@@ -1,7 +1,7 @@
 // CONNECT through the next server.
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/sockets.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 

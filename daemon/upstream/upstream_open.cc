@@ -1,9 +1,8 @@
 // The TCP connection to the next server.
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/direct.h"
-#include "daemon/session/sockets.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 

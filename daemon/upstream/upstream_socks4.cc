@@ -4,9 +4,9 @@
 
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire_codec.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
+#include "daemon/wire/wire_codec.h"
 
 namespace tarvex {
 

@@ -2,9 +2,9 @@
 // names were resolved before.
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire_codec.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
+#include "daemon/wire/wire_codec.h"
 
 namespace tarvex {
 

@@ -1,9 +1,9 @@
 // UDP ASSOCIATE through a next SOCKS5 server.
 #include <memory>
 
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/direct.h"
 #include "daemon/upstream/upstream.h"
 
 namespace tarvex {

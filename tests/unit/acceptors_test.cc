@@ -1,7 +1,7 @@
 // The accepting threads: every connection is served on the thread that took
 // it, while others go on accepting; the listener's thread gets control back
 // only once no thread is left inside accept, whatever the clients still do.
-#include "daemon/session/acceptors.h"
+#include "daemon/listen/acceptors.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/listen/sockets.h"
 #include "daemon/platform/net.h"
-#include "daemon/session/sockets.h"
 #include "tests/unit/config_fixture.h"
 #include "tests/unit/net_support.h"
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "daemon/direct/direct.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/direct.h"
 #include "tests/unit/temp_dir.h"
 
 namespace tarvex {

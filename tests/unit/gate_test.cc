@@ -1,5 +1,5 @@
 // The gate search of BIND and the routing table it reads.
-#include "daemon/session/gate.h"
+#include "daemon/direct/gate.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/direct/direct.h"
 #include "daemon/platform/ifaces.h"
-#include "daemon/session/direct.h"
 
 namespace tarvex {
 namespace {

@@ -2,7 +2,7 @@
 // (send-proxy, send-proxy-v2, its health checks, a dual-stack frontend, the
 // crc32c and unique-id records), hand-made forms of the other families, and
 // malformed ones, each judged with exactly the header's length.
-#include "daemon/session/proxy_header.h"
+#include "daemon/wire/proxy_header.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // How refused clients are logged: a few a second line by line, the rest
 // summed up once their second is over.
-#include "daemon/session/refusal_log.h"
+#include "daemon/listen/refusal_log.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/access/client_recheck.h"
 #include "daemon/config/generation.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_registry.h"

@@ -1,5 +1,5 @@
 // Host patterns, address lists, user selection and request checks.
-#include "daemon/session/rules.h"
+#include "daemon/access/rules.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

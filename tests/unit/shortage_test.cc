@@ -1,7 +1,7 @@
 // Descriptor shortage episodes: told once, ended only after a calm second
 // of successes, and the sockets clients could not have told as refused
 // clients are, every one of them counted.
-#include "daemon/session/shortage.h"
+#include "daemon/listen/shortage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The SOCKS byte layouts: tables of messages as they come off the wire, good
 // and malformed, and the bytes each encoder writes.
-#include "daemon/session/wire_codec.h"
+#include "daemon/wire/wire_codec.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

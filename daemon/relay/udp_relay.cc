@@ -2,12 +2,12 @@
 // peers, through the coders, the handler and the rules, one buffer for all.
 #include <cstring>
 
+#include "daemon/access/rules.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/relay/relay.h"
+#include "daemon/relay/relay_coder.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/relay.h"
-#include "daemon/session/relay_coder.h"
-#include "daemon/session/rules.h"
 #include "daemon/session/wire.h"
 
 namespace tarvex {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "daemon/access/rules.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/name_check.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/rules.h"
 
 namespace tarvex {
 

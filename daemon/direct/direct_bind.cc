@@ -1,14 +1,14 @@
 // BIND when the daemon is the last hop: a second listening port, two replies.
 #include <cstdint>
 
+#include "daemon/access/rules.h"
+#include "daemon/direct/direct.h"
+#include "daemon/direct/gate.h"
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/direct.h"
-#include "daemon/session/gate.h"
-#include "daemon/session/rules.h"
 #include "daemon/session/socket_guard.h"
-#include "daemon/session/sockets.h"
 #include "daemon/session/wire.h"
 
 namespace tarvex {

@@ -1,31 +1,11 @@
 // CONNECT when the daemon is the last hop.
+#include "daemon/direct/direct.h"
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/direct.h"
-#include "daemon/session/sockets.h"
 
 namespace tarvex {
-
-uint8_t connect_error_code(int sock_error) {
-  switch (sock_error) {
-    case platform::kSockEADDRNOTAVAIL:
-      return kReplyHostUnreachable;
-    case platform::kSockENETUNREACH:
-      return kReplyNetworkUnreachable;
-    case platform::kSockETIMEDOUT:
-      return kReplyTimedOut;
-    case platform::kSockECONNREFUSED:
-      return kReplyRefused;
-    default:
-      return kReplyGeneralFailure;
-  }
-}
-
-int connect_limit_ms(const ClientRecord& client) {
-  const bool mapper = client.kind == kKindTcpMap || client.kind == kKindUdpMap;
-  return mapper ? client.timeout_ms : -1;
-}
 
 uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   char text[16];

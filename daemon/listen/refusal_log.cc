@@ -1,4 +1,4 @@
-#include "daemon/session/refusal_log.h"
+#include "daemon/listen/refusal_log.h"
 
 #include "daemon/log/log.h"
 

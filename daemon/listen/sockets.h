@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "daemon/session/shortage.h"
+#include "daemon/listen/shortage.h"
 
 namespace tarvex {
 
@@ -42,5 +42,21 @@ AcceptFailure classify_accept_failure(int listener);
 
 // The local address of fd; logs a failure. 0 or 1.
 [[nodiscard]] int local_address(const ClientRecord& client, int fd, sockaddr_in* addr);
+
+// What a client's way out shares, direct or through a next server.
+//
+// The two UDP sockets of an association: udp_socket on the local address of
+// the client's connection (where the client sends), peer_udp_socket on every
+// address (towards the peers, or the next server's relay). reported receives
+// the address the client is told; failures are logged. A SOCKS5 reply code.
+[[nodiscard]] uint8_t open_association_sockets(ClientRecord& client, sockaddr_in* reported);
+// The SOCKS5 reply code for a failed connect's socket error number, to the
+// destination or to a next server.
+[[nodiscard]] uint8_t connect_error_code(int sock_error);
+// How long one connect of the client may take, to its destination or to a
+// next server: a mapper client's own time-out, so that a host that drops
+// the attempts costs one time-out before the mapper tries its next host,
+// not the system's connect time; -1 (the system's) for SOCKS clients.
+[[nodiscard]] int connect_limit_ms(const ClientRecord& client);
 
 }  // namespace tarvex

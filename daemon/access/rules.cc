@@ -1,5 +1,5 @@
 // Whether a request is allowed for a user, and through which next server.
-#include "daemon/session/rules.h"
+#include "daemon/access/rules.h"
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"

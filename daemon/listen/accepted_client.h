@@ -6,11 +6,11 @@
 #include <atomic>
 #include <memory>
 
+#include "daemon/listen/acceptors.h"
+#include "daemon/listen/refusal_log.h"
 #include "daemon/platform/locks.h"
-#include "daemon/session/acceptors.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/client_registry.h"
-#include "daemon/session/refusal_log.h"
 
 namespace tarvex {
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include "daemon/listen/refusal_log.h"
 #include "daemon/platform/locks.h"
-#include "daemon/session/refusal_log.h"
 
 namespace tarvex {
 

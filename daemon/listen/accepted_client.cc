@@ -1,5 +1,5 @@
 // See accepted_client.h.
-#include "daemon/session/accepted_client.h"
+#include "daemon/listen/accepted_client.h"
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"

@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/session/wire_codec.h"
+#include "daemon/wire/wire_codec.h"
 
 namespace tarvex::wire {
 

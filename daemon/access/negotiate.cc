@@ -1,6 +1,6 @@
 // SOCKS5 method choice, the user name and password exchange and the Auth
 // module methods. The TCP mapper runs the same exchange with version 1.
-#include "daemon/session/negotiate.h"
+#include "daemon/access/negotiate.h"
 
 #include <sodium.h>
 
@@ -14,8 +14,8 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire_codec.h"
 #include "daemon/session/wire_reader.h"
+#include "daemon/wire/wire_codec.h"
 
 namespace tarvex {
 

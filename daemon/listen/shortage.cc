@@ -1,4 +1,4 @@
-#include "daemon/session/shortage.h"
+#include "daemon/listen/shortage.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "daemon/session/wire_codec.h"
+#include "daemon/wire/wire_codec.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "daemon/listen/shortage.h"
 #include "daemon/platform/locks.h"
-#include "daemon/session/shortage.h"
 
 namespace tarvex {
 

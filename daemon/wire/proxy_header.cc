@@ -1,4 +1,4 @@
-#include "daemon/session/proxy_header.h"
+#include "daemon/wire/proxy_header.h"
 
 #include <arpa/inet.h>
 

@@ -1,13 +1,13 @@
 // The threads that accept a listening socket's connections and serve them.
-#include "daemon/session/acceptors.h"
+#include "daemon/listen/acceptors.h"
 
 #include <new>
 #include <thread>
 
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
-#include "daemon/session/sockets.h"
 
 namespace tarvex {
 

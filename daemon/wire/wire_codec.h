@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-#include "daemon/session/wire_types.h"
+#include "daemon/wire/wire_types.h"
 
 namespace tarvex::wire {
 

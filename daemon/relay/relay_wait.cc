@@ -2,8 +2,8 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/relay_io.h"
+#include "daemon/relay/relay.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/relay.h"
 
 namespace tarvex {
 

@@ -10,9 +10,9 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/relay_io.h"
+#include "daemon/relay/relay.h"
+#include "daemon/relay/relay_coder.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/relay.h"
-#include "daemon/session/relay_coder.h"
 
 namespace tarvex {
 

@@ -1,5 +1,5 @@
 // The two socket helpers every listener and UDP relay uses.
-#include "daemon/session/sockets.h"
+#include "daemon/listen/sockets.h"
 
 #include <sys/socket.h>
 
@@ -10,6 +10,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
+#include "daemon/wire/wire_types.h"
 
 namespace tarvex {
 
@@ -137,6 +138,40 @@ int local_address(const ClientRecord& client, int fd, sockaddr_in* addr) {
     return 1;
   }
   return 0;
+}
+
+uint8_t open_association_sockets(ClientRecord& client, sockaddr_in* reported) {
+  sockaddr_in local{};
+  if (local_address(client, client.client_socket, &local) != 0) return kReplyGeneralFailure;
+  // Datagrams for the association are taken only on the address the client
+  // reached us at, not on every interface.
+  client.set_socket(client.udp_socket, open_udp_socket(local.sin_addr.s_addr, 0));
+  if (client.udp_socket < 0) return kReplyGeneralFailure;
+  // Peers may be anywhere: their socket leaves by whatever address routes there.
+  client.set_socket(client.peer_udp_socket, open_udp_socket(0, 0));
+  if (client.peer_udp_socket < 0) return kReplyGeneralFailure;
+  if (local_address(client, client.udp_socket, reported) != 0) return kReplyGeneralFailure;
+  return kReplySucceeded;
+}
+
+uint8_t connect_error_code(int sock_error) {
+  switch (sock_error) {
+    case platform::kSockEADDRNOTAVAIL:
+      return kReplyHostUnreachable;
+    case platform::kSockENETUNREACH:
+      return kReplyNetworkUnreachable;
+    case platform::kSockETIMEDOUT:
+      return kReplyTimedOut;
+    case platform::kSockECONNREFUSED:
+      return kReplyRefused;
+    default:
+      return kReplyGeneralFailure;
+  }
+}
+
+int connect_limit_ms(const ClientRecord& client) {
+  const bool mapper = client.kind == kKindTcpMap || client.kind == kKindUdpMap;
+  return mapper ? client.timeout_ms : -1;
 }
 
 }  // namespace tarvex

@@ -1,13 +1,15 @@
 // The re-read check of running SOCKS clients against the new User entries.
+#include "daemon/access/client_recheck.h"
+
 #include <algorithm>
 #include <map>
 #include <vector>
 
 #include "common/sha256.h"
+#include "daemon/access/rules.h"
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_registry.h"
-#include "daemon/session/rules.h"
 
 namespace tarvex {
 

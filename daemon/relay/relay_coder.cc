@@ -1,4 +1,4 @@
-#include "daemon/session/relay_coder.h"
+#include "daemon/relay/relay_coder.h"
 
 #include "daemon/log/log.h"
 

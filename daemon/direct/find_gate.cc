@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "daemon/direct/direct.h"
+#include "daemon/direct/gate.h"
 #include "daemon/platform/ifaces.h"
-#include "daemon/session/direct.h"
-#include "daemon/session/gate.h"
 
 namespace tarvex {
 

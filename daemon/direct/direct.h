@@ -1,0 +1,24 @@
+// Carrying out CONNECT, BIND and UDP ASSOCIATE when the daemon is the last hop.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "daemon/wire/wire_types.h"
+
+namespace tarvex {
+
+struct ClientRecord;
+
+// Each returns a SOCKS5 reply code (kReplySucceeded = 0) and fills reported
+// with the address to send in the reply.
+[[nodiscard]] uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported);
+// version: what the client speaks, for the first reply BIND sends itself.
+[[nodiscard]] uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported,
+                                  SocksVersion version);
+[[nodiscard]] uint8_t direct_udp_associate(ClientRecord& client, sockaddr_in* reported);
+// Replaces addr_net by the local interface address on the way to it; 0 or 1.
+[[nodiscard]] int find_gate(uint32_t* addr_net);
+
+}  // namespace tarvex
