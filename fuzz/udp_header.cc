@@ -8,7 +8,7 @@
 
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 #include "fuzz/check.h"
 #include "fuzz/sandbox.h"
 

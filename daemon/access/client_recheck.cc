@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "daemon/access/host_match.h"
 #include "daemon/access/rules.h"
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"

@@ -1,10 +1,11 @@
 // Host patterns and address lists.
+#include "daemon/access/host_match.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
-#include "daemon/access/rules.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/name_check.h"
 #include "daemon/platform/net.h"

@@ -1,12 +1,9 @@
-// Which User entry a client belongs to, address list matches, request checks.
+// Whether a request is allowed for a user, and through which next server.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <list>
-#include <memory>
-#include <string_view>
 
 #include "daemon/config/model.h"
 
@@ -14,17 +11,6 @@ namespace tarvex {
 
 struct ClientRecord;
 
-// 0 when addr_net matches a range or (through its reverse lookup) a pattern.
-[[nodiscard]] int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges,
-                                      const std::list<HostPattern>& names);
-// 0 when name matches pattern ("*" any run, "?" any one character, no case).
-[[nodiscard]] int match_host_pattern(std::string_view pattern, std::string_view name);
-// First user with at least one range whose lists match the client, or null.
-[[nodiscard]] const UserEntry* select_user_entry(const ClientRecord& client,
-                                                 const std::list<UserEntry>& users);
-// The same for a client address; may wait on name lookups.
-[[nodiscard]] const UserEntry* select_user_entry_for(uint32_t addr_net,
-                                                     const std::list<UserEntry>& users);
 // Whether dest lies in 0.0.0.0/8, which Linux takes for this host: a CONNECT
 // or a datagram there would reach local services whatever the rules say, so
 // such a destination is refused before the rules.

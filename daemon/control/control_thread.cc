@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <vector>
 
-#include "daemon/access/rules.h"
+#include "daemon/access/host_match.h"
 #include "daemon/config/generation.h"
 #include "daemon/control/control.h"
 #include "daemon/control/session.h"

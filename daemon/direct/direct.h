@@ -1,4 +1,5 @@
-// Carrying out CONNECT, BIND and UDP ASSOCIATE when the daemon is the last hop.
+// Carrying out CONNECT, BIND and UDP ASSOCIATE when the daemon is the last hop:
+// one source each (direct_connect.cc, direct_bind.cc, direct_udp_associate.cc).
 #pragma once
 
 #include <netinet/in.h>
@@ -18,7 +19,5 @@ struct ClientRecord;
 [[nodiscard]] uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported,
                                   SocksVersion version);
 [[nodiscard]] uint8_t direct_udp_associate(ClientRecord& client, sockaddr_in* reported);
-// Replaces addr_net by the local interface address on the way to it; 0 or 1.
-[[nodiscard]] int find_gate(uint32_t* addr_net);
 
 }  // namespace tarvex

@@ -9,7 +9,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/socket_guard.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 
 namespace tarvex {
 

@@ -1,5 +1,5 @@
 // The search for the local address on the way to a host, from gateway to
-// gateway through the routing table.
+// gateway through the routing table: the address a BIND reports.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,9 @@ int follow_gate(std::vector<GateRoute>& routes, const std::vector<uint32_t>& own
 // little-endian word: the order in which the gate search weighs destinations
 // and the number its log lines print.
 uint32_t gate_weight(uint32_t addr_net);
+
+// Replaces addr_net by the local interface address on the way to it, from
+// the interfaces and the routing table; 0 or 1.
+[[nodiscard]] int find_gate(uint32_t* addr_net);
 
 }  // namespace tarvex

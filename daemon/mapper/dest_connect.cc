@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/access/rules.h"
+#include "daemon/access/host_match.h"
 #include "daemon/direct/direct.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_choice.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "daemon/access/rules.h"
+#include "daemon/access/host_match.h"
 #include "daemon/config/generation.h"
 #include "daemon/config/mapper_compare.h"
 #include "daemon/listen/sockets.h"

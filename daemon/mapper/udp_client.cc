@@ -10,7 +10,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/relay/relay.h"
 #include "daemon/relay/relay_coder.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 
 namespace tarvex {
 

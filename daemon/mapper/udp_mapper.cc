@@ -16,7 +16,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/relay/relay.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 #include "daemon/upstream/upstream.h"
 
 namespace tarvex {

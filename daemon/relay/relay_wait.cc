@@ -1,8 +1,9 @@
 // The wait that both relays make, with its two ends logged alike.
+#include "daemon/relay/relay_wait.h"
+
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/relay_io.h"
-#include "daemon/relay/relay.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {

@@ -12,6 +12,7 @@
 #include "daemon/platform/relay_io.h"
 #include "daemon/relay/relay.h"
 #include "daemon/relay/relay_coder.h"
+#include "daemon/relay/relay_wait.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {

@@ -7,8 +7,9 @@
 #include "daemon/platform/net.h"
 #include "daemon/relay/relay.h"
 #include "daemon/relay/relay_coder.h"
+#include "daemon/relay/relay_wait.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 
 namespace tarvex {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 
 namespace tarvex {
 

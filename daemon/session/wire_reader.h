@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 #include "daemon/wire/wire_codec.h"
 
 namespace tarvex {

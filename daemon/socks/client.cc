@@ -6,8 +6,8 @@
 #include <ctime>
 #include <new>
 
+#include "daemon/access/host_match.h"
 #include "daemon/access/negotiate.h"
-#include "daemon/access/rules.h"
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"

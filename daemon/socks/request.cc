@@ -5,7 +5,7 @@
 #include "daemon/access/rules.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request_run.h"
 

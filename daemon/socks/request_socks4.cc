@@ -8,7 +8,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"
 #include "daemon/socks/request_run.h"

@@ -1,6 +1,6 @@
 // BIND through the next server: two replies, the first relayed to the client.
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 #include "daemon/upstream/upstream.h"
 
 namespace tarvex {

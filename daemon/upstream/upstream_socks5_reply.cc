@@ -3,7 +3,7 @@
 
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 #include "daemon/wire/wire_codec.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/direct/direct.h"
 #include "daemon/platform/ifaces.h"
 
 namespace tarvex {

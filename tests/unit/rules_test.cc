@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "daemon/access/host_match.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_record.h"
 #include "tests/unit/temp_dir.h"

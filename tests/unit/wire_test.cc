@@ -1,6 +1,4 @@
 // Receiving with time-outs, replies, SOCKS5 address fields and UDP headers.
-#include "daemon/session/wire.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "daemon/session/client_record.h"
+#include "daemon/session/wire_io.h"
 
 namespace tarvex {
 namespace {

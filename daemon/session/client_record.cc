@@ -1,8 +1,9 @@
 // A record's sockets: set, closed and cancelled under one lock.
+#include "daemon/session/client_record.h"
+
 #include <cassert>
 
 #include "daemon/platform/net.h"
-#include "daemon/session/client_record.h"
 
 namespace tarvex {
 

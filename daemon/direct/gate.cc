@@ -1,11 +1,12 @@
-// find_gate: the local interface address that a BIND reports to its client.
+// The gate search: the local interface address that a BIND reports to its
+// client.
+#include "daemon/direct/gate.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "daemon/direct/direct.h"
-#include "daemon/direct/gate.h"
 #include "daemon/platform/ifaces.h"
 
 namespace tarvex {

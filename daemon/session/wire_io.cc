@@ -1,6 +1,6 @@
 // Receiving with a time-out, SOCKS replies, SOCKS5 address fields and the
 // SOCKS5 UDP request header.
-#include "daemon/session/wire.h"
+#include "daemon/session/wire_io.h"
 
 #include <algorithm>
 #include <array>
