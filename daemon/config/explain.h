@@ -2,6 +2,9 @@
 // for a rejected line, and warnings about lines that read but probably do not
 // mean what was written. The daemon keeps to its own texts and uses none of
 // this.
+//
+// Made in explain_reasons.cc (the reasons), explain_warnings.cc (the
+// warnings) and explain_secrets.cc (the files that hold secrets).
 #pragma once
 
 #include <map>

@@ -1,4 +1,6 @@
 // Loaded extension modules and the functions bound in them.
+//
+// Made in modules.cc.
 #pragma once
 
 #include <tarvex/extension.h>

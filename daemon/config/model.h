@@ -1,6 +1,8 @@
 // The in-memory configuration: the records every section fills and every
 // service reads. Lists keep the orders the configuration gives them; an entry
 // that another entry refers to lives in a std::list so its address is stable.
+//
+// Types only, but for the built-in handler, made in builtin_handler.cc.
 #pragma once
 
 #include <netinet/in.h>

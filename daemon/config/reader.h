@@ -1,5 +1,8 @@
 // Reading a configuration file with its includes into a new, separate
 // configuration (the running one is never touched by a reading).
+//
+// Made in read_file.cc (a reading), apply_global.cc (its Global settings put
+// in force) and install_lists.cc (its lists moved into a generation).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // The state of one reading and the pieces that share it: the file and line
 // reader, the dispatcher and one handler per section.
+//
+// Made in line_reader.cc and read_file.cc (the file and line reader),
+// dispatch.cc (the dispatcher), section_<name>.cc (one per section) and
+// mapper_dest.cc (the dest line of a mapper).
 #pragma once
 
 #include <cstdio>

@@ -1,4 +1,7 @@
 // The commands of a logged-in control connection.
+//
+// Made in dispatch.cc (the words and the dispatch), clients.cc (LIST and
+// KILL), status.cc (STATUS) and transfer.cc (SHOWCONFIG and SENDCONFIG).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // The control connection as the process frame drives it.
+//
+// Made in control_thread.cc.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,8 @@
 // Process state shared by the files of the frame (not used elsewhere).
+//
+// Made in frame_state.cc, pid_file.cc, load.cc, reread.cc,
+// running_config.cc, startup.cc and termination.cc, each for the state of
+// its own step.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,8 @@
 // The process frame: configuration loads, the re-read loop, the clean-up.
+//
+// Made in command_line.cc (the command line, -k and -r), load.cc (the
+// loads), frame_state.cc (the facts the loads leave) and termination.cc
+// (the end).
 #pragma once
 
 #include <string>

@@ -1,4 +1,8 @@
 // The main log, the extension log callback, the user log and socket error texts.
+//
+// Made in log.cc (the lines), log_state.cc (the levels and the files),
+// user_log.cc (the user log), socket_errors.cc (the error texts) and
+// address_pair.cc (the address pair of LIST and the log).
 #pragma once
 
 #include <netinet/in.h>

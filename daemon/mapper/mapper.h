@@ -1,4 +1,6 @@
 // Port mappers as the process frame and the control connection see them.
+//
+// Made in registry.cc.
 #pragma once
 
 #include <netinet/in.h>

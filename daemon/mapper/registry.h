@@ -1,4 +1,7 @@
 // The registry of running mappers and what the mapper threads share.
+//
+// Made in registry.cc, but for the two mapper loops: tcp_mapper.cc and
+// udp_mapper.cc.
 #pragma once
 
 #include <condition_variable>

@@ -1,5 +1,7 @@
 // The set of sockets that so_cancel has marked, so that a woken call can tell a
 // cancel from an ordinary end of stream.
+//
+// Made in cancel.cc.
 #pragma once
 
 namespace tarvex::platform {

@@ -1,5 +1,9 @@
 // Every socket call of the daemon goes through these wrappers, so that error
 // numbers, cancelling and waits behave the same everywhere.
+//
+// Made in net.cc (the calls), cancel.cc (cancelling), wait.cc (the waits),
+// local_address.cc (answers from the address a datagram came to) and
+// sock_errno.cc (the BSD numbers).
 #pragma once
 
 #include <netinet/in.h>

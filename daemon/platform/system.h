@@ -1,5 +1,8 @@
 // Process-level services: signals, other processes, priority, temp files,
 // modules.
+//
+// Made in signals.cc (signals and other processes) and process.cc
+// (priority, temporary files, the executable's folder, modules).
 #pragma once
 
 #include <cstdio>

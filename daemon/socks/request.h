@@ -1,4 +1,6 @@
 // Reading, checking, carrying out and answering a SOCKS request.
+//
+// Made in request.cc (SOCKS5) and request_socks4.cc (SOCKS4 and 4a).
 #pragma once
 
 namespace tarvex {

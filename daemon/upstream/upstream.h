@@ -5,6 +5,12 @@
 // wait is limited by timeout_ms. Every step returns a SOCKS5 reply code
 // (0 = success) so that a SOCKS5 client can be told it unchanged; 255 stands
 // for an HTTP proxy that failed or closed.
+//
+// Made in upstream_<step>.cc, one step each: upstream_open.cc (the
+// connection), upstream_socks5_negotiate.cc, upstream_socks5_request.cc,
+// upstream_socks5_reply.cc, upstream_socks4.cc, upstream_http_request.cc,
+// upstream_http_reply.cc, and the requests upstream_connect.cc,
+// upstream_bind.cc and upstream_udp_associate.cc.
 #pragma once
 
 #include <netinet/in.h>
