@@ -20,6 +20,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/config/reader.h"
 #include "daemon/log/log.h"
+#include "daemon/session/client_end.h"
 #include "daemon/session/client_record.h"
 #include "daemon/socks/client.h"
 #include "fuzz/check.h"
@@ -38,7 +39,7 @@ constexpr const char* kConfig =
 
 int handshake(int fd, fuzz::Outcome* out, uint8_t host) {
   auto client = tarvex::make_client_record();
-  client->kind = tarvex::kKindSocks;
+  client->set_kind(tarvex::kKindSocks);
   client->client_addr.sin_family = AF_INET;
   client->client_addr.sin_addr.s_addr = htonl(0x7f000000u | host);
   client->client_addr.sin_port = htons(4000);

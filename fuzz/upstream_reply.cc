@@ -15,6 +15,8 @@
 
 #include "daemon/config/model.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/locks.h"
+#include "daemon/session/client_end.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "fuzz/exchange.h"
@@ -35,14 +37,17 @@ std::shared_ptr<const tarvex::SocksServer> server(bool socks5) {
 int chain(int fd, fuzz::Outcome* out, bool socks5) {
   static const auto servers = std::make_pair(server(false), server(true));
   auto client = tarvex::make_client_record();
-  client->kind = tarvex::kKindSocks5;
   client->timeout_ms = 5000;  // a read that waits this long has lost the stream's end
   client->buffer_size = tarvex::kClientBufferSize;
   client->buffer = std::make_unique<uint8_t[]>(tarvex::kClientBufferSize);
-  client->dest_addr.sin_family = AF_INET;
-  client->dest_addr.sin_addr.s_addr = htonl(0x0a010203);
-  client->dest_addr.sin_port = htons(80);
-  client->next_server = socks5 ? servers.second : servers.first;
+  {
+    tarvex::platform::MutexLock lock(client->state_mutex);
+    client->state.kind = tarvex::kKindSocks5;
+    client->state.dest_addr.sin_family = AF_INET;
+    client->state.dest_addr.sin_addr.s_addr = htonl(0x0a010203);
+    client->state.dest_addr.sin_port = htons(80);
+    client->state.next_server = socks5 ? servers.second : servers.first;
+  }
   client->set_socket(client->remote_socket, fd);
   sockaddr_in reported{};
   int rc;

@@ -10,6 +10,7 @@
 #include "daemon/access/rules.h"
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_registry.h"
 
 namespace tarvex {
@@ -32,24 +33,24 @@ bool has_login(const UserEntry& entry, const std::optional<std::string>& name,
 }  // namespace
 
 int client_changed(const UserEntry& entry, const ClientRecord& record) {
-  if (entry.denyproto != 0 && record.kind == entry.denyproto) return 1;
+  if (entry.denyproto != 0 && record.state.kind == entry.denyproto) return 1;
   const std::shared_ptr<const UserEntry>& current = record.user_entry_locked();
   uint8_t method = entry.auth;
   if (entry.dynauth) {
     if (!current || !current->dynauth) return 1;
     if (entry.dynauth(&record.client_addr, &method) != 0) return 1;
   }
-  if (method != record.auth_method) return 1;
+  if (method != record.state.auth_method) return 1;
   if (method == 2 && (!current || !(current->extpasswordauth == entry.extpasswordauth))) return 1;
-  if (!(entry.handler == record.handler)) return 1;
+  if (!(entry.handler == record.state.handler)) return 1;
   const SocksServer* next = nullptr;
-  if (check_request(record, entry, record.dest_addr, &next) != 0) return 1;
-  if (!same_next_server(record.next_server.get(), next)) return 1;
-  if (method == 2 && entry.extpasswordauth && !has_login(entry, record.user_name)) return 1;
+  if (check_request(record, entry, record.state.dest_addr, &next) != 0) return 1;
+  if (!same_next_server(record.state.next_server.get(), next)) return 1;
+  if (method == 2 && entry.extpasswordauth && !has_login(entry, record.state.user_name)) return 1;
   // A login removed or given another password is not kept either. A client
   // still in its login exchange is checked against the new entry there.
-  if (method == 2 && !entry.extpasswordauth && record.logged_in &&
-      !has_login(entry, record.user_name, record.login_digest))
+  if (method == 2 && !entry.extpasswordauth && record.state.logged_in &&
+      !has_login(entry, record.state.user_name, record.state.login_digest))
     return 1;
   return 0;
 }

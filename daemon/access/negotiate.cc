@@ -13,6 +13,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/wire/wire_codec.h"
@@ -43,7 +44,7 @@ Method choose_method(ClientRecord& client, WireReader& reader) {
   Method chosen = Method::kNoAcceptable;
   for (uint8_t offered : greeting.methods) {
     log_message(kLogTrace, nullptr, "User methods: %d\n", offered);
-    if (offered == client.auth_method) chosen = static_cast<Method>(offered);
+    if (offered == client.own().auth_method) chosen = static_cast<Method>(offered);
   }
   reader.take(p.size);
   return chosen;
@@ -122,7 +123,7 @@ wire::PasswordStatus decide(ClientRecord& client, std::string_view user,
                             std::string_view password) {
   const ExtFn<tarvex_extpasswordauth_fn>* ext = nullptr;
   std::shared_ptr<const UserEntry> entry = client.get_user_entry();
-  if (client.kind == kKindTcpMap && client.mapper_entry) {
+  if (client.own().kind == kKindTcpMap && client.mapper_entry) {
     ext = &client.mapper_entry->extpasswordauth;
   } else if (entry) {
     ext = &entry->extpasswordauth;
@@ -151,7 +152,7 @@ bool accept_listed_login(ClientRecord& client, std::string_view user,
                          const std::string_view* password) {
   platform::MutexLock lock(client.state_mutex);
   const std::list<Credential>* logins = nullptr;
-  if (client.kind == kKindTcpMap && client.mapper_entry) {
+  if (client.own().kind == kKindTcpMap && client.mapper_entry) {
     logins = &client.mapper_entry->logins;
   } else if (const auto& entry = client.user_entry_locked()) {
     logins = &entry->logins;
@@ -161,8 +162,8 @@ bool accept_listed_login(ClientRecord& client, std::string_view user,
     if (c.user != user) continue;
     // A credential without a digest matches no password.
     if (password && !(c.digest && digest_matches(*c.digest, *password))) continue;
-    client.logged_in = true;
-    client.login_digest = password ? c.digest : std::nullopt;
+    client.state.logged_in = true;
+    client.state.login_digest = password ? c.digest : std::nullopt;
     return true;
   }
   return false;

@@ -3,7 +3,9 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
+#include "daemon/wire/wire_types.h"
 
 namespace tarvex {
 
@@ -27,7 +29,7 @@ int check_rules(const ClientRecord& client, const UserEntry& user, const sockadd
                 rule.protocols);
     log_message(kLogTrace, &client, "Addr: %u:%u:%d From: %u:%u To: %u:%u\n", addr, port, protocol,
                 ntohl(rule.dest_from), rule.port_from, ntohl(rule.dest_to), rule.port_to);
-    if (!rule_applies(rule, protocol, addr, port, client.command == kCmdConnect)) continue;
+    if (!rule_applies(rule, protocol, addr, port, client.own().command == kCmdConnect)) continue;
     if (rule.deny) {
       log_message(kLogFirewall, &client, "Request rejected by rule %s\n", rule.name.c_str());
       return 1;
@@ -50,11 +52,11 @@ int check_rules(const ClientRecord& client, const UserEntry& user, const sockadd
 int decide(const ClientRecord& client, const UserEntry& user, const sockaddr_in& dest,
            const SocksServer** place, bool chooses) {
   bool any_dest = dest.sin_addr.s_addr == 0 && dest.sin_port == 0;
-  if (any_dest && chooses && client.command != kCmdConnect) {
+  if (any_dest && chooses && client.own().command != kCmdConnect) {
     if (user.nextsocks) *place = user.nextsocks;
     return 0;
   }
-  uint8_t protocol = client.command == kCmdUdpAssociate ? kProtoUdp : kProtoTcp;
+  uint8_t protocol = client.own().command == kCmdUdpAssociate ? kProtoUdp : kProtoTcp;
   if (user.extrules) {
     uint32_t port = chooses ? dest.sin_port : 0;
     int32_t rc = user.extrules(client.client_addr.sin_addr.s_addr, dest.sin_addr.s_addr, port,

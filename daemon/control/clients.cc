@@ -21,8 +21,9 @@ std::string socks_line(const ClientListEntry& e) {
   const ClientRecord& r = *e.record;
   platform::MutexLock lock(r.state_mutex);
   char pair[kAddressPairSize];
-  format_address_pair(r.client_addr, r.dest_addr, pair);
-  const std::string name = r.logged_in && r.user_name ? escape_quoted(*r.user_name) : "-";
+  format_address_pair(r.client_addr, r.state.dest_addr, pair);
+  const std::string name =
+      r.state.logged_in && r.state.user_name ? escape_quoted(*r.state.user_name) : "-";
   // An escaped name of 255 bytes takes four times that.
   std::vector<char> line(name.size() + 128);
   std::snprintf(line.data(), line.size(), " %d : socks '%s' %s\n", e.thread_id, name.c_str(), pair);

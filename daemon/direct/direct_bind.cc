@@ -7,6 +7,7 @@
 #include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/socket_guard.h"
 #include "daemon/session/wire_io.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr int kBindWaitMs = 120000;
 
 uint32_t take_gate(ClientRecord& client) {
-  uint32_t gate = client.dest_addr.sin_addr.s_addr;
+  uint32_t gate = client.own().dest_addr.sin_addr.s_addr;
   log_message(kLogEvent, &client, "Searching for %d\n", static_cast<int32_t>(gate_weight(gate)));
   if (find_gate(&gate) != 0) gate = 0;
   log_message(kLogEvent, &client, "Found gate %d\n", static_cast<int32_t>(gate_weight(gate)));
@@ -27,8 +28,8 @@ uint32_t take_gate(ClientRecord& client) {
 }
 
 bool peer_expected(ClientRecord& client, const sockaddr_in& peer) {
-  if (client.dest_addr.sin_addr.s_addr != 0)
-    return peer.sin_addr.s_addr == client.dest_addr.sin_addr.s_addr;
+  if (client.own().dest_addr.sin_addr.s_addr != 0)
+    return peer.sin_addr.s_addr == client.own().dest_addr.sin_addr.s_addr;
   auto user = client.get_user_entry();
   const SocksServer* named = nullptr;
   if (!user || check_request_named(client, *user, peer, &named) != 0) return false;
@@ -46,8 +47,8 @@ bool peer_expected(ClientRecord& client, const sockaddr_in& peer) {
 uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version) {
   char text[16];
   log_message(kLogEvent, &client, "Binding for %s:%d\n",
-              platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
-              platform::port_of(client.dest_addr));
+              platform::ipv4_text(client.own().dest_addr.sin_addr.s_addr, text),
+              platform::port_of(client.own().dest_addr));
   SocketGuard listener(
       open_socket(&client, SOCK_STREAM, "Failed to create socket for bind: socket() error: %s\n"));
   if (listener.get() < 0) return kReplyGeneralFailure;

@@ -3,6 +3,7 @@
 #include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
@@ -12,8 +13,8 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   // Every client comes by here: its dotted addresses only when logged.
   if (log_wanted(kLogEvent)) {
     log_message(kLogEvent, &client, "Connecting to %s:%d\n",
-                platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
-                platform::port_of(client.dest_addr));
+                platform::ipv4_text(client.own().dest_addr.sin_addr.s_addr, text),
+                platform::port_of(client.own().dest_addr));
   }
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
@@ -22,7 +23,7 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
       open_socket(&client, SOCK_STREAM, "Failed to create socket with peer: socket() error: %s\n");
   client.set_socket(client.remote_socket, fd);
   if (fd < 0) return kReplyGeneralFailure;
-  if (platform::sock_connect_within(fd, client.dest_addr, connect_limit_ms(client)) != 0) {
+  if (platform::sock_connect_within(fd, client.own().dest_addr, connect_limit_ms(client)) != 0) {
     int error = platform::sock_errno();
     log_message(kLogSocket, &client, "Failed to connect to peer: connect() error: %s\n",
                 socket_error_text(error));

@@ -3,6 +3,7 @@
 #include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
@@ -10,8 +11,8 @@ namespace tarvex {
 uint8_t direct_udp_associate(ClientRecord& client, sockaddr_in* reported) {
   char text[16];
   log_message(kLogEvent, &client, "Creating UPD socket for %s:%d\n",
-              platform::ipv4_text(client.dest_addr.sin_addr.s_addr, text),
-              platform::port_of(client.dest_addr));
+              platform::ipv4_text(client.own().dest_addr.sin_addr.s_addr, text),
+              platform::port_of(client.own().dest_addr));
   if (uint8_t rc = open_association_sockets(client, reported)) return rc;
   // The client is told the daemon's address on the interface of its own
   // connection, with the port of the new socket.

@@ -5,6 +5,8 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
+#include "daemon/session/client_end.h"
+#include "daemon/session/client_log.h"
 
 namespace tarvex {
 

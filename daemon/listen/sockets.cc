@@ -9,6 +9,7 @@
 
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/wire/wire_types.h"
 
@@ -170,7 +171,7 @@ uint8_t connect_error_code(int sock_error) {
 }
 
 int connect_limit_ms(const ClientRecord& client) {
-  const bool mapper = client.kind == kKindTcpMap || client.kind == kKindUdpMap;
+  const bool mapper = client.own().kind == kKindTcpMap || client.own().kind == kKindUdpMap;
   return mapper ? client.timeout_ms : -1;
 }
 

@@ -13,6 +13,7 @@
 #include "daemon/platform/name_check.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 
@@ -29,9 +30,9 @@ int select_dest_group(const ClientRecord& client, const DestGroup** group) {
     *group = static_cast<const DestGroup*>(chosen);
     return 0;
   }
-  const std::string* user = client.user_name ? &*client.user_name : nullptr;
-  *group = choose_dest_group(entry, client.auth_method, user, client.client_addr.sin_addr.s_addr,
-                             match_address_lists);
+  const std::string* user = client.own().user_name ? &*client.own().user_name : nullptr;
+  *group = choose_dest_group(entry, client.own().auth_method, user,
+                             client.client_addr.sin_addr.s_addr, match_address_lists);
   return *group ? 0 : 1;
 }
 
@@ -92,8 +93,8 @@ int connect_mapper_dest(ClientRecord& client) {
                   platform::ipv4_text(dest.sin_addr.s_addr, text), host->port);
     }
     sockaddr_in bound{};  // what a SOCKS client would be told; a mapper's is not
-    uint8_t rc =
-        client.next_server ? upstream_connect(client, &bound) : direct_connect(client, &bound);
+    uint8_t rc = client.own().next_server ? upstream_connect(client, &bound)
+                                          : direct_connect(client, &bound);
     if (rc != 0) {
       log_message(kLogNotable, &client, "Failed to connect to %s:%d\n", name, host->port);
       continue;
@@ -103,7 +104,7 @@ int connect_mapper_dest(ClientRecord& client) {
     // Written whole; a client reading a stale value only starts elsewhere.
     client.mapper_target->cursor.store(host, std::memory_order_relaxed);
     platform::MutexLock lock(client.state_mutex);
-    client.mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
+    client.state.mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
     return 0;
   }
   return 1;

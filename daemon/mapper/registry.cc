@@ -370,7 +370,8 @@ void for_each_mapper_client(const std::function<void(const MapperClientView&)>& 
       {
         platform::MutexLock state(e.record->state_mutex);
         view.client_addr = e.record->client_addr;
-        if (e.record->mapper_dest_addr) view.mapper_dest_addr = *e.record->mapper_dest_addr;
+        if (e.record->state.mapper_dest_addr)
+          view.mapper_dest_addr = *e.record->state.mapper_dest_addr;
       }
       visit(view);
     }

@@ -11,9 +11,12 @@
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_connect.h"
 #include "daemon/mapper/registry.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/relay/relay.h"
+#include "daemon/session/client_end.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/session/socket_guard.h"
@@ -36,7 +39,7 @@ bool fix_auth_method(ClientRecord& client, const MapperEntry& entry) {
     return false;
   }
   platform::MutexLock lock(client.state_mutex);
-  client.auth_method = method;
+  client.state.auth_method = method;
   return true;
 }
 
@@ -68,7 +71,7 @@ void serve_mapper_client(ClientRecord& client) {
   client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
   client.buffer_size = kClientBufferSize;
   bool ok = fix_auth_method(client, *client.mapper_entry);
-  if (ok && client.auth_method != 0) ok = authenticate(client, deadline) == 0;
+  if (ok && client.own().auth_method != 0) ok = authenticate(client, deadline) == 0;
   if (ok) ok = select_dest_group(client, &client.mapper_target) == 0;
   if (!ok) {
     log_message(kLogMapper, &client, "Failed select dest\n");
@@ -108,12 +111,15 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedR
   sockaddr_in peer = from;
   peer.sin_family = AF_INET;
   record->client_addr = peer;
-  record->kind = kKindTcpMap;
   record->mapper_entry = entry;
-  record->next_server = pin(entry, entry->nextsocks);
   record->timeout_ms = entry->timeout;  // none: every wait without limit
-  record->handler = entry->handler;
   record->client_shutdown = entry->shutdown;
+  {
+    platform::MutexLock lock(record->state_mutex);
+    record->state.kind = kKindTcpMap;
+    record->state.next_server = pin(entry, entry->nextsocks);
+    record->state.handler = entry->handler;
+  }
   if (mapper_admits(*entry, peer.sin_addr.s_addr) != 0) {
     {
       platform::MutexLock lock(refusals.mutex);

@@ -10,6 +10,8 @@
 #include "daemon/platform/net.h"
 #include "daemon/relay/relay.h"
 #include "daemon/relay/relay_coder.h"
+#include "daemon/session/client_end.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/wire_io.h"
 
 namespace tarvex {
@@ -61,12 +63,13 @@ struct AnswerLoop {
     }
     // Only the destination (or the next server's relay) answers; an empty
     // datagram from it is an answer like any other.
-    const sockaddr_in& expected = c.next_server ? *c.upstream_udp_relay : *c.mapper_dest_addr;
+    const sockaddr_in& expected =
+        c.own().next_server ? *c.upstream_udp_relay : *c.own().mapper_dest_addr;
     if (!same_endpoint(from, expected)) return true;
     renew();
     int32_t len = static_cast<int32_t>(n);
-    int32_t verdict = c.handler(c.auth_session, shared, c.udp_socket, &c.client_addr, &c.dest_addr,
-                                c.buffer.get(), &len, 1, 0);
+    int32_t verdict = c.own().handler(c.auth_session, shared, c.udp_socket, &c.client_addr,
+                                      &c.own().dest_addr, c.buffer.get(), &len, 1, 0);
     if (verdict == TARVEX_HANDLER_END) return false;
     if (verdict != TARVEX_HANDLER_FORWARD) return true;
     if (len < 0 || len > c.buffer_size) return false;
@@ -75,13 +78,13 @@ struct AnswerLoop {
                 platform::ipv4_text(c.client_addr.sin_addr.s_addr, text),
                 platform::port_of(c.client_addr));
     c.bytes_in += static_cast<uint64_t>(len);
-    if (c.next_server) {
+    if (c.own().next_server) {
       if (!run_coder(c, c.upstream_coder, c.upstream_auth_session, &len, 0,
                      "Failed to decode packet from remote socks client"))
         return false;
       sockaddr_in inner{};
       if (socks5_udp_header(&c, c.buffer.get(), &len, &inner, kUdpUnwrap) != 0) return true;
-      if (!same_endpoint(inner, *c.mapper_dest_addr)) return true;
+      if (!same_endpoint(inner, *c.own().mapper_dest_addr)) return true;
     }
     if (platform::sock_sendto_from(shared, c.buffer.get(), static_cast<size_t>(len), c.client_addr,
                                    from_local) < 0) {
@@ -96,7 +99,7 @@ struct AnswerLoop {
     renew();
     for (;;) {
       const int fds[2] = {c.udp_socket, c.remote_socket};
-      const size_t n = c.next_server ? 2 : 1;
+      const size_t n = c.own().next_server ? 2 : 1;
       bool ready[2] = {false, false};
       int r =
           platform::wait_readable(std::span(fds, n), remaining_ms(deadline), std::span(ready, n));

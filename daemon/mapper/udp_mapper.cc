@@ -13,9 +13,12 @@
 #include "daemon/mapper/dest_connect.h"
 #include "daemon/mapper/registry.h"
 #include "daemon/mapper/udp_client.h"
+#include "daemon/platform/locks.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
 #include "daemon/relay/relay.h"
+#include "daemon/session/client_end.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/wire_io.h"
 #include "daemon/upstream/upstream.h"
 
@@ -37,15 +40,18 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
                                               const sockaddr_in& source) {
   const std::shared_ptr<const MapperEntry> entry = mapper.entry();
   auto record = make_client_record();
-  record->kind = kKindUdpMap;
   // The mapper's socket, not the record's own: its end forgets it.
   record->set_socket(record->client_socket, mapper.socket->get());
   record->client_addr = source;
   record->client_addr.sin_family = AF_INET;
   record->mapper_entry = entry;
-  record->next_server = pin(entry, entry->nextsocks);
   record->timeout_ms = entry->timeout;
-  record->handler = entry->handler;
+  {
+    platform::MutexLock lock(record->state_mutex);
+    record->state.kind = kKindUdpMap;
+    record->state.next_server = pin(entry, entry->nextsocks);
+    record->state.handler = entry->handler;
+  }
   record->buffer_size = kUdpBufferSize;
   record->buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
   const DestGroup* group = nullptr;
@@ -54,15 +60,18 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
       resolve_dest_host(group->dests.front(), &dest) != 0)
     return nullptr;
   record->mapper_target = group;
-  record->dest_addr = dest;
-  record->mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
+  {
+    platform::MutexLock lock(record->state_mutex);
+    record->state.dest_addr = dest;
+    record->state.mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
+  }
   return record;
 }
 
 // The client's own way to the destination: a UDP socket, and with a next
 // server its association there. A stop meanwhile cancels the association.
 bool open_way(RunningMapper& mapper, ClientRecord& record) {
-  if (!record.next_server) {
+  if (!record.own().next_server) {
     int fd = open_udp_socket(0, 0);
     record.set_socket(record.udp_socket, fd);
     return fd >= 0;
@@ -79,7 +88,7 @@ bool open_way(RunningMapper& mapper, ClientRecord& record) {
   platform::MutexLock lock(mapper.clients.mutex);
   mapper.pending = nullptr;
   if (rc != 0) return false;
-  record.dest_addr = relay_side;
+  record.set_dest_addr(relay_side);
   return true;
 }
 
@@ -158,25 +167,25 @@ std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& 
 // client's thread uses that one); false when it fails.
 bool encode(const ClientRecord& c, uint8_t* buf, int32_t* len) {
   if (!c.upstream_coder) return true;
-  return c.upstream_coder(c.upstream_auth_session, &c.client_addr, c.mapper_dest_addr.get(), buf,
-                          len, 1) == 0 &&
+  return c.upstream_coder(c.upstream_auth_session, &c.client_addr, c.own().mapper_dest_addr.get(),
+                          buf, len, 1) == 0 &&
          *len >= 0 && *len <= kUdpBufferSize;
 }
 
 // One datagram from the client towards its destination; false ends the
 // client.
 bool forward(ClientRecord& c, uint8_t* buf, int32_t len) {
-  int32_t verdict = c.handler(c.auth_session, c.client_socket, c.udp_socket, &c.client_addr,
-                              &c.dest_addr, buf, &len, 0, 0);
+  int32_t verdict = c.own().handler(c.auth_session, c.client_socket, c.udp_socket, &c.client_addr,
+                                    &c.own().dest_addr, buf, &len, 0, 0);
   if (verdict == TARVEX_HANDLER_END) return false;
   if (verdict != TARVEX_HANDLER_FORWARD) return true;
   if (len < 0 || len > kUdpBufferSize - kUdpRoom) return false;
   char pair[kAddressPairSize];
   log_message(kLogStep, &c, "Sending UDP %s\n",
-              format_address_pair(c.dest_addr, *c.mapper_dest_addr, pair));
-  const sockaddr_in* to = &c.dest_addr;
-  if (c.next_server) {
-    sockaddr_in inner = *c.mapper_dest_addr;
+              format_address_pair(c.own().dest_addr, *c.own().mapper_dest_addr, pair));
+  const sockaddr_in* to = &c.own().dest_addr;
+  if (c.own().next_server) {
+    sockaddr_in inner = *c.own().mapper_dest_addr;
     if (socks5_udp_header(&c, buf, &len, &inner, kUdpWrap) != 0) {
       log_message(kLogEvent, &c, "UDP datagram of %d bytes too long for the next server, dropped\n",
                   len);

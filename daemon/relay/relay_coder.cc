@@ -1,13 +1,14 @@
 #include "daemon/relay/relay_coder.h"
 
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 
 namespace tarvex {
 
 bool run_coder(ClientRecord& c, const ExtFn<tarvex_coder_fn>& coder, tarvex_handle session,
                int32_t* len, int direction, const char* failure) {
   if (!coder) return true;
-  if (coder(session, &c.client_addr, &c.dest_addr, c.buffer.get(), len, direction) == 0 &&
+  if (coder(session, &c.client_addr, &c.own().dest_addr, c.buffer.get(), len, direction) == 0 &&
       coded_length_ok(c, *len))
     return true;
   log_message(kLogSocks, &c, "%s", failure);

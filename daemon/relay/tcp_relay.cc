@@ -7,12 +7,14 @@
 #include <new>
 #include <vector>
 
+#include "daemon/config/model.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/relay_io.h"
 #include "daemon/relay/relay.h"
 #include "daemon/relay/relay_coder.h"
 #include "daemon/relay/relay_wait.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
@@ -62,8 +64,8 @@ struct TcpRelay {
     if (dir == kFromRemote && !run_coder(c, c.upstream_coder, c.upstream_auth_session, len, 1,
                                          "Failed to decode packet from remote socks server"))
       return false;
-    int32_t verdict = c.handler(c.auth_session, sock[0], sock[1], &c.client_addr, &c.dest_addr,
-                                chunk(), len, dir, 1);
+    int32_t verdict = c.own().handler(c.auth_session, sock[0], sock[1], &c.client_addr,
+                                      &c.own().dest_addr, chunk(), len, dir, 1);
     *forward = verdict == TARVEX_HANDLER_FORWARD;
     return verdict != TARVEX_HANDLER_END && (!*forward || coded_length_ok(c, *len));
   }
@@ -200,7 +202,7 @@ struct TcpRelay {
   void run() {
     log_message(kLogCheck, &c, "internal socket %d / external socket %d\n", sock[0], sock[1]);
     if (!c.buffer || c.buffer_size <= kCoderRoom) return;
-    pass_through = !c.client_coder && !c.upstream_coder && c.handler.fn == builtin_handler;
+    pass_through = !c.client_coder && !c.upstream_coder && c.own().handler.fn == builtin_handler;
     // Small chunks go out at once rather than waiting to be coalesced.
     // A socket that is not TCP has no such option; the relay goes on.
     for (int s : sock) {

@@ -8,6 +8,7 @@
 #include "daemon/relay/relay.h"
 #include "daemon/relay/relay_coder.h"
 #include "daemon/relay/relay_wait.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/wire_io.h"
 
@@ -34,7 +35,7 @@ bool denied_by_rules(const ClientRecord& c, const sockaddr_in& dest,
 // an address that is neither none nor the client's own. Clients often name
 // where their datagrams go, not where they come from.
 bool names_target(const ClientRecord& c) {
-  const uint32_t named = c.dest_addr.sin_addr.s_addr;
+  const uint32_t named = c.own().dest_addr.sin_addr.s_addr;
   return named != 0 && named != c.client_addr.sin_addr.s_addr;
 }
 
@@ -54,8 +55,8 @@ struct UdpRelay {
 
   enum Verdict { kForward, kDrop, kEnd };
   Verdict handle(int32_t* len, const sockaddr_in* peer, int direction) {
-    int32_t v = c.handler(c.auth_session, tcp, udp, &c.client_addr, peer, c.buffer.get(), len,
-                          direction, 0);
+    int32_t v = c.own().handler(c.auth_session, tcp, udp, &c.client_addr, peer, c.buffer.get(), len,
+                                direction, 0);
     if (v == TARVEX_HANDLER_END) return kEnd;
     if (v != TARVEX_HANDLER_FORWARD) return kDrop;
     return coded_length_ok(c, *len) ? kForward : kEnd;
@@ -113,7 +114,7 @@ struct UdpRelay {
     if (!run_coder(c, c.client_coder, c.auth_session, &len, 0,
                    "Failed to decode packet from client"))
       return false;
-    Verdict v = handle(&len, &c.dest_addr, 0);
+    Verdict v = handle(&len, &c.own().dest_addr, 0);
     if (v != kForward) return v == kDrop;
     sockaddr_in target{};
     // An empty datagram, or one too short for its header, has no target.
@@ -128,13 +129,13 @@ struct UdpRelay {
       log_address(kLogEvent, "UDP to %s:%d denied\n", target);
       return true;
     }
-    if (named && !same_next_server(named, c.next_server.get())) {
+    if (named && !same_next_server(named, c.own().next_server.get())) {
       if (past_next_server++ == 0)
         log_not_past_next_server(c, "UDP to", target, *named, "dropped", "association");
       return true;
     }
     const sockaddr_in* to = &target;
-    if (c.next_server) {
+    if (c.own().next_server) {
       if (!c.upstream_udp_relay) return true;
       if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpWrap) != 0) return true;
       if (!run_coder(c, c.upstream_coder, c.upstream_auth_session, &len, 1,
@@ -154,7 +155,7 @@ struct UdpRelay {
       return true;
     }
     c.bytes_in += len;
-    if (c.next_server) {
+    if (c.own().next_server) {
       if (!run_coder(c, c.upstream_coder, c.upstream_auth_session, &len, 0,
                      "Failed to decode packet from remote socks client"))
         return false;
@@ -217,8 +218,8 @@ struct UdpRelay {
     // The request's port is where the client sends from only when it comes
     // with the client's own address (or none); beside a target it is the
     // target's, and the client's port is learned from its first datagram.
-    if (c.dest_addr.sin_port != 0 && !names_target(c)) {
-      c.set_client_port(c.dest_addr.sin_port);
+    if (c.own().dest_addr.sin_port != 0 && !names_target(c)) {
+      c.set_client_port(c.own().dest_addr.sin_port);
       port_known = true;
     }
     for (;;) {
@@ -235,11 +236,11 @@ struct UdpRelay {
 }  // namespace
 
 bool udp_peer_unknown(const ClientRecord& client, const sockaddr_in& sender) {
-  if (client.next_server)
+  if (client.own().next_server)
     return !client.upstream_udp_relay || !same_endpoint(sender, *client.upstream_udp_relay);
   // A target named in the request is the one peer admitted; the client's own
   // endpoint (or none) filters nothing, and peers are admitted by the rules.
-  if (names_target(client)) return !same_endpoint(sender, client.dest_addr);
+  if (names_target(client)) return !same_endpoint(sender, client.own().dest_addr);
   return denied_by_rules(client, sender);
 }
 

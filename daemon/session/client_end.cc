@@ -1,5 +1,7 @@
 // The life of a client record, SOCKS or mapper: made with the running
 // defaults, ended with its shutdown functions, user log line and sockets.
+#include "daemon/session/client_end.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -7,16 +9,18 @@
 #include <vector>
 
 #include "daemon/config/generation.h"
+#include "daemon/config/model.h"
 #include "daemon/log/escape.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
 
 namespace {
 
-const char* kind_word(uint8_t kind) {
+const char* kind_word(ClientKind kind) {
   switch (kind) {
     case kKindTcpMap:
       return "tcpmap";
@@ -57,14 +61,6 @@ std::string user_log_name(const std::optional<std::string>& name) {
 
 }  // namespace
 
-void log_message(int level, const ClientRecord* client, const char* format, ...) {
-  if (!log_wanted(level)) return;
-  va_list args;
-  va_start(args, format);
-  log_vmessage(level, client ? &client->client_addr : nullptr, format, args);
-  va_end(args);
-}
-
 std::unique_ptr<ClientRecord> make_client_record() {
   auto record = std::make_unique<ClientRecord>();
   const std::shared_ptr<const Generation> g = current_generation();
@@ -78,11 +74,11 @@ std::unique_ptr<ClientRecord> make_client_record() {
 std::string user_log_line(const ClientRecord& c, time_t now) {
   char addr[16];
   platform::ipv4_text(c.client_addr.sin_addr.s_addr, addr);
-  const std::string user = user_log_name(c.user_name);
+  const std::string user = user_log_name(c.own().user_name);
   return format_text(
       "%s %s:%u %s %s %s %u %llu %llu\n", log_time_text(c.start_time).c_str(), addr,
       static_cast<unsigned>(ntohs(c.client_addr.sin_port)), c.accepted ? "ok" : "err",
-      kind_word(c.kind), user.c_str(), static_cast<unsigned>(now - c.start_time),
+      kind_word(c.own().kind), user.c_str(), static_cast<unsigned>(now - c.start_time),
       static_cast<unsigned long long>(c.bytes_in), static_cast<unsigned long long>(c.bytes_out));
 }
 
@@ -112,7 +108,7 @@ void end_client(std::unique_ptr<ClientRecord> record) {
   }
   if (written != 0) log_message(kLogProcess, &r, "Can't write to client log file\n");
   // A UDP mapper client's socket is the mapper's own.
-  bool shared_socket = r.mapper_entry && !r.mapper_entry->is_tcp;
+  const bool shared_socket = r.mapper_entry && !r.mapper_entry->is_tcp;
   if (shared_socket)
     r.forget_socket(r.client_socket);
   else

@@ -1,11 +1,15 @@
-// A record's sockets: set, closed and cancelled under one lock.
+// The record with the built-in handler, and its sockets: set, closed and
+// cancelled under one lock.
 #include "daemon/session/client_record.h"
 
 #include <cassert>
 
+#include "daemon/config/model.h"
 #include "daemon/platform/net.h"
 
 namespace tarvex {
+
+ClientRecord::ClientRecord() { state.handler = builtin_handler; }
 
 void ClientRecord::set_socket(RecordSocket& slot, int fd) {
   assert(&slot == &client_socket || &slot == &remote_socket || &slot == &udp_socket ||

@@ -10,6 +10,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 
 namespace tarvex {
 

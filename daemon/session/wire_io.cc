@@ -10,6 +10,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {

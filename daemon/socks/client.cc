@@ -12,6 +12,8 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/relay/relay.h"
+#include "daemon/session/client_end.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/session/wire_reader.h"
 #include "daemon/socks/request.h"
@@ -40,9 +42,9 @@ Setup fix_user_entry(ClientRecord& client) {
       }
       platform::MutexLock lock(client.state_mutex);
       client.set_user_entry_locked(pin(gen, entry));
-      client.auth_method = method;
-      client.handler = entry->handler;
-      client.command = kCmdNone;
+      client.state.auth_method = method;
+      client.state.handler = entry->handler;
+      client.state.command = kCmdNone;
     }
     if (gen == current_generation()) return entry ? Setup::kFixed : Setup::kNotFound;
   }
@@ -59,7 +61,7 @@ int run_version(ClientRecord& client, WireReader& reader) {
       // either sees the kind and checks it against its new entry, or has
       // replaced the entry before, and its denyproto is the one read here.
       platform::MutexLock lock(client.state_mutex);
-      client.kind = version == k5 ? kKindSocks5 : kKindSocks4;
+      client.state.kind = version == k5 ? kKindSocks5 : kKindSocks4;
       denied = client.user_entry_locked()->denyproto;
     }
     if (denied == version) {
@@ -113,7 +115,7 @@ int client_setup(ClientRecord& client) {
   client.timeout_ms = entry->timeout;
   client.client_shutdown = entry->shutdown;
   if (!allocate_buffer(client)) return 1;
-  WireReader reader(client, client.client_socket, client_reader_mode(client.auth_method));
+  WireReader reader(client, client.client_socket, client_reader_mode(client.own().auth_method));
   reader.set_deadline(deadline);
   if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");
@@ -127,10 +129,10 @@ namespace {
 void serve_client(ClientRecord& client) {
   if (client_setup(client) != 0) return;
   client.accepted = 1;
-  if (client.command == kCmdConnect || client.command == kCmdBind) {
+  if (client.own().command == kCmdConnect || client.own().command == kCmdBind) {
     log_message(kLogEvent, &client, "Starting tcp thread\n");
     tcp_relay(client);
-  } else if (client.command == kCmdUdpAssociate) {
+  } else if (client.own().command == kCmdUdpAssociate) {
     log_message(kLogEvent, &client, "Starting udp thread\n");
     udp_relay(client);
   } else {

@@ -14,6 +14,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/thread.h"
+#include "daemon/session/client_end.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/session/socket_guard.h"
 #include "daemon/socks/client.h"
@@ -41,7 +42,7 @@ void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
   g_refusals.summary_if_held();
   SocketGuard accepted(fd);  // closed should no record be made for it
   auto record = make_client_record();
-  record->kind = kKindSocks;
+  record->set_kind(kKindSocks);
   record->set_socket(record->client_socket, accepted.release());
   sockaddr_in peer = from;
   peer.sin_family = AF_INET;

@@ -4,6 +4,7 @@
 #include "daemon/access/negotiate.h"
 #include "daemon/access/rules.h"
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/wire_io.h"
 #include "daemon/session/wire_reader.h"
@@ -14,7 +15,7 @@ namespace tarvex {
 namespace {
 
 uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
-  switch (client.command) {
+  switch (client.own().command) {
     case kCmdConnect:
       log_message(kLogEvent, &client, "CONNECT request\n");
       return run_connect(client, reported);
@@ -53,7 +54,7 @@ int socks5_request(ClientRecord& client, WireReader& reader) {
   reader.keep_for_relay();
   if (code == 0 && request.code == kCmdConnect && refused_as_this_host(client, dest))
     code = kReplyHostUnreachable;
-  if (code == 0 && !request_allowed(client, client.dest_addr)) code = kReplyNotAllowed;
+  if (code == 0 && !request_allowed(client, client.own().dest_addr)) code = kReplyNotAllowed;
   sockaddr_in reported{};
   if (code == 0) code = run_command(client, &reported);
   if (send_socks_reply(client, client.client_socket, reported, code,

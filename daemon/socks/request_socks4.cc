@@ -7,6 +7,7 @@
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 #include "daemon/platform/resolve.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/wire_io.h"
 #include "daemon/session/wire_reader.h"
@@ -29,21 +30,21 @@ uint8_t check_user_id(ClientRecord& client, std::string_view user_id) {
   auto user = client.get_user_entry();
   if (!user) return kRefused;
   if (user->extpasswordauth) {
-    if (user->extpasswordauth(&client.auth_session, &client.client_addr, client.user_name->c_str(),
-                              nullptr) != 0) {
+    if (user->extpasswordauth(&client.auth_session, &client.client_addr,
+                              client.own().user_name->c_str(), nullptr) != 0) {
       log_message(kLogSocks, &client, "SocksV4 ext auth failed\n");
       return kRefused;
     }
     client.set_logged_in(std::nullopt);
     return kGranted;
   }
-  if (accept_listed_login(client, *client.user_name, nullptr)) return kGranted;
+  if (accept_listed_login(client, *client.own().user_name, nullptr)) return kGranted;
   log_message(kLogSocks, &client, "SocksV4 auth failed\n");
   return kRefused;
 }
 
 uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
-  switch (client.command) {
+  switch (client.own().command) {
     case kCmdConnect:
       log_message(kLogEvent, &client, "CONNECT request\n");
       return run_connect(client, reported) == 0 ? kGranted : kRefused;
@@ -59,8 +60,9 @@ uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
 }  // namespace
 
 int socks4_request(ClientRecord& client, WireReader& reader) {
-  if (client.auth_method != kNoAuth && client.auth_method != kPasswordAuth) {
-    log_message(kLogSocks, &client, "Unknown auth method for V4 proto : %d\n", client.auth_method);
+  if (client.own().auth_method != kNoAuth && client.own().auth_method != kPasswordAuth) {
+    log_message(kLogSocks, &client, "Unknown auth method for V4 proto : %d\n",
+                client.own().auth_method);
     return 1;
   }
   uint8_t code = kGranted;
@@ -83,11 +85,11 @@ int socks4_request(ClientRecord& client, WireReader& reader) {
     // stops sending) has no request behind it: none is carried out, and
     // nothing of it reaches a destination.
     log_message(kLogSocket, &client, kShort);
-    if (client.auth_method == kPasswordAuth) return 1;
+    if (client.own().auth_method == kPasswordAuth) return 1;
     code = kRefused;
   }
   size_t used = p.size;
-  if (code == kGranted && client.auth_method == kPasswordAuth)
+  if (code == kGranted && client.own().auth_method == kPasswordAuth)
     code = check_user_id(client, request.user_id);
 
   bool granted_before_name = code == kGranted;
@@ -120,7 +122,7 @@ int socks4_request(ClientRecord& client, WireReader& reader) {
   client.set_request(request.command, dest);
   if (code == kGranted && request.command == kCmdConnect && refused_as_this_host(client, dest))
     code = kRefused;
-  if (code == kGranted && !request_allowed(client, client.dest_addr)) code = kRefused;
+  if (code == kGranted && !request_allowed(client, client.own().dest_addr)) code = kRefused;
   sockaddr_in reported{};
   if (code == kGranted) code = run_command(client, &reported);
   if (send_socks_reply(client, client.client_socket, reported, code,

@@ -1,4 +1,5 @@
 // BIND through the next server: two replies, the first relayed to the client.
+#include "daemon/config/model.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/wire_io.h"
 #include "daemon/upstream/upstream.h"
@@ -6,7 +7,7 @@
 namespace tarvex {
 
 uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version) {
-  uint8_t kind = client.next_server ? client.next_server->server_kind : 0;
+  uint8_t kind = client.own().next_server ? client.own().next_server->server_kind : 0;
   if (kind != kServerSocks4 && kind != kServerSocks5) return kReplyCommandNotSupported;
   auto read_reply = [&](sockaddr_in* addr) {
     return kind == kServerSocks5 ? upstream_socks5_reply(client, addr)

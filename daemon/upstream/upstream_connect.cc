@@ -1,6 +1,8 @@
 // CONNECT through the next server.
+#include "daemon/config/model.h"
 #include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
@@ -34,7 +36,7 @@ uint8_t read_reply(ClientRecord& client, uint8_t kind, sockaddr_in* reported) {
 }  // namespace
 
 uint8_t upstream_connect(ClientRecord& client, sockaddr_in* reported) {
-  uint8_t kind = client.next_server ? client.next_server->server_kind : 0;
+  uint8_t kind = client.own().next_server ? client.own().next_server->server_kind : 0;
   log_message(kLogTrace, &client, "Doing socks%d connect request\n", kind);
   if (kind != kServerSocks4 && kind != kServerSocks5 && kind != kServerHttpProxy)
     return kReplyCommandNotSupported;

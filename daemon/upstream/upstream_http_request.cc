@@ -8,8 +8,10 @@
 #include <span>
 
 #include "common/base64.h"
+#include "daemon/config/model.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
@@ -48,13 +50,13 @@ bool encode_credentials(const SocksServer& server, char (&encoded)[kCredentialBu
 }  // namespace
 
 uint8_t upstream_http_request(ClientRecord& client) {
-  const SocksServer& server = *client.next_server;
+  const SocksServer& server = *client.own().next_server;
   char* req = reinterpret_cast<char*>(client.buffer.get());
   size_t size = client.buffer_size, len = 0;
   char ip[16];
   if (!append(req, size, &len, "CONNECT %s:%u HTTP/1.0\r\n",
-              platform::ipv4_text(client.dest_addr.sin_addr.s_addr, ip),
-              platform::port_of(client.dest_addr)))
+              platform::ipv4_text(client.own().dest_addr.sin_addr.s_addr, ip),
+              platform::port_of(client.own().dest_addr)))
     return kReplyGeneralFailure;
   // Where the credential value lies in the request, to keep it out of the log.
   size_t secret_at = 0, secret_len = 0;

@@ -5,6 +5,7 @@
 #include "daemon/config/model.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {

@@ -1,7 +1,9 @@
 // The TCP connection to the next server.
+#include "daemon/config/model.h"
 #include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
@@ -9,8 +11,8 @@
 namespace tarvex {
 
 uint8_t upstream_open(ClientRecord& client) {
-  if (!client.next_server) return kReplyGeneralFailure;
-  sockaddr_in addr = client.next_server->server_addr;
+  if (!client.own().next_server) return kReplyGeneralFailure;
+  sockaddr_in addr = client.own().next_server->server_addr;
   addr.sin_family = AF_INET;
   char ip[16];
   log_message(kLogEvent, &client, "Connecting to socks server at %s:%d\n",

@@ -2,7 +2,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "daemon/config/model.h"
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
@@ -13,12 +15,12 @@ namespace tarvex {
 uint8_t upstream_socks4_request(ClientRecord& client, SocksCommand command) {
   if (command != kCmdConnect && command != kCmdBind) return kReplyCommandNotSupported;
   log_message(kLogUpstream, &client, "Sending %d request to socks\n", command);
-  const SocksServer& server = *client.next_server;
+  const SocksServer& server = *client.own().next_server;
   std::string_view user_id = server.login ? std::string_view(*server.login) : "";
   if (user_id.size() > 255) user_id = user_id.substr(0, 255);
   std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
-  size_t len = wire::encode_socks4_request(command, client.dest_addr.sin_port,
-                                           client.dest_addr.sin_addr.s_addr, user_id, out);
+  size_t len = wire::encode_socks4_request(command, client.own().dest_addr.sin_port,
+                                           client.own().dest_addr.sin_addr.s_addr, user_id, out);
   // A login with a NUL inside cannot be sent as a user id.
   if (len == 0) return kReplyGeneralFailure;
   return upstream_send(client, len);

@@ -5,6 +5,7 @@
 
 #include "daemon/config/generation.h"
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
@@ -61,7 +62,7 @@ uint8_t module_authentication(ClientRecord& client, uint8_t method) {
 }  // namespace
 
 uint8_t upstream_socks5_negotiate(ClientRecord& client) {
-  const SocksServer& server = *client.next_server;
+  const SocksServer& server = *client.own().next_server;
   size_t n = std::min(server.methods.size(), static_cast<size_t>(std::max(server.method_count, 0)));
   std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
   size_t len = wire::encode_greeting(version_byte(SocksVersion::k5),

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/session/wire_io.h"
 #include "daemon/upstream/upstream.h"

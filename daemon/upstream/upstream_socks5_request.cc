@@ -1,6 +1,7 @@
 // The SOCKS5 request towards the next server: always an IPv4 address, since
 // names were resolved before.
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
@@ -13,7 +14,7 @@ uint8_t upstream_socks5_request(ClientRecord& client, SocksCommand command,
   if (command != kCmdConnect && command != kCmdBind && command != kCmdUdpAssociate)
     return kReplyCommandNotSupported;
   log_message(kLogUpstream, &client, "Sending %d request to socks\n", command);
-  const sockaddr_in& dest = addr ? *addr : client.dest_addr;
+  const sockaddr_in& dest = addr ? *addr : client.own().dest_addr;
   std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
   size_t len =
       wire::encode_socks5(command, wire::ipv4_address(dest.sin_addr.s_addr, dest.sin_port), out);

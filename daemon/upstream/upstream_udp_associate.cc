@@ -1,15 +1,17 @@
 // UDP ASSOCIATE through a next SOCKS5 server.
 #include <memory>
 
+#include "daemon/config/model.h"
 #include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
 
 namespace tarvex {
 
 uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported) {
-  uint8_t kind = client.next_server ? client.next_server->server_kind : 0;
+  uint8_t kind = client.own().next_server ? client.own().next_server->server_kind : 0;
   if (kind != kServerSocks5) return kReplyCommandNotSupported;
   log_message(kLogEvent, &client, "Doing socks%d udp request\n", kind);
   if (uint8_t rc = upstream_open(client)) return rc;

@@ -78,7 +78,7 @@ TEST_F(DirectConnectTest, EachTryClosesTheConnectionOfThePreviousOne) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     client_.set_socket(client_.remote_socket, pair[0]);
-    client_.dest_addr = c.dest->addr;
+    client_.set_dest_addr(c.dest->addr);
     sockaddr_in reported{};
     EXPECT_EQ(direct_connect(client_, &reported), c.code);
     EXPECT_TRUE(partner_closed(pair[1]));

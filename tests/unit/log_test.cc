@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "daemon/log/escape.h"
+#include "daemon/platform/locks.h"
+#include "daemon/session/client_end.h"
+#include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 
 namespace tarvex {
@@ -262,8 +265,11 @@ ClientRecord& sample_client(ClientRecord& c) {
   c.client_addr = address("192.168.7.9", 5123);
   c.start_time = 1700000000;
   c.accepted = 1;
-  c.kind = kKindSocks5;
-  c.user_name = "alice";
+  {
+    platform::MutexLock lock(c.state_mutex);
+    c.state.kind = kKindSocks5;
+    c.state.user_name = "alice";
+  }
   c.bytes_in = 18446744073709551615ull;
   c.bytes_out = 4294967296ull;
   return c;
@@ -292,9 +298,12 @@ TEST(UserLogLine, Fields) {
   for (const auto& c : cases) {
     ClientRecord r;
     sample_client(r);
-    r.kind = c.kind;
+    {
+      platform::MutexLock lock(r.state_mutex);
+      r.state.kind = static_cast<ClientKind>(c.kind);
+      r.state.user_name = c.user;
+    }
     r.accepted = c.accepted;
-    r.user_name = c.user;
     const std::string line = user_log_line(r, r.start_time + 75);
     const std::regex want("^" + kTime + R"( 192\.168\.7\.9:5123 )" + c.tail +
                           R"( 75 18446744073709551615 4294967296\n$)");
@@ -345,7 +354,7 @@ TEST_F(LogTest, ControlCharactersInLoggedTextAreEscaped) {
 
   ClientRecord r;
   sample_client(r);
-  r.user_name = "bob\n2024-01-01 00:00:00 10.0.0.1:1 ok socks5 root 3600 999999999 0";
+  r.set_user_name("bob\n2024-01-01 00:00:00 10.0.0.1:1 ok socks5 root 3600 999999999 0");
   const std::string user = (dir_ / "user.log").string();
   log_set_user_file(user);
   EXPECT_EQ(write_user_log(r), 0);

@@ -17,6 +17,7 @@
 #include "daemon/platform/net.h"
 #include "daemon/session/client_registry.h"
 #include "daemon/socks/client.h"
+#include "daemon/wire/wire_types.h"
 
 namespace tarvex {
 namespace {
@@ -30,6 +31,12 @@ void set_maxusers(int32_t n) {
 std::list<ClientListEntry> entries_of(ClientList& list) {
   platform::MutexLock lock(list.mutex);
   return list.entries;
+}
+
+// Writes a record's state as its client thread does, under the record's lock.
+void with_state(ClientRecord& record, const std::function<void(ClientState&)>& write) {
+  platform::MutexLock lock(record.state_mutex);
+  write(record.state);
 }
 
 // client_changed as the re-read calls it: with the record's lock held.
@@ -174,7 +181,7 @@ TEST_F(Registry, RecheckDuringSetupLeavesAClientWhoseMethodIsNotFixedYet) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   ClientRecord record;
-  record.kind = kKindSocks;
+  record.set_kind(kKindSocks);
   record.set_socket(record.client_socket, fds[0]);
   record.client_addr.sin_family = AF_INET;
   record.client_addr.sin_addr.s_addr = inet_addr("127.0.0.9");
@@ -196,7 +203,7 @@ TEST_F(Registry, RecheckDuringSetupLeavesAClientWhoseMethodIsNotFixedYet) {
   }
   platform::sock_close(fds[1]);  // the set-up then ends on the closed peer
   setup.join();
-  EXPECT_EQ(record.auth_method, 2);
+  EXPECT_EQ(record.own().auth_method, 2);
   EXPECT_EQ(record.get_user_entry().get(), &gen->users.front());
   // Once set up, the same check keeps it.
   EXPECT_EQ(recheck_clients(), 0);
@@ -224,36 +231,36 @@ TEST_F(Registry, ClientChangedTable) {
   };
   struct Case {
     const char* what;
-    std::function<void(UserEntry&)> entry;   // the new entry
-    std::function<void(ClientRecord&)> rec;  // the running client
+    std::function<void(UserEntry&)> entry;  // the new entry
+    std::function<void(ClientState&)> rec;  // the running client
     int result;
   } cases[] = {
-      {"nothing changed", [](UserEntry&) {}, [](ClientRecord&) {}, 0},
-      {"denyproto matches kind", [](UserEntry& e) { e.denyproto = 5; }, [](ClientRecord&) {}, 1},
-      {"denyproto other kind", [](UserEntry& e) { e.denyproto = 4; }, [](ClientRecord&) {}, 0},
-      {"auth changed", [](UserEntry& e) { e.auth = 2; }, [](ClientRecord&) {}, 1},
+      {"nothing changed", [](UserEntry&) {}, [](ClientState&) {}, 0},
+      {"denyproto matches kind", [](UserEntry& e) { e.denyproto = 5; }, [](ClientState&) {}, 1},
+      {"denyproto other kind", [](UserEntry& e) { e.denyproto = 4; }, [](ClientState&) {}, 0},
+      {"auth changed", [](UserEntry& e) { e.auth = 2; }, [](ClientState&) {}, 1},
       {"dynauth new", [](UserEntry& e) { e.dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_two); },
-       [](ClientRecord& r) { r.auth_method = 2; }, 1},
+       [](ClientState& r) { r.auth_method = 2; }, 1},
       {"handler changed", [](UserEntry& e) { e.handler = ExtFn<tarvex_handler_fn>(other_handler); },
-       [](ClientRecord&) {}, 1},
+       [](ClientState&) {}, 1},
       {"rules now refuse", [](UserEntry& e) { e.defrule = 1; },
-       [](ClientRecord& r) { r.command = kCmdConnect; }, 1},
+       [](ClientState& r) { r.command = kCmdConnect; }, 1},
       {"request not sent yet, default deny", [](UserEntry& e) { e.defrule = 1; },
-       [](ClientRecord& r) {
+       [](ClientState& r) {
          r.command = kCmdNone;
          r.dest_addr = sockaddr_in{};
        },
        0},
       {"next server appears", [&](UserEntry& e) { e.nextsocks = &upstream; },
-       [](ClientRecord& r) { r.command = kCmdConnect; }, 1},
+       [](ClientState& r) { r.command = kCmdConnect; }, 1},
       {"same next server address", [&](UserEntry& e) { e.nextsocks = &twin; },
-       [&](ClientRecord& r) {
+       [&](ClientState& r) {
          r.command = kCmdConnect;
          r.next_server = std::shared_ptr<const SocksServer>(&upstream, [](const SocksServer*) {});
        },
        0},
       {"next server moved", [&](UserEntry& e) { e.nextsocks = &elsewhere; },
-       [&](ClientRecord& r) {
+       [&](ClientState& r) {
          r.command = kCmdConnect;
          r.next_server = std::shared_ptr<const SocksServer>(&upstream, [](const SocksServer*) {});
        },
@@ -263,17 +270,19 @@ TEST_F(Registry, ClientChangedTable) {
          e.auth = 2;
          e.extpasswordauth = ExtFn<tarvex_extpasswordauth_fn>(ext_password);
        },
-       [](ClientRecord& r) { r.auth_method = 2; }, 1},
+       [](ClientState& r) { r.auth_method = 2; }, 1},
   };
   for (const Case& c : cases) {
     auto current = base_entry();
     ClientRecord record;
-    record.kind = kKindSocks5;
-    record.auth_method = 0;
-    record.command = kCmdNone;
-    record.dest_addr.sin_addr.s_addr = inet_addr("192.0.2.1");
-    record.dest_addr.sin_port = htons(80);
-    c.rec(record);
+    with_state(record, [&](ClientState& s) {
+      s.kind = kKindSocks5;
+      s.auth_method = 0;
+      s.command = kCmdNone;
+      s.dest_addr.sin_addr.s_addr = inet_addr("192.0.2.1");
+      s.dest_addr.sin_port = htons(80);
+      c.rec(s);
+    });
     record.set_user_entry(current);
     UserEntry fresh = *base_entry();
     c.entry(fresh);
@@ -284,9 +293,11 @@ TEST_F(Registry, ClientChangedTable) {
   auto current = base_entry();
   current->dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_two);
   ClientRecord record;
-  record.kind = kKindSocks5;
-  record.auth_method = 2;
-  record.command = kCmdNone;
+  with_state(record, [](ClientState& s) {
+    s.kind = kKindSocks5;
+    s.auth_method = 2;
+    s.command = kCmdNone;
+  });
   record.set_user_entry(current);
   UserEntry fresh = *current;
   EXPECT_EQ(changed(fresh, record), 0);
@@ -299,9 +310,11 @@ TEST_F(Registry, ClientChangedTable) {
   external->auth = 2;
   external->extpasswordauth = ExtFn<tarvex_extpasswordauth_fn>(ext_password);
   ClientRecord logged_in;
-  logged_in.kind = kKindSocks5;
-  logged_in.auth_method = 2;
-  logged_in.command = kCmdNone;
+  with_state(logged_in, [](ClientState& s) {
+    s.kind = kKindSocks5;
+    s.auth_method = 2;
+    s.command = kCmdNone;
+  });
   logged_in.set_user_entry(external);
   UserEntry with_logins = *external;
   with_logins.logins.push_back(Credential{"alice", std::nullopt});
@@ -310,7 +323,7 @@ TEST_F(Registry, ClientChangedTable) {
     int result;
   } names[] = {{"alice", 0}, {"Alice", 1}, {"bob", 1}, {std::nullopt, 1}};
   for (const NameCase& n : names) {
-    logged_in.user_name = n.name;
+    with_state(logged_in, [&](ClientState& s) { s.user_name = n.name; });
     EXPECT_EQ(changed(with_logins, logged_in), n.result) << n.name.value_or("(none)");
   }
 
@@ -345,12 +358,14 @@ TEST_F(Registry, ClientChangedTable) {
   };
   for (const LoginCase& l : logins) {
     ClientRecord client;
-    client.kind = kKindSocks5;
-    client.auth_method = 2;
-    client.command = kCmdNone;
-    client.user_name = "alice";
-    client.logged_in = l.logged_in;
-    client.login_digest = l.digest;
+    with_state(client, [&](ClientState& s) {
+      s.kind = kKindSocks5;
+      s.auth_method = 2;
+      s.command = kCmdNone;
+      s.user_name = "alice";
+      s.logged_in = l.logged_in;
+      s.login_digest = l.digest;
+    });
     client.set_user_entry(listed);
     UserEntry fresh = *listed;
     fresh.logins = l.logins;
@@ -361,14 +376,16 @@ TEST_F(Registry, ClientChangedTable) {
   // would be made through it today: it is cut, and one made through it
   // stays.
   ClientRecord udp;
-  udp.kind = kKindSocks5;
-  udp.command = kCmdUdpAssociate;
+  with_state(udp, [](ClientState& s) {
+    s.kind = kKindSocks5;
+    s.command = kCmdUdpAssociate;
+  });
   udp.set_user_entry(base_entry());
   UserEntry chained = *base_entry();
   chained.defrule = 1;
   chained.nextsocks = &upstream;
   EXPECT_EQ(changed(chained, udp), 1);
-  udp.next_server = std::shared_ptr<const SocksServer>(&twin, [](const SocksServer*) {});
+  udp.set_next_server(std::shared_ptr<const SocksServer>(&twin, [](const SocksServer*) {}));
   EXPECT_EQ(changed(chained, udp), 0);
 }
 

@@ -12,7 +12,9 @@
 
 #include "daemon/access/host_match.h"
 #include "daemon/log/log.h"
+#include "daemon/platform/locks.h"
 #include "daemon/session/client_record.h"
+#include "daemon/wire/wire_types.h"
 #include "tests/unit/temp_dir.h"
 
 namespace tarvex {
@@ -29,6 +31,12 @@ sockaddr_in sa(const char* dotted, uint16_t port) {
 }
 
 AddressRange range(const char* from, const char* to) { return AddressRange{ip(from), ip(to)}; }
+
+// The request's command, written as the client thread writes it.
+void set_command(ClientRecord& client, uint8_t command) {
+  platform::MutexLock lock(client.state_mutex);
+  client.state.command = command;
+}
 
 // Collects the main log in a file of its own for each test.
 class LogCapture : public ::testing::Test {
@@ -199,7 +207,7 @@ TEST_F(LogCapture, CheckRequestRuleOrderAndPorts) {
   };
   for (const Case& c : cases) {
     ClientRecord client;
-    client.command = c.command;
+    set_command(client, c.command);
     const SocksServer* next = nullptr;
     int before = c.message ? count(c.message) : 0;
     int rules_before = count("Checking rule");
@@ -227,7 +235,7 @@ TEST_F(LogCapture, CheckRequestDefaultRule) {
   allow.rules = {rule("direct", false, kProtoTcp, "10.0.0.1", "10.0.0.1", 0, 65535),
                  rule("chained", false, kProtoTcp, "10.0.0.2", "10.0.0.2", 0, 65535, &ruled)};
   ClientRecord client;
-  client.command = kCmdConnect;
+  set_command(client, kCmdConnect);
   const SocksServer* next = nullptr;
   EXPECT_EQ(check_request(client, deny_all, sa("1.2.3.4", 80), &next), 1);
   EXPECT_EQ(count("Request rejected by default\n"), 1);
@@ -248,7 +256,7 @@ TEST_F(LogCapture, CheckRequestDefaultRule) {
   // BIND and UDP ASSOCIATE for 0.0.0.0:0 are still granted at once, but go
   // through the entry's nextsocks: a chained user is never made direct.
   for (uint8_t command : {kCmdBind, kCmdUdpAssociate}) {
-    client.command = command;
+    set_command(client, command);
     next = nullptr;
     int rules_before = count("Checking rule");
     EXPECT_EQ(check_request(client, allow, sa("0.0.0.0", 0), &next), 0);
@@ -284,14 +292,14 @@ TEST_F(LogCapture, DatagramsAndPeersLearnTheNextServerTheirRuleNames) {
   };
   for (const Case& c : cases) {
     ClientRecord client;
-    client.command = c.command;
+    set_command(client, c.command);
     const SocksServer* named = nullptr;
     EXPECT_EQ(check_request_named(client, user, sa(c.dest, 5353), &named), c.result) << c.dest;
     EXPECT_EQ(named, c.named) << int(c.command) << " " << c.dest;
   }
   // Nothing is granted at once here: 0.0.0.0:0 is one more destination.
   ClientRecord client;
-  client.command = kCmdBind;
+  set_command(client, kCmdBind);
   int rules_before = count("Checking rule");
   const SocksServer* named = nullptr;
   EXPECT_EQ(check_request_named(client, user, sa("0.0.0.0", 0), &named), 0);
@@ -324,7 +332,7 @@ TEST_F(LogCapture, ExternalRulesDecideAlone) {
   user.extrules = ExtFn<tarvex_extrules_fn>(fake_extrules);
   ClientRecord client;
   client.client_addr = sa("127.0.0.5", 1000);
-  client.command = kCmdConnect;
+  set_command(client, kCmdConnect);
   const SocksServer* next = nullptr;
 
   g_ext = {};
@@ -338,7 +346,7 @@ TEST_F(LogCapture, ExternalRulesDecideAlone) {
   EXPECT_EQ(count("Request accepted by external rule\n"), 1);
 
   // A datagram check has no place: port 0, udp.
-  client.command = kCmdUdpAssociate;
+  set_command(client, kCmdUdpAssociate);
   g_ext.answer = 7;
   EXPECT_EQ(check_request(client, user, sa("10.0.0.1", 53), nullptr), 7);
   EXPECT_EQ(g_ext.port, 0u);

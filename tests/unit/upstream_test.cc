@@ -158,7 +158,7 @@ class UpstreamTest : public ::testing::Test {
     client_->buffer_size = kClientBufferSize;
     client_->buffer = std::make_unique<uint8_t[]>(kClientBufferSize);
     client_->timeout_ms = 2000;
-    client_->dest_addr = ipv4("192.168.7.9", 8080);
+    client_->set_dest_addr(ipv4("192.168.7.9", 8080));
   }
   void TearDown() override {
     for (auto* s : {&client_->client_socket, &client_->remote_socket, &client_->udp_socket})
@@ -185,7 +185,7 @@ class UpstreamTest : public ::testing::Test {
     s->login = std::move(login);
     s->password = std::move(password);
     s->server_kind = kind;
-    client_->next_server = s;
+    client_->set_next_server(s);
   }
 
   // Each case of a table starts from a fresh record and log.
@@ -592,7 +592,7 @@ TEST_F(UpstreamTest, UdpAssociateAsksWithZerosAndKeepsTheRelayAddress) {
   use_server(fake, kServerSocks5);
   // The address the client named is where its own datagrams come from, not
   // the daemon's; it is not passed on.
-  client_->dest_addr = ipv4("127.0.0.1", 5353);
+  client_->set_dest_addr(ipv4("127.0.0.1", 5353));
   sockaddr_in reported{};
   ASSERT_EQ(upstream_udp_associate(*client_, &reported), 0);
   ASSERT_GE(client_->udp_socket, 0);
