@@ -29,7 +29,7 @@ int header_line(Reading& r, Tokens tokens) {
     if (s.section == Section::kUser) r.parsed.users.emplace_back();
     if (s.section == Section::kMapper) {
       r.parsed.mappers.emplace_front();
-      r.parsed.mappers.front().is_tcp = iequals(name, "TcpMap") ? 1 : 0;
+      r.parsed.mappers.front().is_tcp = iequals(name, "TcpMap");
     }
     return 0;
   }

@@ -85,7 +85,7 @@ int roundfrom_clause(Draft& d, Tokens values) {
 }  // namespace
 
 int mapper_dest_line(Reading& r, MapperEntry& mapper, Tokens rest) {
-  const bool is_tcp = mapper.is_tcp != 0;
+  const bool is_tcp = mapper.is_tcp;
   Draft d;
   d.group_holder.emplace_back();
   size_t i = 0;

@@ -160,7 +160,7 @@ struct MapperEntry {
   std::list<AddressRange> ip_ranges;
   std::list<HostPattern> ip_names;
   sockaddr_in bind_addr{};
-  uint8_t is_tcp = 1;
+  bool is_tcp = true;  // TcpMap; false: UdpMap
   std::list<DestGroup> dest_groups;
   ExtFn<tarvex_handler_fn> handler{builtin_handler};
   const SocksServer* nextsocks = nullptr;

@@ -100,7 +100,7 @@ int connect_mapper_dest(ClientRecord& client) {
       continue;
     }
     log_message(kLogNotable, &client, "Connected to %s:%d\n", name, host->port);
-    client.accepted = 1;
+    client.accepted = true;
     // Written whole; a client reading a stale value only starts elsewhere.
     client.mapper_target->cursor.store(host, std::memory_order_relaxed);
     platform::MutexLock lock(client.state_mutex);

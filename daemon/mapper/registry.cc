@@ -76,7 +76,7 @@ int open_mapper_socket(const sockaddr_in& at, bool tcp, bool quiet) {
 bool open_when_free(RunningMapper& mapper) {
   const std::shared_ptr<const MapperEntry> entry = mapper.entry();
   const sockaddr_in at = entry->bind_addr;
-  const bool tcp = entry->is_tcp != 0;
+  const bool tcp = entry->is_tcp;
   platform::UniqueLock lock(mapper.stop_mutex);
   for (;;) {
     if (lock.wait_for(mapper.stop_cv, kBindRetry,
@@ -98,7 +98,7 @@ void mapper_thread(const std::shared_ptr<RunningMapper>& mapper) {
     delmaplist(mapper);
     return;
   }
-  const bool tcp = mapper->entry()->is_tcp != 0;
+  const bool tcp = mapper->entry()->is_tcp;
   log_message(kLogTrace, nullptr, "Mapper %s thread %d:%d\n", tcp ? "tcp" : "udp",
               mapper->thread_id, mapper->socket->get());
   if (tcp) {
@@ -141,7 +141,7 @@ int start_entries(const std::shared_ptr<const Generation>& gen,
     const unsigned port = platform::port_of(entry.bind_addr);
     log_message(kLogEvent, nullptr, "starting mapper thread for %s:%d\n", addr, port);
     // Port 0 would listen where nobody can find the mapper.
-    const int fd = port == 0 ? -1 : open_mapper_socket(entry.bind_addr, entry.is_tcp != 0, false);
+    const int fd = port == 0 ? -1 : open_mapper_socket(entry.bind_addr, entry.is_tcp, false);
     if (fd < 0) {
       const std::string reason = last_socket_error_text();
       log_message(kLogMapper, nullptr, "Can't open mapped socket at %s:%d\n", addr, port);
@@ -361,7 +361,7 @@ int restart_mappers(const RunningGlobals& before) {
 void for_each_mapper_client(const std::function<void(const MapperClientView&)>& visit) {
   Lock lock(registry().mutex);
   for (const std::shared_ptr<RunningMapper>& m : registry().running) {
-    const bool tcp = m->entry()->is_tcp != 0;
+    const bool tcp = m->entry()->is_tcp;
     Lock clients(m->clients.mutex);
     for (const ClientListEntry& e : m->clients.entries) {
       MapperClientView view;

@@ -149,7 +149,7 @@ void leave_udp_client(RunningMapper& mapper, const std::shared_ptr<UdpClient>& c
 void udp_client_thread(std::shared_ptr<UdpClient> client, std::shared_ptr<RunningMapper> mapper) {
   client->started = true;
   ClientRecord& c = *client->record;
-  c.accepted = 1;
+  c.accepted = true;
   AnswerLoop loop{c, client->mapper_socket->get(), client->answer_from, std::nullopt};
   loop.run();
   leave_udp_client(*mapper, client, false);

@@ -200,7 +200,7 @@ struct ClientRecord {
   // The next server's UDP relay, for an association made through it.
   std::unique_ptr<sockaddr_in> upstream_udp_relay;
   // Whether the request was carried out ("ok" in the user log line).
-  uint8_t accepted = 0;
+  bool accepted = false;
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
 

@@ -128,7 +128,7 @@ namespace {
 
 void serve_client(ClientRecord& client) {
   if (client_setup(client) != 0) return;
-  client.accepted = 1;
+  client.accepted = true;
   if (client.own().command == kCmdConnect || client.own().command == kCmdBind) {
     log_message(kLogEvent, &client, "Starting tcp thread\n");
     tcp_relay(client);
