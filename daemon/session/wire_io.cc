@@ -133,17 +133,15 @@ uint8_t parse_socks_address(const ClientRecord* client, const wire::Address& fie
 
 namespace {
 
-constexpr int kUdpHeaderLength = 10;
-constexpr int kUdpWrapLimit = kClientBufferSize - kUdpHeaderLength;
-
+// A wrapped datagram stays within kClientBufferSize, the smallest buffer any
+// caller wraps in.
 int wrap_udp(uint8_t* buf, int* length, const sockaddr_in& addr) {
-  if (*length > kUdpWrapLimit || *length < 0) return 1;
-  std::array<uint8_t, kUdpHeaderLength> header;
-  size_t n =
-      wire::encode_udp_header(wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port), header);
-  std::memmove(buf + n, buf, static_cast<size_t>(*length));
-  std::memcpy(buf, header.data(), n);
-  *length += static_cast<int>(n);
+  if (*length < 0) return 1;
+  const size_t n = wire::wrap_udp_datagram(wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port),
+                                           {buf, static_cast<size_t>(kClientBufferSize)},
+                                           static_cast<size_t>(*length));
+  if (n == 0) return 1;
+  *length = static_cast<int>(n);
   return 0;
 }
 

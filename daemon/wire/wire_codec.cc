@@ -1,6 +1,7 @@
 #include "daemon/wire/wire_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tarvex::wire {
@@ -279,6 +280,15 @@ size_t encode_udp_header(const Address& address, Out out) {
   w.byte(0);
   if (!write_address(w, address)) return 0;
   return w.written();
+}
+
+size_t wrap_udp_datagram(const Address& address, Out buf, size_t length) {
+  std::array<uint8_t, 4 + 1 + 255 + 2> header;  // the longest: a name of 255
+  const size_t n = encode_udp_header(address, header);
+  if (n == 0 || length > buf.size() || n > buf.size() - length) return 0;
+  std::memmove(buf.data() + n, buf.data(), length);
+  std::memcpy(buf.data(), header.data(), n);
+  return n + length;
 }
 
 }  // namespace tarvex::wire

@@ -177,5 +177,9 @@ struct UdpHeader {
 [[nodiscard]] Parse decode_udp_header(Bytes in, UdpHeader* out);
 // Fragment 0 and the address.
 [[nodiscard]] size_t encode_udp_header(const Address& address, Out out);
+// Puts that header in front of the datagram in the first length bytes of
+// buf, in place: the wrapped datagram's length, or 0 when it would not fit
+// in buf (or the address cannot be written).
+[[nodiscard]] size_t wrap_udp_datagram(const Address& address, Out buf, size_t length);
 
 }  // namespace tarvex::wire

@@ -333,6 +333,32 @@ TEST(WireCodec, UdpHeader) {
   EXPECT_EQ(ntohs(h.address.port), 53);
 }
 
+TEST(WireCodec, WrapUdpDatagram) {
+  const Address to = ipv4_address(ip("9.8.7.6"), htons(0x1234));
+  const std::string header = "\0\0\0\x01\x09\x08\x07\x06\x12\x34"s;
+  struct Case {
+    size_t room, length, result;
+  } cases[] = {{16, 6, 16}, {16, 7, 0}, {16, 0, 10}, {9, 0, 0}, {16, 17, 0}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(c.room, 'x');
+    for (size_t i = 0; i < std::min(c.length, c.room); ++i) buf[i] = static_cast<uint8_t>('a' + i);
+    const size_t n = wrap_udp_datagram(to, buf, c.length);
+    EXPECT_EQ(n, c.result) << c.room << "/" << c.length;
+    if (n == 0) continue;
+    EXPECT_EQ(str(std::span<const uint8_t>(buf).first(n)), header + "abcdef"s.substr(0, c.length));
+  }
+  // A name's header is as long as the name makes it.
+  Address name;
+  name.type = AddressType::kName;
+  name.name = "example.org";
+  name.port = htons(53);
+  std::vector<uint8_t> buf(40, 'p');
+  EXPECT_EQ(wrap_udp_datagram(name, buf, 3), 4u + 1 + 11 + 2 + 3);
+  EXPECT_EQ(str(std::span<const uint8_t>(buf).first(21)),
+            "\0\0\0\x03\x0b"s
+            "example.org\0\x35ppp"s);
+}
+
 TEST(WireCodec, Encoders) {
   Address name;
   name.type = AddressType::kName;
