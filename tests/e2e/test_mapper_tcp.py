@@ -258,6 +258,9 @@ class TcpMapperTest(DaemonTest):
         # that would count as a client for a while.
         socks_client = client_from("127.0.0.1", socks_port)
         self.addCleanup(socks_client.close)
+        # It counts once it is entered, which its start line tells; on a
+        # loaded machine that may come after the mapper client's echo.
+        d.wait_log(r"Starting new client \(1 of 2 max\)")
         mapper_client = connect(port)
         self.addCleanup(mapper_client.close)
         mapper_client.sendall(b"hi")
