@@ -42,6 +42,13 @@ class CheckLayers(unittest.TestCase):
             ('daemon/log/a.cc', '"daemon/session/client_record.h"', None, True),
             ('daemon/config/a.cc', '"daemon/control/control.h"', None, True),
             ('daemon/socks/a.cc', '"daemon/mapper/mapper.h"', None, True),
+            # The codec stays pure; the ways out of a request are peers.
+            ('daemon/session/a.cc', '"daemon/wire/wire_codec.h"', None, False),
+            ('daemon/wire/a.cc', '"daemon/platform/net.h"', None, True),
+            ('daemon/wire/a.cc', '"daemon/session/client_record.h"', None, True),
+            ('daemon/direct/a.cc', '"daemon/upstream/upstream.h"', None, True),
+            ('daemon/relay/a.cc', '"daemon/access/rules.h"', None, False),
+            ('daemon/listen/a.cc', '"daemon/access/rules.h"', None, True),
             ('daemon/mapper/a.cc', '"daemon/socks/client.h"', None, True),
             ('daemon/newlayer/a.cc', '"daemon/log/log.h"', None, True),
             ('common/a.cc', '"daemon/platform/net.h"', None, True),
