@@ -33,7 +33,7 @@ bool has_login(const UserEntry& entry, const std::optional<std::string>& name,
 }  // namespace
 
 int client_changed(const UserEntry& entry, const ClientRecord& record) {
-  if (entry.denyproto != 0 && record.state.kind == entry.denyproto) return 1;
+  if (denies_version(entry.denyproto, record.state.kind)) return 1;
   const std::shared_ptr<const UserEntry>& current = record.user_entry_locked();
   uint8_t method = entry.auth;
   if (entry.dynauth) {

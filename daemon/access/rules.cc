@@ -38,7 +38,7 @@ int check_rules(const ClientRecord& client, const UserEntry& user, const sockadd
     if (place && rule.through) *place = rule.through;
     return 0;
   }
-  if (user.defrule != 0) {
+  if (user.defrule == RuleAction::kDeny) {
     log_message(kLogFirewall, &client, "Request rejected by default\n");
     return 1;
   }

@@ -304,14 +304,14 @@ void ConfigExplainer::user_warnings(const ParsedConfig& parsed) {
       warn(auth, "auth " + std::to_string(u.auth) + ": no [Auth] line declares that method, " +
                      "so no client of this entry can log in");
     if (!u.dynauth && u.auth == 2) {
-      if (u.denyproto != 4)
+      if (u.denyproto != DenyProto::kSocks4)
         warn(auth,
              "auth 2: SOCKS4 clients of this entry log in by user id alone, without a "
              "password; add \"denyproto socks4\" to refuse them");
       if (u.logins.empty() && !u.extpasswordauth)
         warn(auth, "auth 2 without logins or extpasswordauth: no login can pass");
     }
-    if (u.defrule == 1 && !u.extrules) {
+    if (u.defrule == RuleAction::kDeny && !u.extrules) {
       uint8_t allowed = 0;
       for (const RuleEntry& r : u.rules) {
         if (!r.deny) allowed |= r.protocols;

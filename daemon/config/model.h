@@ -96,7 +96,7 @@ struct RuleEntry {
   std::string name;                     // at most 10 characters
   uint32_t dest_from = 0, dest_to = 0;  // network byte order
   uint16_t port_from = 0, port_to = 0;  // host order
-  uint8_t deny = 0;
+  bool deny = false;
   uint8_t protocols = kProtoTcp;
   const SocksServer* through = nullptr;  // reference into the same reading
 };
@@ -116,6 +116,18 @@ struct Credential {
 extern "C" int32_t builtin_handler(tarvex_handle, int32_t, int32_t, const sockaddr_in*,
                                    const sockaddr_in*, uint8_t*, int32_t*, int32_t, int32_t);
 
+// What a User entry decides when no rule matches.
+enum class RuleAction : uint8_t { kAllow, kDeny };
+
+// The SOCKS version a User entry refuses (denyproto): the version number
+// itself, so that it compares with the version byte a client sends.
+enum class DenyProto : uint8_t { kNone = 0, kSocks4 = 4, kSocks5 = 5 };
+
+// Whether denyproto refuses clients of SOCKS version (4 or 5).
+constexpr bool denies_version(DenyProto denyproto, int version) {
+  return denyproto != DenyProto::kNone && static_cast<int>(denyproto) == version;
+}
+
 struct UserEntry {
   uint8_t auth = 0;
   ExtFn<tarvex_dynauth_fn> dynauth;
@@ -126,8 +138,8 @@ struct UserEntry {
   std::list<Credential> logins;
   std::list<RuleEntry> rules;
   ExtFn<tarvex_extrules_fn> extrules;
-  uint8_t defrule = 1;    // 1 deny, 0 allow
-  uint8_t denyproto = 0;  // 0 none, 4 SOCKS4, 5 SOCKS5
+  RuleAction defrule = RuleAction::kDeny;
+  DenyProto denyproto = DenyProto::kNone;
   ExtFn<tarvex_handler_fn> handler{builtin_handler};
   const SocksServer* nextsocks = nullptr;
   ExtFn<tarvex_shutdown_fn> shutdown;

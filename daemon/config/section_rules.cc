@@ -51,9 +51,9 @@ int rules_line(Reading& r, Tokens tokens) {
   RuleEntry rule;
   rule.name = entry_name(tokens[0]);
   if (iequals(tokens[1], "allow")) {
-    rule.deny = 0;
+    rule.deny = false;
   } else if (iequals(tokens[1], "deny")) {
-    rule.deny = 1;
+    rule.deny = true;
   } else {
     return 1;
   }

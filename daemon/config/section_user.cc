@@ -17,9 +17,9 @@ int timeout(Reading&, UserEntry& u, Tokens t) { return timeout_key(t, &u.timeout
 int defrule(Reading&, UserEntry& u, Tokens t) {
   if (t.size() != 2) return 1;
   if (iequals(t[1], "deny")) {
-    u.defrule = 1;
+    u.defrule = RuleAction::kDeny;
   } else if (iequals(t[1], "allow")) {
-    u.defrule = 0;
+    u.defrule = RuleAction::kAllow;
   } else {
     return 1;
   }
@@ -29,9 +29,9 @@ int defrule(Reading&, UserEntry& u, Tokens t) {
 int denyproto(Reading&, UserEntry& u, Tokens t) {
   if (t.size() != 2) return 1;
   if (iequals(t[1], "socks4")) {
-    u.denyproto = 4;
+    u.denyproto = DenyProto::kSocks4;
   } else if (iequals(t[1], "socks5")) {
-    u.denyproto = 5;
+    u.denyproto = DenyProto::kSocks5;
   } else {
     return 1;
   }

@@ -55,7 +55,7 @@ int run_version(ClientRecord& client, WireReader& reader) {
   constexpr uint8_t k5 = version_byte(SocksVersion::k5), k4 = version_byte(SocksVersion::k4);
   if (version == k5 || version == k4) {
     log_message(kLogDetail, &client, "Protocol %d\n", version);
-    uint8_t denied = 0;
+    DenyProto denied = DenyProto::kNone;
     {
       // The kind and the entry that judges it are taken together: a re-read
       // either sees the kind and checks it against its new entry, or has
@@ -64,7 +64,7 @@ int run_version(ClientRecord& client, WireReader& reader) {
       client.state.kind = version == k5 ? kKindSocks5 : kKindSocks4;
       denied = client.user_entry_locked()->denyproto;
     }
-    if (denied == version) {
+    if (denies_version(denied, version)) {
       // Said, so that a refused client is never a mystery in the log.
       log_message(kLogFirewall, &client, "SOCKS%d refused for this client by denyproto socks%d\n",
                   version, version);

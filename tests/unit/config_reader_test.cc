@@ -136,9 +136,9 @@ const Case kCases[] = {
        EXPECT_EQ(p.users.front().auth, 2);
        EXPECT_EQ(p.users.back().auth, 0);
        ASSERT_EQ(p.mappers.size(), 2u);
-       EXPECT_EQ(p.mappers.front().is_tcp, 0);
+       EXPECT_FALSE(p.mappers.front().is_tcp);
        EXPECT_EQ(ntohs(p.mappers.front().bind_addr.sin_port), 2);
-       EXPECT_EQ(p.mappers.back().is_tcp, 1);
+       EXPECT_TRUE(p.mappers.back().is_tcp);
      }},
     {"the first error ends the reading", "bogus\nbind x\n", false, "Syntax error at TOP:1\n",
      [](const ParsedConfig&) {}},

@@ -192,7 +192,7 @@ const Case kRules[] = {
        ASSERT_EQ(p.rules.size(), 1u);
        const RuleEntry& r = p.rules.front();
        EXPECT_EQ(r.name, "web");
-       EXPECT_EQ(r.deny, 0);
+       EXPECT_FALSE(r.deny);
        EXPECT_EQ(r.protocols, kProtoTcp);
        EXPECT_EQ(r.dest_from, ip("10.0.0.0"));
        EXPECT_EQ(r.dest_to, ip("10.255.255.255"));
@@ -203,7 +203,7 @@ const Case kRules[] = {
     {"deny rule for both to everything", "[Rules]\nall DENY Both TO * *\n", true, nullptr,
      [](const ParsedConfig& p) {
        const RuleEntry& r = p.rules.front();
-       EXPECT_EQ(r.deny, 1);
+       EXPECT_TRUE(r.deny);
        EXPECT_EQ(r.protocols, kProtoBoth);
        EXPECT_EQ(r.port_from, 0);
        EXPECT_EQ(r.port_to, 65535);
@@ -256,8 +256,8 @@ const Case kLoginsAndUsers[] = {
        const UserEntry& u = user(p);
        EXPECT_EQ(u.auth, 0);
        EXPECT_EQ(u.timeout, -1);
-       EXPECT_EQ(u.defrule, 1);
-       EXPECT_EQ(u.denyproto, 0);
+       EXPECT_EQ(u.defrule, RuleAction::kDeny);
+       EXPECT_EQ(u.denyproto, DenyProto::kNone);
        EXPECT_EQ(u.handler.fn, &builtin_handler);
        EXPECT_EQ(u.nextsocks, nullptr);
        EXPECT_FALSE(u.dynauth || u.extpasswordauth || u.extrules || u.shutdown);
@@ -272,14 +272,14 @@ const Case kLoginsAndUsers[] = {
        EXPECT_EQ(u.ip_names.size(), 1u);
        EXPECT_EQ(u.auth, 2);
        EXPECT_EQ(u.timeout, 10000);
-       EXPECT_EQ(u.defrule, 0);
-       EXPECT_EQ(u.denyproto, 4);
+       EXPECT_EQ(u.defrule, RuleAction::kAllow);
+       EXPECT_EQ(u.denyproto, DenyProto::kSocks4);
      }},
     {"a key given again replaces", "[User]\nauth 2\nauth 0\ndenyproto socks4\ndenyproto socks5\n",
      true, nullptr,
      [](const ParsedConfig& p) {
        EXPECT_EQ(user(p).auth, 0);
-       EXPECT_EQ(user(p).denyproto, 5);
+       EXPECT_EQ(user(p).denyproto, DenyProto::kSocks5);
      }},
     {"auth 255", "[User]\nauth 255\n", false, nullptr, nullptr},
     {"auth 00", "[User]\nauth 00\n", false, nullptr, nullptr},
@@ -354,7 +354,7 @@ const Case kMappers[] = {
     {"mapper defaults", "[TcpMap]\n", true, nullptr,
      [](const ParsedConfig& p) {
        const MapperEntry& m = mapper(p);
-       EXPECT_EQ(m.is_tcp, 1);
+       EXPECT_TRUE(m.is_tcp);
        EXPECT_EQ(m.timeout, -1);
        EXPECT_EQ(m.bind_addr.sin_port, 0);
        EXPECT_EQ(m.handler.fn, &builtin_handler);
@@ -363,7 +363,7 @@ const Case kMappers[] = {
     {"mapper bind with an address", "[UdpMap]\nbind 127.0.0.1:5353\ntimeout 3\n", true, nullptr,
      [](const ParsedConfig& p) {
        const MapperEntry& m = mapper(p);
-       EXPECT_EQ(m.is_tcp, 0);
+       EXPECT_FALSE(m.is_tcp);
        EXPECT_EQ(m.bind_addr.sin_family, AF_INET);
        EXPECT_EQ(m.bind_addr.sin_addr.s_addr, ip("127.0.0.1"));
        EXPECT_EQ(ntohs(m.bind_addr.sin_port), 5353);

@@ -226,7 +226,7 @@ TEST_F(Registry, ClientChangedTable) {
   auto base_entry = [] {
     auto e = std::make_shared<UserEntry>();
     e->auth = 0;
-    e->defrule = 0;
+    e->defrule = RuleAction::kAllow;
     return e;
   };
   struct Case {
@@ -236,16 +236,18 @@ TEST_F(Registry, ClientChangedTable) {
     int result;
   } cases[] = {
       {"nothing changed", [](UserEntry&) {}, [](ClientState&) {}, 0},
-      {"denyproto matches kind", [](UserEntry& e) { e.denyproto = 5; }, [](ClientState&) {}, 1},
-      {"denyproto other kind", [](UserEntry& e) { e.denyproto = 4; }, [](ClientState&) {}, 0},
+      {"denyproto matches kind", [](UserEntry& e) { e.denyproto = DenyProto::kSocks5; },
+       [](ClientState&) {}, 1},
+      {"denyproto other kind", [](UserEntry& e) { e.denyproto = DenyProto::kSocks4; },
+       [](ClientState&) {}, 0},
       {"auth changed", [](UserEntry& e) { e.auth = 2; }, [](ClientState&) {}, 1},
       {"dynauth new", [](UserEntry& e) { e.dynauth = ExtFn<tarvex_dynauth_fn>(dynauth_two); },
        [](ClientState& r) { r.auth_method = 2; }, 1},
       {"handler changed", [](UserEntry& e) { e.handler = ExtFn<tarvex_handler_fn>(other_handler); },
        [](ClientState&) {}, 1},
-      {"rules now refuse", [](UserEntry& e) { e.defrule = 1; },
+      {"rules now refuse", [](UserEntry& e) { e.defrule = RuleAction::kDeny; },
        [](ClientState& r) { r.command = kCmdConnect; }, 1},
-      {"request not sent yet, default deny", [](UserEntry& e) { e.defrule = 1; },
+      {"request not sent yet, default deny", [](UserEntry& e) { e.defrule = RuleAction::kDeny; },
        [](ClientState& r) {
          r.command = kCmdNone;
          r.dest_addr = sockaddr_in{};
@@ -382,7 +384,7 @@ TEST_F(Registry, ClientChangedTable) {
   });
   udp.set_user_entry(base_entry());
   UserEntry chained = *base_entry();
-  chained.defrule = 1;
+  chained.defrule = RuleAction::kDeny;
   chained.nextsocks = &upstream;
   EXPECT_EQ(changed(chained, udp), 1);
   udp.set_next_server(std::shared_ptr<const SocksServer>(&twin, [](const SocksServer*) {}));

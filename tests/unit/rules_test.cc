@@ -230,7 +230,7 @@ TEST_F(LogCapture, CheckRequestDefaultRule) {
   SocksServer ruled;
   UserEntry deny_all;  // no rules, default deny
   UserEntry allow;
-  allow.defrule = 0;
+  allow.defrule = RuleAction::kAllow;
   allow.nextsocks = &upstream;
   allow.rules = {rule("direct", false, kProtoTcp, "10.0.0.1", "10.0.0.1", 0, 65535),
                  rule("chained", false, kProtoTcp, "10.0.0.2", "10.0.0.2", 0, 65535, &ruled)};
@@ -272,7 +272,7 @@ TEST_F(LogCapture, DatagramsAndPeersLearnTheNextServerTheirRuleNames) {
   SocksServer upstream;
   SocksServer ruled;
   UserEntry user;
-  user.defrule = 0;
+  user.defrule = RuleAction::kAllow;
   user.nextsocks = &upstream;
   user.rules = {rule("direct", false, kProtoBoth, "10.0.0.1", "10.0.0.1", 80, 80),
                 rule("chained", false, kProtoBoth, "10.0.0.2", "10.0.0.2", 80, 80, &ruled),
@@ -327,7 +327,7 @@ extern "C" int32_t fake_extrules(uint32_t client_ip, uint32_t dest_ip, uint32_t 
 
 TEST_F(LogCapture, ExternalRulesDecideAlone) {
   UserEntry user;
-  user.defrule = 1;
+  user.defrule = RuleAction::kDeny;
   user.rules = {rule("nothing", true, kProtoBoth, "0.0.0.0", "255.255.255.255", 0, 65535)};
   user.extrules = ExtFn<tarvex_extrules_fn>(fake_extrules);
   ClientRecord client;
