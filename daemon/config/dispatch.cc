@@ -1,5 +1,6 @@
 // Section headers and the handler of the section in force.
 #include "daemon/config/reading.h"
+#include "daemon/config/reason.h"
 #include "daemon/config/values.h"
 
 namespace tarvex {
@@ -18,10 +19,20 @@ constexpr SectionName kSections[] = {
     {"UdpMap", Section::kMapper},
 };
 
-int header_line(Reading& r, Tokens tokens) {
-  if (tokens.size() != 1) return 1;
+Reason unknown_section(std::string_view name) {
+  std::string why = "unknown section " + quoted(name) + " (sections: ";
+  for (const SectionName& s : kSections) {
+    if (&s != kSections) why += ", ";
+    why += s.name;
+  }
+  why += ')';
+  return why;
+}
+
+Reason header_line(Reading& r, Tokens tokens) {
+  if (tokens.size() != 1) return "a section header is one word: no space inside the brackets";
   const std::optional<std::string_view> header = section_header_name(tokens[0]);
-  if (!header) return 1;
+  if (!header) return "the header " + quoted(tokens[0]) + " has no closing ]";
   const std::string_view name = *header;
   for (const SectionName& s : kSections) {
     if (!iequals(name, s.name)) continue;
@@ -31,9 +42,9 @@ int header_line(Reading& r, Tokens tokens) {
       r.parsed.mappers.emplace_front();
       r.parsed.mappers.front().is_tcp = iequals(name, "TcpMap");
     }
-    return 0;
+    return {};
   }
-  return 1;
+  return unknown_section(name);
 }
 
 // A mapper's section as a re-read compares it: each line's tokens.
@@ -55,17 +66,11 @@ std::optional<std::string_view> section_header_name(std::string_view token) {
   return token.substr(1, end - 1);
 }
 
-std::vector<std::string_view> section_names() {
-  std::vector<std::string_view> names;
-  for (const SectionName& s : kSections) names.push_back(s.name);
-  return names;
-}
-
-int dispatch_config_line(Reading& r, Tokens tokens) {
+Reason dispatch_config_line(Reading& r, Tokens tokens) {
   if (tokens[0][0] == '[') {
-    const int rc = header_line(r, tokens);
-    if (rc == 0 && r.section == Section::kMapper) add_to_section_text(r, tokens);
-    return rc;
+    Reason verdict = header_line(r, tokens);
+    if (verdict.accepted() && r.section == Section::kMapper) add_to_section_text(r, tokens);
+    return verdict;
   }
   if (r.section == Section::kMapper) add_to_section_text(r, tokens);
   switch (r.section) {
@@ -86,7 +91,7 @@ int dispatch_config_line(Reading& r, Tokens tokens) {
     case Section::kMapper:
       return mapper_line(r, tokens);
   }
-  return 1;
+  return Reason::logged();
 }
 
 }  // namespace tarvex

@@ -1,10 +1,10 @@
-// What the check tool adds to the reader's own messages: a one-line reason
-// for a rejected line, and warnings about lines that read but probably do not
-// mean what was written. The daemon keeps to its own texts and uses none of
-// this.
+// What the check tool adds to the reader's own messages: the reason the
+// section gave for a rejected line, and warnings about lines that read but
+// probably do not mean what was written. The daemon keeps to its own texts
+// and uses none of this.
 //
-// Made in explain_reasons.cc (the reasons), explain_warnings.cc (the
-// warnings) and explain_secrets.cc (the files that hold secrets).
+// Made in explain_warnings.cc (the reasons as findings, and the warnings)
+// and explain_secrets.cc (the files that hold secrets).
 #pragma once
 
 #include <map>
@@ -17,18 +17,11 @@
 
 namespace tarvex {
 
-// text in single quotes, as the reasons and warnings show a value.
-std::string quoted(std::string_view text);
-
 struct Finding {
   std::string path;
   int line = 0;
   std::string text;
 };
-
-// Why the reader rejected a line of this section, or "" when nothing more
-// can be said than the reader's own message. parsed is the reading so far.
-std::string rejection_reason(Section section, Tokens tokens, const ParsedConfig& parsed);
 
 // Warnings about one accepted line, with what the line alone shows.
 std::vector<std::string> line_warnings(Section section, Tokens tokens);

@@ -236,8 +236,8 @@ void ConfigExplainer::note_entry(const LineEvent& e) {
 void ConfigExplainer::on_line(const LineEvent& e) {
   if (e.tokens.empty()) return;
   const Place here{e.path, e.line};
-  if (!e.accepted) {
-    std::string why = shown_reason(e.path, rejection_reason(e.section, e.tokens, e.parsed));
+  if (!e.verdict.accepted()) {
+    std::string why = shown_reason(e.path, e.verdict.why());
     if (!why.empty()) reasons_.push_back(Finding{e.path, e.line, std::move(why)});
     return;
   }
@@ -280,12 +280,54 @@ std::vector<std::string> next_server_warnings(const UserEntry& u) {
     const std::string dropped = udp && tcp ? "datagrams and BIND peers"
                                 : udp      ? "datagrams"
                                            : "BIND peers";
-    out.push_back("rule " + quoted(r.name) + " names the next server " + quoted(r.through->name) +
-                  ", but " + what + " for 0.0.0.0:0 is made " + way + ": the " + dropped +
-                  " this rule decides there are dropped, never let past " +
-                  quoted(r.through->name));
+    const std::string server = quoted(r.through->name);
+    std::string w = "rule " + quoted(r.name);
+    w.append(" names the next server ").append(server).append(", but ").append(what);
+    w.append(" for 0.0.0.0:0 is made ").append(way).append(": the ").append(dropped);
+    w.append(" this rule decides there are dropped, never let past ").append(server);
+    out.push_back(std::move(w));
   }
   return out;
+}
+
+// What an entry's auth leaves open: a method no line declares, SOCKS4
+// clients that log in without a password, a login that nobody can pass.
+std::vector<std::string> auth_warnings(const UserEntry& u, const ParsedConfig& parsed) {
+  std::vector<std::string> out;
+  if (u.dynauth) return out;
+  const bool declared = u.auth == 0 || u.auth == 2 ||
+                        std::any_of(parsed.auth_methods.begin(), parsed.auth_methods.end(),
+                                    [&](const AuthMethod& m) { return m.method == u.auth; });
+  if (!declared)
+    out.push_back("auth " + std::to_string(u.auth) +
+                  ": no [Auth] line declares that method, so no client of this entry can log in");
+  if (u.auth != 2) return out;
+  if (u.denyproto != DenyProto::kSocks4)
+    out.emplace_back(
+        "auth 2: SOCKS4 clients of this entry log in by user id alone, without a "
+        "password; add \"denyproto socks4\" to refuse them");
+  if (u.logins.empty() && !u.extpasswordauth)
+    out.emplace_back("auth 2 without logins or extpasswordauth: no login can pass");
+  return out;
+}
+
+// The requests for 0.0.0.0:0 that defrule deny does not stop (they are
+// granted before any rule is looked at), unless a rule allows them anyway;
+// "" when there are none.
+std::string defrule_warning(const UserEntry& u) {
+  if (u.defrule != RuleAction::kDeny || u.extrules) return "";
+  uint8_t allowed = 0;
+  for (const RuleEntry& r : u.rules) {
+    if (!r.deny) allowed |= r.protocols;
+  }
+  std::string granted;
+  if (!(allowed & kProtoTcp)) granted = "BIND";
+  if (!(allowed & kProtoUdp))
+    granted += std::string(granted.empty() ? "" : " and ") + "UDP ASSOCIATE";
+  if (granted.empty()) return "";
+  return "defrule deny, yet " + granted +
+         " requests for 0.0.0.0:0 are granted without a rule (only the peers and datagrams that "
+         "follow are checked)";
 }
 
 }  // namespace
@@ -297,34 +339,8 @@ void ConfigExplainer::user_warnings(const ParsedConfig& parsed) {
     const Place auth = auth_at != auth_lines_.end() ? auth_at->second : header;
     if (u.ip_ranges.empty())
       warn(header, "this User entry has no address range in ip, so no client is ever given it");
-    const bool declared = u.auth == 0 || u.auth == 2 ||
-                          std::any_of(parsed.auth_methods.begin(), parsed.auth_methods.end(),
-                                      [&](const AuthMethod& m) { return m.method == u.auth; });
-    if (!u.dynauth && !declared)
-      warn(auth, "auth " + std::to_string(u.auth) + ": no [Auth] line declares that method, " +
-                     "so no client of this entry can log in");
-    if (!u.dynauth && u.auth == 2) {
-      if (u.denyproto != DenyProto::kSocks4)
-        warn(auth,
-             "auth 2: SOCKS4 clients of this entry log in by user id alone, without a "
-             "password; add \"denyproto socks4\" to refuse them");
-      if (u.logins.empty() && !u.extpasswordauth)
-        warn(auth, "auth 2 without logins or extpasswordauth: no login can pass");
-    }
-    if (u.defrule == RuleAction::kDeny && !u.extrules) {
-      uint8_t allowed = 0;
-      for (const RuleEntry& r : u.rules) {
-        if (!r.deny) allowed |= r.protocols;
-      }
-      std::string granted;
-      if (!(allowed & kProtoTcp)) granted = "BIND";
-      if (!(allowed & kProtoUdp))
-        granted += std::string(granted.empty() ? "" : " and ") + "UDP ASSOCIATE";
-      if (!granted.empty())
-        warn(header, "defrule deny, yet " + granted +
-                         " requests for 0.0.0.0:0 are granted without a rule (only the peers " +
-                         "and datagrams that follow are checked)");
-    }
+    for (std::string& w : auth_warnings(u, parsed)) warn(auth, std::move(w));
+    if (std::string w = defrule_warning(u); !w.empty()) warn(header, std::move(w));
     for (std::string& w : next_server_warnings(u)) warn(header, std::move(w));
   }
 }

@@ -31,9 +31,9 @@ int include_line(Reading& r, std::string_view line) {
   }
   const std::string name(line.substr(open + 1, close - open - 1));
   ++r.include_depth;
-  const int rc = read_config_file(r, name);
+  const bool read = read_config_file(r, name);
   --r.include_depth;
-  return rc == 0 ? 0 : -1;
+  return read ? 0 : -1;
 }
 
 // A line that starts with "#": a directive or a comment.

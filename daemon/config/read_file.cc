@@ -115,42 +115,53 @@ bool line_text_fits(RawLine& raw, int64_t consumed, const std::string& path, int
   return true;
 }
 
+// A tab inside a word says more than any reason the word's section gives.
+Reason with_tab_hint(Reason verdict, Tokens tokens) {
+  if (verdict.accepted()) return verdict;
+  for (const std::string& t : tokens) {
+    if (t.find('\t') != std::string::npos)
+      return "a tab inside " + quoted(t) + ": only spaces separate words";
+  }
+  return verdict;
+}
+
 // Preprocesses and applies one line; false, with its syntax error logged,
-// when it is refused. The observer sees every line.
+// when it is refused. The observer sees every line, with its reason.
 bool take_line(Reading& r, const std::string& path, int line, std::string text,
                std::vector<std::string>& tokens, int* lines_with_tokens) {
   const Section section = r.section;  // the line's own, before a header changes it
   const int count = preprocess_line(r, std::move(text), &tokens);
-  bool accepted = count == 0;
+  Reason verdict = count < 0 ? Reason::logged() : Reason();
   if (count > 0) {
     ++*lines_with_tokens;
-    accepted = dispatch_config_line(r, tokens) == 0;
+    verdict = with_tab_hint(dispatch_config_line(r, tokens), tokens);
   }
-  if (!accepted) log_message(kLogConfig, nullptr, "Syntax error at %s:%d\n", path.c_str(), line);
+  if (!verdict.accepted())
+    log_message(kLogConfig, nullptr, "Syntax error at %s:%d\n", path.c_str(), line);
   if (r.observer) {
     const Tokens seen = count > 0 ? Tokens(tokens) : Tokens();
-    r.observer->on_line(LineEvent{path, line, section, seen, accepted, r.parsed});
+    r.observer->on_line(LineEvent{path, line, section, seen, verdict, r.parsed});
   }
-  return accepted;
+  return verdict.accepted();
 }
 
 }  // namespace
 
-int read_config_file(Reading& r, const std::string& path) {
+bool read_config_file(Reading& r, const std::string& path) {
   if (r.include_depth > kMaxIncludeDepth) {
     log_message(kLogConfig, nullptr, "Includes nested deeper than %d levels, %s not read\n",
                 kMaxIncludeDepth, path.c_str());
-    return 1;
+    return false;
   }
   platform::FilePtr file = open_config_file(path);
-  if (!file) return 1;
+  if (!file) return false;
   RawLine raw;
   std::vector<std::string> tokens;
   int64_t consumed = 0;
   int lines_with_tokens = 0;
   auto file_end = [&](bool whole) {
     if (r.observer) r.observer->on_file_end(path, lines_with_tokens, whole);
-    return whole ? 0 : 1;
+    return whole;
   };
   auto give_up = [&](int line) {
     log_message(kLogConfig, nullptr, "Syntax error at %s:%d\n", path.c_str(), line);
@@ -175,7 +186,7 @@ std::unique_ptr<ParsedConfig> read_configuration(const std::string& path, ReadOb
   platform::MutexLock lock(reading_mutex);
   auto parsed = std::make_unique<ParsedConfig>();
   Reading reading(*parsed, observer);
-  if (read_config_file(reading, path) != 0) return nullptr;
+  if (!read_config_file(reading, path)) return nullptr;
   parsed->defines.clear();
   return parsed;
 }

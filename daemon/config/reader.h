@@ -14,6 +14,7 @@
 
 #include "daemon/config/generation.h"
 #include "daemon/config/model.h"
+#include "daemon/config/reason.h"
 
 namespace tarvex {
 
@@ -46,7 +47,7 @@ struct LineEvent {
   int line;
   Section section;  // in force when the line was read
   Tokens tokens;  // after preprocessing; empty for comments, directives and lines that failed there
-  bool accepted;
+  const Reason& verdict;       // accepted, or why not (empty when the log has said all)
   const ParsedConfig& parsed;  // as far as it is read, this line included
 };
 

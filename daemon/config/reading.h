@@ -1,5 +1,7 @@
 // The state of one reading and the pieces that share it: the file and line
-// reader, the dispatcher and one handler per section.
+// reader, the dispatcher and one handler per section. A handler returns the
+// line's Reason; the reader logs "Syntax error" for a rejected line and hands
+// the reason to the observer.
 //
 // Made in line_reader.cc and read_file.cc (the file and line reader),
 // dispatch.cc (the dispatcher), section_<name>.cc (one per section) and
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "daemon/config/reader.h"
+#include "daemon/config/reason.h"
 
 namespace tarvex {
 
@@ -36,8 +39,8 @@ struct Reading {
   int include_depth = 0;  // 0 while the top file is read
 };
 
-// Reads path and what it includes into r. 0 when every line was accepted.
-int read_config_file(Reading& r, const std::string& path);
+// Reads path and what it includes into r; whether every line was accepted.
+bool read_config_file(Reading& r, const std::string& path);
 
 // One line of a file as the reader sees it.
 struct RawLine {
@@ -60,29 +63,38 @@ bool long_line_is_comment(std::string_view text, std::string* kept);
 int preprocess_line(Reading& r, std::string line, std::vector<std::string>* tokens);
 
 // A bind value of a key line ("[address:]port", port min_port to 65535);
-// logs a port that is not all digits. 0 = accepted.
-int bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port);
+// logs a port that is not all digits.
+Reason bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port);
+// A time-out in seconds of key into milliseconds.
+Reason seconds_value(std::string_view key, std::string_view value, int32_t* ms);
 
-// A section header or a line of the section in force. 0 = accepted.
-int dispatch_config_line(Reading& r, Tokens tokens);
+// A section header or a line of the section in force.
+Reason dispatch_config_line(Reading& r, Tokens tokens);
 
-int global_line(Reading& r, Tokens tokens);
-int auth_line(Reading& r, Tokens tokens);
-int socks_line(Reading& r, Tokens tokens);
-int rules_line(Reading& r, Tokens tokens);
-int logins_line(Reading& r, Tokens tokens);
-int user_line(Reading& r, Tokens tokens);
-int ext_line(Reading& r, Tokens tokens);
-int mapper_line(Reading& r, Tokens tokens);
-int mapper_dest_line(Reading& r, MapperEntry& mapper, Tokens values);
+Reason global_line(Reading& r, Tokens tokens);
+Reason auth_line(Reading& r, Tokens tokens);
+Reason socks_line(Reading& r, Tokens tokens);
+Reason rules_line(Reading& r, Tokens tokens);
+Reason logins_line(Reading& r, Tokens tokens);
+Reason user_line(Reading& r, Tokens tokens);
+Reason ext_line(Reading& r, Tokens tokens);
+Reason mapper_line(Reading& r, Tokens tokens);
+Reason mapper_dest_line(Reading& r, MapperEntry& mapper, Tokens values);
+
+// The keys of the sections that have keys, in the order of their tables,
+// and the clauses of a mapper's dest line.
+std::vector<std::string_view> global_keys();
+std::vector<std::string_view> user_keys();
+std::vector<std::string_view> mapper_keys();
+std::vector<std::string_view> dest_clauses();
 
 // Copies of the rules named by names, appended to *out in the order named.
-// Logs "Rule '%s' not found" and returns false for a name that names none.
-bool find_rules(const std::list<RuleEntry>& rules, Tokens names, std::list<RuleEntry>* out);
+// Logs "Rule '%s' not found" and rejects the line for a name that names none.
+Reason find_rules(const std::list<RuleEntry>& rules, Tokens names, std::list<RuleEntry>* out);
 // Copies of the logins the references select, each put at the head of *out.
-// Logs "Login '%s' not found" and returns false for a reference that selects
-// none.
-bool find_logins(const std::list<LoginEntry>& logins, Tokens refs, std::list<Credential>* out);
+// Logs "Login '%s' not found" and rejects the line for a reference that
+// selects none.
+Reason find_logins(const std::list<LoginEntry>& logins, Tokens refs, std::list<Credential>* out);
 
 // The server whose stored name equals name (case-insensitive), or nullptr.
 const SocksServer* find_server_exact(const std::list<SocksServer>& servers, std::string_view name);
@@ -90,7 +102,5 @@ const SocksServer* find_server_exact(const std::list<SocksServer>& servers, std:
 // The name in a section header token "[Name]" or "[Name:label]" (its first
 // character is taken for the "["); none without a ":" or "]".
 std::optional<std::string_view> section_header_name(std::string_view token);
-// The section names, in the order a header is looked up.
-std::vector<std::string_view> section_names();
 
 }  // namespace tarvex

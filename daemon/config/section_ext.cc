@@ -4,7 +4,7 @@
 
 namespace tarvex {
 
-int ext_line(Reading& r, Tokens tokens) {
+Reason ext_line(Reading& r, Tokens tokens) {
   ExtEntry entry;
   entry.module = tokens[0];
   if (tokens.size() > 1) {
@@ -13,7 +13,7 @@ int ext_line(Reading& r, Tokens tokens) {
     entry.args = std::move(args);
   }
   r.parsed.ext_entries.push_back(std::move(entry));
-  return 0;
+  return {};
 }
 
 }  // namespace tarvex

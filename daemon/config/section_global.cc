@@ -2,83 +2,89 @@
 #include <climits>
 
 #include "common/base64.h"
-#include "daemon/config/reading.h"
+#include "daemon/config/entry_keys.h"
 #include "daemon/config/rsa_module.h"
-#include "daemon/config/values.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/system.h"
 
 namespace tarvex {
 namespace {
 
-using Setter = int (*)(GlobalSettings&, const std::string&);
+using G = GlobalSettings;
 
-int set_once(std::optional<std::string>& field, const std::string& value, const char* message) {
+Reason set_once(std::optional<std::string>& field, const std::string& value, const char* message) {
   if (field) {
     log_message(kLogConfig, nullptr, "%s", message);
-    return 1;
+    return Reason::logged();
   }
   field = value;
-  return 0;
+  return {};
 }
 
-int set_priority(GlobalSettings&, const std::string& v) {
-  const size_t comma = v.find(',');
-  if (comma == std::string::npos) return 1;
-  const int32_t cls = parse_number(std::string_view(v).substr(0, comma));
-  const int32_t delta = parse_number(std::string_view(v).substr(comma + 1));
-  if (cls < 1 || cls > 4 || delta < -31 || delta > 31) return 1;
+Reason set_controlips(Reading&, G& g, Tokens v) {
+  return ip_values(v, &g.control_ranges, &g.control_names);
+}
+
+Reason set_priority(Reading&, G&, Tokens v) {
+  const std::string_view text = v[0];
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return "priority is class,delta, as 2,0";
+  const int32_t cls = parse_number(text.substr(0, comma));
+  const int32_t delta = parse_number(text.substr(comma + 1));
+  if (cls < 1 || cls > 4 || delta < -31 || delta > 31)
+    return "the priority class is 1 to 4 and the delta -31 to 31";
   log_message(kLogEvent, nullptr, "Setting priority to %d,%d\n", cls, delta);
   if (const int rc = platform::set_process_priority(cls, delta); rc != 0) {
     log_message(kLogProcess, nullptr, "DosSetpriority for %d,%d failed with %d\n", cls, delta, rc);
     log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
   }
-  return 0;
+  return {};
 }
 
-int set_rsakey(GlobalSettings& g, const std::string& v) {
+Reason set_rsakey(Reading&, G& g, Tokens v) {
   SecretBytes key;
-  if (load_rsa_key(v, &key) != 0) {
+  if (load_rsa_key(v[0], &key) != 0) {
     log_message(kLogConfig, nullptr, "Error loading RSA key\n");
-    return 1;
+    return Reason::logged();
   }
   // Without the module the file is checked but no key is kept.
   if (rsa_module()) g.rsa_key = std::move(key);
-  return 0;
+  return {};
 }
 
-int set_pidfile(GlobalSettings& g, const std::string& v) {
-  return set_once(g.pidfile, v, "Multiple pid files defined\n");
+Reason set_pidfile(Reading&, G& g, Tokens v) {
+  return set_once(g.pidfile, v[0], "Multiple pid files defined\n");
 }
-int set_logfile(GlobalSettings& g, const std::string& v) {
-  return set_once(g.logfile, v, "Multiple log files defined\n");
+Reason set_logfile(Reading&, G& g, Tokens v) {
+  return set_once(g.logfile, v[0], "Multiple log files defined\n");
 }
-int set_userlog(GlobalSettings& g, const std::string& v) {
-  return set_once(g.userlog, v, "Multiple user log files defined\n");
+Reason set_userlog(Reading&, G& g, Tokens v) {
+  return set_once(g.userlog, v[0], "Multiple user log files defined\n");
 }
-int set_controllogin(GlobalSettings& g, const std::string& v) {
-  return set_once(g.controllogin, v, "Multiple control logins defined\n");
+Reason set_controllogin(Reading&, G& g, Tokens v) {
+  return set_once(g.controllogin, v[0], "Multiple control logins defined\n");
 }
 
-int set_controlpass(GlobalSettings& g, const std::string& v) {
+Reason set_controlpass(Reading&, G& g, Tokens v) {
   if (g.control_digest) {
     log_message(kLogConfig, nullptr, "Multiple control passwords defined\n");
-    return 1;
+    return Reason::logged();
   }
   Digest33 digest{};
-  if (base64_decode(v.c_str(), digest.data(), digest.size()) < 0) {
-    log_message(kLogConfig, nullptr, "Failed to decode base 64 string %s\n", v.c_str());
-    return 1;
+  if (base64_decode(v[0].c_str(), digest.data(), digest.size()) < 0) {
+    log_message(kLogConfig, nullptr, "Failed to decode base 64 string %s\n", v[0].c_str());
+    return Reason::logged();
   }
   g.control_digest = digest;
-  return 0;
+  return {};
 }
 
-int set_loglevel(GlobalSettings& g, const std::string& v) {
+Reason set_loglevel(Reading&, G& g, Tokens v) {
   int32_t n = 0;
-  if (!parse_number_zero_exact(v, &n) || n < 0) return 1;
+  if (!parse_number_zero_exact(v[0], &n) || n < 0)
+    return "loglevel is a number 0 or more (0 written \"0\")";
   g.loglevel = n;
-  return 0;
+  return {};
 }
 
 // -1, or 1 and more.
@@ -87,103 +93,98 @@ bool minus_one_or_positive(const std::string& v, int32_t* n) {
   return *n == -1 || *n >= 1;
 }
 
-int set_maxusers(GlobalSettings& g, const std::string& v) {
-  return minus_one_or_positive(v, &g.maxusers) ? 0 : 1;
+Reason set_maxusers(Reading&, G& g, Tokens v) {
+  if (!minus_one_or_positive(v[0], &g.maxusers)) return "maxusers is -1 or a number 1 or more";
+  return {};
 }
-int set_initordinal(GlobalSettings& g, const std::string& v) {
-  return minus_one_or_positive(v, &g.initordinal) ? 0 : 1;
-}
-
-int set_bind(GlobalSettings& g, const std::string& v) {
-  return bind_value_key(v, 0, &g.bind_address, &g.bind_port);
-}
-int set_controlbind(GlobalSettings& g, const std::string& v) {
-  return bind_value_key(v, 1, &g.control_address, &g.control_port);
+Reason set_initordinal(Reading&, G& g, Tokens v) {
+  if (!minus_one_or_positive(v[0], &g.initordinal))
+    return "initordinal is -1 or a number 1 or more";
+  return {};
 }
 
-int set_timeout(GlobalSettings& g, const std::string& v) {
-  int32_t ms = 0;
-  if (!parse_timeout_seconds(v, &ms)) return 1;
-  g.timeout = ms;
-  return 0;
+Reason set_bind(Reading&, G& g, Tokens v) {
+  return bind_value_key(v[0], 0, &g.bind_address, &g.bind_port);
+}
+Reason set_controlbind(Reading&, G& g, Tokens v) {
+  return bind_value_key(v[0], 1, &g.control_address, &g.control_port);
 }
 
-int set_rereadfailure(GlobalSettings& g, const std::string& v) {
-  if (iequals(v, "exit")) {
+Reason set_timeout(Reading&, G& g, Tokens v) { return seconds_value("timeout", v[0], &g.timeout); }
+Reason set_fintimeout(Reading&, G& g, Tokens v) {
+  return seconds_value("fintimeout", v[0], &g.fintimeout);
+}
+
+Reason set_rereadfailure(Reading&, G& g, Tokens v) {
+  if (iequals(v[0], "exit")) {
     g.rereadfailure = RereadFailure::kExit;
-  } else if (iequals(v, "keep")) {
+  } else if (iequals(v[0], "keep")) {
     g.rereadfailure = RereadFailure::kKeep;
   } else {
-    return 1;
+    return "rereadfailure is exit or keep, not " + quoted(v[0]);
   }
-  return 0;
+  return {};
 }
 
 // "on" or "off", in any case.
-int set_keepmappers(GlobalSettings& g, const std::string& v) {
-  if (!iequals(v, "on") && !iequals(v, "off")) return 1;
-  g.keepmappers = iequals(v, "on");
-  return 0;
+Reason set_keepmappers(Reading&, G& g, Tokens v) {
+  if (!iequals(v[0], "on") && !iequals(v[0], "off"))
+    return "keepmappers is on or off, not " + quoted(v[0]);
+  g.keepmappers = iequals(v[0], "on");
+  return {};
 }
 
-int set_fintimeout(GlobalSettings& g, const std::string& v) {
-  return parse_timeout_seconds(v, &g.fintimeout) ? 0 : 1;
-}
-
-int set_keepalive(GlobalSettings& g, const std::string& v) {
-  const int32_t seconds = parse_number(v);
-  if (seconds < 1 || seconds > kKeepaliveMaxSeconds) return 1;
+Reason set_keepalive(Reading&, G& g, Tokens v) {
+  const int32_t seconds = parse_number(v[0]);
+  if (seconds < 1 || seconds > kKeepaliveMaxSeconds)
+    return "keepalive is seconds, 1 to " + std::to_string(kKeepaliveMaxSeconds);
   g.keepalive = seconds;
-  return 0;
+  return {};
 }
 
-struct Key {
-  const char* name;
-  Setter set;
-};
-
-constexpr Key kKeys[] = {
-    {"priority", set_priority},
-    {"rsakey", set_rsakey},
-    {"pidfile", set_pidfile},
-    {"logfile", set_logfile},
-    {"userlog", set_userlog},
-    {"controllogin", set_controllogin},
-    {"controlpass", set_controlpass},
-    {"loglevel", set_loglevel},
-    {"maxusers", set_maxusers},
-    {"initordinal", set_initordinal},
-    {"bind", set_bind},
-    {"controlbind", set_controlbind},
-    {"timeout", set_timeout},
-    {"rereadfailure", set_rereadfailure},
-
-    {"keepmappers", set_keepmappers},
-    {"fintimeout", set_fintimeout},
-    {"keepalive", set_keepalive},
+// In the order the documentation gives them, which an unknown key's reason
+// lists; rereadfailure and what follows it are additions of this project.
+constexpr Key<G> kKeys[] = {
+    {"bind", Arity::kOne, set_bind},
+    {"maxusers", Arity::kOne, set_maxusers},
+    {"timeout", Arity::kOne, set_timeout},
+    {"loglevel", Arity::kOne, set_loglevel},
+    {"logfile", Arity::kOne, set_logfile},
+    {"userlog", Arity::kOne, set_userlog},
+    {"pidfile", Arity::kOne, set_pidfile},
+    {"priority", Arity::kOne, set_priority},
+    {"controlbind", Arity::kOne, set_controlbind},
+    {"controlips", Arity::kAny, set_controlips},
+    {"controllogin", Arity::kOne, set_controllogin},
+    {"controlpass", Arity::kOne, set_controlpass},
+    {"rsakey", Arity::kOne, set_rsakey},
+    {"initordinal", Arity::kOne, set_initordinal},
+    {"rereadfailure", Arity::kOne, set_rereadfailure},
+    {"keepmappers", Arity::kOne, set_keepmappers},
+    {"fintimeout", Arity::kOne, set_fintimeout},
+    {"keepalive", Arity::kOne, set_keepalive},
 };
 
 }  // namespace
 
-int bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port) {
-  if (!bind_port_is_digits(value)) {
+Reason bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port) {
+  if (!bind_port_is_digits(value))
     log_message(kLogConfig, nullptr, "Bind value '%s' has no port number\n", value.c_str());
-    return 1;
-  }
-  return parse_bind_value(value, min_port, addr, port) ? 0 : 1;
+  std::string why;
+  if (!parse_bind_value(value, min_port, addr, port, &why)) return why;
+  return {};
 }
 
-int global_line(Reading& r, Tokens tokens) {
-  GlobalSettings& g = r.parsed.global;
-  if (iequals(tokens[0], "controlips")) {
-    return parse_address_list(tokens.subspan(1), &g.control_ranges, &g.control_names) ? 0 : 1;
-  }
-  for (const Key& key : kKeys) {
-    if (!iequals(tokens[0], key.name)) continue;
-    if (tokens.size() != 2) return 1;
-    return key.set(g, tokens[1]);
-  }
-  return 1;
+Reason seconds_value(std::string_view key, std::string_view value, int32_t* ms) {
+  if (!parse_timeout_seconds(value, ms))
+    return std::string(key) + " is seconds, 1 to " + std::to_string(kMaxTimeoutSeconds);
+  return {};
+}
+
+std::vector<std::string_view> global_keys() { return key_names<G>(kKeys); }
+
+Reason global_line(Reading& r, Tokens tokens) {
+  return apply_key<G>(kKeys, "Global", r, r.parsed.global, tokens);
 }
 
 }  // namespace tarvex

@@ -6,8 +6,9 @@
 
 namespace tarvex {
 
-int logins_line(Reading& r, Tokens tokens) {
-  if (tokens.size() != 2 && tokens.size() != 3) return 1;
+Reason logins_line(Reading& r, Tokens tokens) {
+  if (tokens.size() != 2 && tokens.size() != 3)
+    return "a login is: name user [digest]; " + words_given(tokens.size());
   LoginEntry login;
   login.name = entry_name(tokens[0]);
   login.user = tokens[1];
@@ -15,15 +16,15 @@ int logins_line(Reading& r, Tokens tokens) {
     Digest33 digest{};
     if (base64_decode(tokens[2].c_str(), digest.data(), digest.size()) < 0) {
       log_message(kLogConfig, nullptr, "Failed to decode base 64 string %s\n", tokens[2].c_str());
-      return 1;
+      return Reason::logged();
     }
     login.digest = digest;
   }
   r.parsed.logins.push_front(std::move(login));
-  return 0;
+  return {};
 }
 
-bool find_rules(const std::list<RuleEntry>& rules, Tokens names, std::list<RuleEntry>* out) {
+Reason find_rules(const std::list<RuleEntry>& rules, Tokens names, std::list<RuleEntry>* out) {
   for (const std::string& name : names) {
     const RuleEntry* found = nullptr;
     for (const RuleEntry& rule : rules) {
@@ -35,11 +36,11 @@ bool find_rules(const std::list<RuleEntry>& rules, Tokens names, std::list<RuleE
     }
     if (!found) {
       log_message(kLogConfig, nullptr, "Rule '%s' not found", name.c_str());
-      return false;
+      return Reason::logged();
     }
     out->push_back(*found);
   }
-  return true;
+  return {};
 }
 
 namespace {
@@ -58,22 +59,22 @@ bool copy_logins(const std::list<LoginEntry>& logins, Picks picks, std::list<Cre
 
 }  // namespace
 
-bool find_logins(const std::list<LoginEntry>& logins, Tokens refs, std::list<Credential>* out) {
+Reason find_logins(const std::list<LoginEntry>& logins, Tokens refs, std::list<Credential>* out) {
   for (const std::string& ref : refs) {
     if (ref == "*") {
       const auto every = [](const LoginEntry&) { return true; };
       copy_logins(logins, every, out);
-      return true;
+      return {};
     }
     // A login's name first; only when none has it, its user name.
     const auto by_name = [&](const LoginEntry& login) { return names_agree(login.name, ref); };
     const auto by_user = [&](const LoginEntry& login) { return iequals(login.user, ref); };
     if (!copy_logins(logins, by_name, out) && !copy_logins(logins, by_user, out)) {
       log_message(kLogConfig, nullptr, "Login '%s' not found", ref.c_str());
-      return false;
+      return Reason::logged();
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace tarvex

@@ -6,82 +6,67 @@
 namespace tarvex {
 namespace {
 
-using Key = int (*)(Reading&, MapperEntry&, Tokens);
+using M = MapperEntry;
 
-int ip(Reading&, MapperEntry& m, Tokens t) { return ip_key(t, &m.ip_ranges, &m.ip_names); }
-int dest(Reading& r, MapperEntry& m, Tokens t) { return mapper_dest_line(r, m, t.subspan(1)); }
+Reason ip(Reading&, M& m, Tokens v) { return ip_values(v, &m.ip_ranges, &m.ip_names); }
+Reason dest(Reading& r, M& m, Tokens v) { return mapper_dest_line(r, m, v); }
 
-int bind(Reading&, MapperEntry& m, Tokens t) {
+Reason bind(Reading&, M& m, Tokens v) {
   uint32_t addr = 0;
   uint16_t port = 0;
-  if (t.size() != 2 || bind_value_key(t[1], 1, &addr, &port) != 0) return 1;
+  if (Reason verdict = bind_value_key(v[0], 1, &addr, &port); !verdict.accepted()) return verdict;
   m.bind_addr = sockaddr_in{};
   m.bind_addr.sin_family = AF_INET;
   m.bind_addr.sin_port = htons(port);
   m.bind_addr.sin_addr.s_addr = addr;
-  return 0;
+  return {};
 }
 
-int timeout(Reading&, MapperEntry& m, Tokens t) { return timeout_key(t, &m.timeout); }
-int handler(Reading&, MapperEntry& m, Tokens t) {
-  return bind_function_key("handler", t, &m.handler);
+Reason timeout(Reading&, M& m, Tokens v) { return seconds_value("timeout", v[0], &m.timeout); }
+Reason handler(Reading&, M& m, Tokens v) { return function_value("handler", v, &m.handler); }
+Reason nextsocks(Reading& r, M& m, Tokens v) { return nextsocks_value(r, v, &m.nextsocks); }
+Reason logins(Reading& r, M& m, Tokens v) { return find_logins(r.parsed.logins, v, &m.logins); }
+Reason auth(Reading&, M& m, Tokens v) { return auth_value(v, &m.auth); }
+Reason extpasswordauth(Reading&, M& m, Tokens v) {
+  return function_value("extpasswordauth", v, &m.extpasswordauth);
 }
-int nextsocks(Reading& r, MapperEntry& m, Tokens t) { return nextsocks_key(r, t, &m.nextsocks); }
-int logins(Reading& r, MapperEntry& m, Tokens t) { return logins_key(r, t, &m.logins); }
-int auth(Reading&, MapperEntry& m, Tokens t) { return auth_key(t, &m.auth); }
-int extpasswordauth(Reading&, MapperEntry& m, Tokens t) {
-  return bind_function_key("extpasswordauth", t, &m.extpasswordauth);
+Reason dynauth(Reading&, M& m, Tokens v) { return function_value("dynauth", v, &m.dynauth); }
+Reason shutdown(Reading&, M& m, Tokens v) { return function_value("shutdown", v, &m.shutdown); }
+Reason extdest(Reading&, M& m, Tokens v) { return function_value("extdest", v, &m.extdest); }
+
+// The login exchange is a TcpMap's alone.
+Reason auth_option(const M& m) {
+  if (m.is_tcp) return {};
+  log_message(kLogConfig, nullptr, "Auth options only valid for tcp portmaps\n");
+  return Reason::logged();
 }
-int dynauth(Reading&, MapperEntry& m, Tokens t) {
-  return bind_function_key("dynauth", t, &m.dynauth);
-}
-int shutdown(Reading&, MapperEntry& m, Tokens t) {
-  return bind_function_key("shutdown", t, &m.shutdown);
-}
-int extdest(Reading&, MapperEntry& m, Tokens t) {
-  return bind_function_key("extdest", t, &m.extdest);
+Reason extdest_option(const M& m) {
+  if (m.is_tcp) return {};
+  log_message(kLogConfig, nullptr, "extdest options only valid for tcp portmaps\n");
+  return Reason::logged();
 }
 
-enum TcpOnly : uint8_t { kAny, kAuthOption, kExtdestOption };
-
-struct MapperKey {
-  const char* name;
-  Key apply;
-  TcpOnly tcp_only;
-};
-
-constexpr MapperKey kKeys[] = {
-    {"ip", ip, kAny},
-    {"dest", dest, kAny},
-    {"bind", bind, kAny},
-    {"timeout", timeout, kAny},
-    {"handler", handler, kAny},
-    {"nextsocks", nextsocks, kAny},
-    {"logins", logins, kAuthOption},
-    {"auth", auth, kAuthOption},
-    {"extpasswordauth", extpasswordauth, kAuthOption},
-    {"dynauth", dynauth, kAuthOption},
-    {"shutdown", shutdown, kAuthOption},
-    {"extdest", extdest, kExtdestOption},
+constexpr Key<M> kKeys[] = {
+    {"ip", Arity::kAny, ip},
+    {"dest", Arity::kAny, dest},
+    {"bind", Arity::kOne, bind},
+    {"timeout", Arity::kOne, timeout},
+    {"handler", Arity::kModuleOrdinal, handler},
+    {"nextsocks", Arity::kOne, nextsocks},
+    {"logins", Arity::kAny, logins, auth_option},
+    {"auth", Arity::kOne, auth, auth_option},
+    {"extpasswordauth", Arity::kModuleOrdinal, extpasswordauth, auth_option},
+    {"dynauth", Arity::kModuleOrdinal, dynauth, auth_option},
+    {"shutdown", Arity::kModuleOrdinal, shutdown, auth_option},
+    {"extdest", Arity::kModuleOrdinal, extdest, extdest_option},
 };
 
 }  // namespace
 
-int mapper_line(Reading& r, Tokens tokens) {
-  MapperEntry& mapper = r.parsed.mappers.front();
-  for (const MapperKey& key : kKeys) {
-    if (!iequals(tokens[0], key.name)) continue;
-    if (!mapper.is_tcp && key.tcp_only == kAuthOption) {
-      log_message(kLogConfig, nullptr, "Auth options only valid for tcp portmaps\n");
-      return 1;
-    }
-    if (!mapper.is_tcp && key.tcp_only == kExtdestOption) {
-      log_message(kLogConfig, nullptr, "extdest options only valid for tcp portmaps\n");
-      return 1;
-    }
-    return key.apply(r, mapper, tokens);
-  }
-  return 1;
+std::vector<std::string_view> mapper_keys() { return key_names<M>(kKeys); }
+
+Reason mapper_line(Reading& r, Tokens tokens) {
+  return apply_key<M>(kKeys, "TcpMap/UdpMap", r, r.parsed.mappers.front(), tokens);
 }
 
 }  // namespace tarvex

@@ -1,5 +1,6 @@
 // The Rules section: named rules that User sections copy.
 #include <algorithm>
+#include <cctype>
 
 #include "daemon/config/reading.h"
 #include "daemon/config/values.h"
@@ -22,31 +23,49 @@ bool parse_protocols(std::string_view text, uint8_t* protocols) {
 }
 
 // "through" names a server by its first 10 characters.
-int set_through(const std::list<SocksServer>& servers, const std::string& name, RuleEntry* rule) {
+Reason set_through(const std::list<SocksServer>& servers, const std::string& name,
+                   RuleEntry* rule) {
   auto it = std::find_if(servers.begin(), servers.end(),
                          [&](const SocksServer& s) { return names_agree(s.name, name); });
   if (it == servers.end()) {
     log_message(kLogConfig, nullptr, "Specified socks/proxy server %s not found\n", name.c_str());
-    return 1;
+    return Reason::logged();
   }
   if ((rule->protocols & kProtoUdp) && it->server_kind != kServerSocks5) {
     log_message(kLogConfig, nullptr, "Specified socks/proxy server %s does not support UDP\n",
                 name.c_str());
-    return 1;
+    return Reason::logged();
   }
   rule->through = &*it;
-  return 0;
+  return {};
+}
+
+// A rule's destination: one address item, never a host name.
+Reason set_destination(const std::string& token, RuleEntry* rule) {
+  AddressRange dest;
+  std::string why;
+  if (!parse_address_item(token, &dest, &why)) {
+    if (token.find_first_of(":/-") == std::string::npos &&
+        std::any_of(token.begin(), token.end(), [](char c) { return std::isalpha(c) != 0; }))
+      return quoted(token) + " is a host name; a rule's destination is an address item";
+    return why;
+  }
+  rule->dest_from = dest.from;
+  rule->dest_to = dest.to;
+  return {};
 }
 
 }  // namespace
 
-int rules_line(Reading& r, Tokens tokens) {
-  if (tokens.size() != 6 && tokens.size() != 8) return 1;
+Reason rules_line(Reading& r, Tokens tokens) {
+  if (tokens.size() != 6 && tokens.size() != 8)
+    return "a rule is: name allow|deny tcp|udp|both to destination ports [through server]; " +
+           words_given(tokens.size());
   auto& rules = r.parsed.rules;
   if (std::any_of(rules.begin(), rules.end(),
                   [&](const RuleEntry& e) { return names_agree(e.name, tokens[0]); })) {
     log_message(kLogConfig, nullptr, "Duplicate identifier\n");
-    return 1;
+    return Reason::logged();
   }
   RuleEntry rule;
   rule.name = entry_name(tokens[0]);
@@ -55,20 +74,22 @@ int rules_line(Reading& r, Tokens tokens) {
   } else if (iequals(tokens[1], "deny")) {
     rule.deny = true;
   } else {
-    return 1;
+    return "the action is allow or deny, not " + quoted(tokens[1]);
   }
-  if (!parse_protocols(tokens[2], &rule.protocols) || !iequals(tokens[3], "to")) return 1;
-  AddressRange dest;
-  if (!parse_address_item(tokens[4], &dest)) return 1;
-  rule.dest_from = dest.from;
-  rule.dest_to = dest.to;
-  if (!parse_port_range(tokens[5], &rule.port_from, &rule.port_to)) return 1;
+  if (!parse_protocols(tokens[2], &rule.protocols))
+    return "the protocols are tcp, udp or both, not " + quoted(tokens[2]);
+  if (!iequals(tokens[3], "to")) return "the fourth word is \"to\", not " + quoted(tokens[3]);
+  if (Reason verdict = set_destination(tokens[4], &rule); !verdict.accepted()) return verdict;
+  if (std::string why; !parse_port_range(tokens[5], &rule.port_from, &rule.port_to, &why))
+    return why;
   if (tokens.size() == 8) {
-    if (!iequals(tokens[6], "through")) return 1;
-    if (set_through(r.parsed.servers, tokens[7], &rule) != 0) return 1;
+    if (!iequals(tokens[6], "through"))
+      return "the seventh word is \"through\", not " + quoted(tokens[6]);
+    if (Reason verdict = set_through(r.parsed.servers, tokens[7], &rule); !verdict.accepted())
+      return verdict;
   }
   rules.push_front(std::move(rule));
-  return 0;
+  return {};
 }
 
 }  // namespace tarvex

@@ -27,50 +27,55 @@ bool parse_kind(std::string_view text, uint8_t* kind) {
 }
 
 // host[:port]; a host that is no dotted address is looked up once, now.
-bool parse_server(const std::string& text, sockaddr_in* addr) {
+Reason parse_server(const std::string& text, sockaddr_in* addr) {
   std::string host = text;
   int32_t port = 1080;
   if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
     host = text.substr(0, colon);
     port = parse_number(std::string_view(text).substr(colon + 1));
-    if (port < 1 || port > 65535) return false;
+    if (port < 1 || port > 65535) return "the port of " + quoted(text) + " is not 1 to 65535";
   }
   uint32_t ip = 0;
   if (!parse_address(host, &ip) && !platform::resolve_ipv4(host, &ip)) {
     log_message(kLogConfig, nullptr, "Can't resolve socks server %s\n", host.c_str());
-    return false;
+    return Reason::logged();
   }
   *addr = sockaddr_in{};
   addr->sin_family = AF_INET;
   addr->sin_port = htons(static_cast<uint16_t>(port));
   addr->sin_addr.s_addr = ip;
-  return true;
+  return {};
 }
 
 }  // namespace
 
-int socks_line(Reading& r, Tokens tokens) {
-  if (tokens.size() < 4 || tokens.size() > 6) return 1;
+Reason socks_line(Reading& r, Tokens tokens) {
+  if (tokens.size() < 4 || tokens.size() > 6)
+    return "a next server is: name kind host[:port] methods [login [password]]; " +
+           words_given(tokens.size());
   auto& servers = r.parsed.servers;
   if (std::any_of(servers.begin(), servers.end(),
                   [&](const SocksServer& s) { return names_agree(s.name, tokens[0]); })) {
     log_message(kLogConfig, nullptr, "Duplicate identifier\n");
-    return 1;
+    return Reason::logged();
   }
   SocksServer s;
   s.name = entry_name(tokens[0]);
-  if (!parse_kind(tokens[1], &s.server_kind)) return 1;
-  if (!parse_methods(tokens[3], &s.methods)) return 1;
+  if (!parse_kind(tokens[1], &s.server_kind))
+    return "the kind is socks5, socks4 or httpproxy, not " + quoted(tokens[1]);
+  if (!parse_methods(tokens[3], &s.methods))
+    return "the methods are 1 to 10 numbers 0 to 254 joined by commas, as 0,2";
   s.method_count = static_cast<int32_t>(s.methods.size());
   for (size_t i = 4; i < tokens.size(); ++i) {
-    if (tokens[i].size() > kMaxCredentialLength) return 1;
+    if (tokens[i].size() > kMaxCredentialLength)
+      return "a login or password holds at most 255 characters";
   }
   if (tokens.size() > 4) s.login = tokens[4];
   if (tokens.size() > 5) s.password = tokens[5];
   // Looked up last, so that a line with a bad form costs no name lookup.
-  if (!parse_server(tokens[2], &s.server_addr)) return 1;
+  if (Reason verdict = parse_server(tokens[2], &s.server_addr); !verdict.accepted()) return verdict;
   servers.push_front(std::move(s));
-  return 0;
+  return {};
 }
 
 const SocksServer* find_server_exact(const std::list<SocksServer>& servers, std::string_view name) {

@@ -4,87 +4,70 @@
 namespace tarvex {
 namespace {
 
-using Key = int (*)(Reading&, UserEntry&, Tokens);
+using U = UserEntry;
 
-int ip(Reading&, UserEntry& u, Tokens t) { return ip_key(t, &u.ip_ranges, &u.ip_names); }
-int rules(Reading& r, UserEntry& u, Tokens t) {
-  return find_rules(r.parsed.rules, t.subspan(1), &u.rules) ? 0 : 1;
-}
-int logins(Reading& r, UserEntry& u, Tokens t) { return logins_key(r, t, &u.logins); }
-int auth(Reading&, UserEntry& u, Tokens t) { return auth_key(t, &u.auth); }
-int timeout(Reading&, UserEntry& u, Tokens t) { return timeout_key(t, &u.timeout); }
+Reason ip(Reading&, U& u, Tokens v) { return ip_values(v, &u.ip_ranges, &u.ip_names); }
+Reason rules(Reading& r, U& u, Tokens v) { return find_rules(r.parsed.rules, v, &u.rules); }
+Reason logins(Reading& r, U& u, Tokens v) { return find_logins(r.parsed.logins, v, &u.logins); }
+Reason auth(Reading&, U& u, Tokens v) { return auth_value(v, &u.auth); }
+Reason timeout(Reading&, U& u, Tokens v) { return seconds_value("timeout", v[0], &u.timeout); }
 
-int defrule(Reading&, UserEntry& u, Tokens t) {
-  if (t.size() != 2) return 1;
-  if (iequals(t[1], "deny")) {
+Reason defrule(Reading&, U& u, Tokens v) {
+  if (iequals(v[0], "deny")) {
     u.defrule = RuleAction::kDeny;
-  } else if (iequals(t[1], "allow")) {
+  } else if (iequals(v[0], "allow")) {
     u.defrule = RuleAction::kAllow;
   } else {
-    return 1;
+    return "defrule is allow or deny, not " + quoted(v[0]);
   }
-  return 0;
+  return {};
 }
 
-int denyproto(Reading&, UserEntry& u, Tokens t) {
-  if (t.size() != 2) return 1;
-  if (iequals(t[1], "socks4")) {
+Reason denyproto(Reading&, U& u, Tokens v) {
+  if (iequals(v[0], "socks4")) {
     u.denyproto = DenyProto::kSocks4;
-  } else if (iequals(t[1], "socks5")) {
+  } else if (iequals(v[0], "socks5")) {
     u.denyproto = DenyProto::kSocks5;
   } else {
-    return 1;
+    std::string why = "denyproto is socks4 or socks5, not " + quoted(v[0]);
+    if (iequals(v[0], "socks4a")) why += " (socks4 refuses SOCKS4a clients too)";
+    return why;
   }
-  return 0;
+  return {};
 }
 
-int nextsocks(Reading& r, UserEntry& u, Tokens t) { return nextsocks_key(r, t, &u.nextsocks); }
+Reason nextsocks(Reading& r, U& u, Tokens v) { return nextsocks_value(r, v, &u.nextsocks); }
 
-int extpasswordauth(Reading&, UserEntry& u, Tokens t) {
-  return bind_function_key("extpasswordauth", t, &u.extpasswordauth);
+Reason extpasswordauth(Reading&, U& u, Tokens v) {
+  return function_value("extpasswordauth", v, &u.extpasswordauth);
 }
-int shutdown(Reading&, UserEntry& u, Tokens t) {
-  return bind_function_key("shutdown", t, &u.shutdown);
-}
-int dynauth(Reading&, UserEntry& u, Tokens t) {
-  return bind_function_key("dynauth", t, &u.dynauth);
-}
-int extrules(Reading&, UserEntry& u, Tokens t) {
-  return bind_function_key("extrules", t, &u.extrules);
-}
-int handler(Reading&, UserEntry& u, Tokens t) {
-  return bind_function_key("handler", t, &u.handler);
-}
+Reason shutdown(Reading&, U& u, Tokens v) { return function_value("shutdown", v, &u.shutdown); }
+Reason dynauth(Reading&, U& u, Tokens v) { return function_value("dynauth", v, &u.dynauth); }
+Reason extrules(Reading&, U& u, Tokens v) { return function_value("extrules", v, &u.extrules); }
+Reason handler(Reading&, U& u, Tokens v) { return function_value("handler", v, &u.handler); }
 
-struct UserKey {
-  const char* name;
-  Key apply;
-};
-
-constexpr UserKey kKeys[] = {
-    {"ip", ip},
-    {"rules", rules},
-    {"logins", logins},
-    {"auth", auth},
-    {"timeout", timeout},
-    {"defrule", defrule},
-    {"denyproto", denyproto},
-    {"nextsocks", nextsocks},
-    {"extpasswordauth", extpasswordauth},
-    {"shutdown", shutdown},
-    {"dynauth", dynauth},
-    {"extrules", extrules},
-    {"handler", handler},
+constexpr Key<U> kKeys[] = {
+    {"ip", Arity::kAny, ip},
+    {"rules", Arity::kAny, rules},
+    {"logins", Arity::kAny, logins},
+    {"auth", Arity::kOne, auth},
+    {"timeout", Arity::kOne, timeout},
+    {"defrule", Arity::kOne, defrule},
+    {"denyproto", Arity::kOne, denyproto},
+    {"nextsocks", Arity::kOne, nextsocks},
+    {"extpasswordauth", Arity::kModuleOrdinal, extpasswordauth},
+    {"shutdown", Arity::kModuleOrdinal, shutdown},
+    {"dynauth", Arity::kModuleOrdinal, dynauth},
+    {"extrules", Arity::kModuleOrdinal, extrules},
+    {"handler", Arity::kModuleOrdinal, handler},
 };
 
 }  // namespace
 
-int user_line(Reading& r, Tokens tokens) {
-  UserEntry& user = r.parsed.users.back();
-  for (const UserKey& key : kKeys) {
-    if (iequals(tokens[0], key.name)) return key.apply(r, user, tokens);
-  }
-  return 1;
+std::vector<std::string_view> user_keys() { return key_names<U>(kKeys); }
+
+Reason user_line(Reading& r, Tokens tokens) {
+  return apply_key<U>(kKeys, "User", r, r.parsed.users.back(), tokens);
 }
 
 }  // namespace tarvex

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <climits>
 
+#include "daemon/config/reason.h"
+
 namespace tarvex {
 
 int32_t parse_number(std::string_view text) {
@@ -50,7 +52,7 @@ bool parse_methods(std::string_view text, std::vector<uint8_t>* methods) {
 
 bool parse_timeout_seconds(std::string_view text, int32_t* ms) {
   const int32_t seconds = parse_number(text);
-  if (seconds < 1 || seconds > INT32_MAX / 1000) return false;
+  if (seconds < 1 || seconds > kMaxTimeoutSeconds) return false;
   *ms = seconds * 1000;
   return true;
 }
@@ -74,23 +76,45 @@ bool parse_mask(std::string_view text, uint32_t* mask_host) {
   return true;
 }
 
+bool looks_ipv6(std::string_view t) {
+  return (!t.empty() && t[0] == '[') || std::count(t.begin(), t.end(), ':') >= 2;
+}
+
+// Returns false, with *why (when asked for) set to what text() makes, or to
+// the IPv6 reason when whole is written as IPv6: that says most.
+template <class Text>
+bool refuse(std::string* why, std::string_view whole, Text text) {
+  if (why) *why = looks_ipv6(whole) ? address_reason(whole) : std::string(text());
+  return false;
+}
+
 }  // namespace
 
-bool parse_address_item(std::string_view token, AddressRange* out) {
+std::string address_reason(std::string_view text) {
+  if (looks_ipv6(text)) return quoted(text) + " is an IPv6 address; only IPv4 addresses are read";
+  return quoted(text) + " is no IPv4 address";
+}
+
+bool parse_address_item(std::string_view token, AddressRange* out, std::string* why) {
   if (token == "*") {
     *out = {0, 0xFFFFFFFFu};
     return true;
   }
   uint32_t a = 0, b = 0;
   if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
-    if (!parse_address(token.substr(0, slash), &a)) return false;
+    const std::string_view address = token.substr(0, slash);
+    if (!parse_address(address, &a))
+      return refuse(why, token, [&] { return address_reason(address); });
     const std::string_view rest = token.substr(slash + 1);
     uint32_t mask = 0;
     if (rest.find('.') != std::string_view::npos) {
-      if (!parse_mask(rest, &mask)) return false;
+      if (!parse_mask(rest, &mask))
+        return refuse(why, token, [&] { return quoted(rest) + " is no dotted mask"; });
     } else {
       const int32_t prefix = parse_number(rest);
-      if (prefix < 1 || prefix > 32) return false;
+      if (prefix < 1 || prefix > 32)
+        return refuse(why, token,
+                      [&] { return "the prefix length of " + quoted(token) + " is not 1 to 32"; });
       mask = prefix == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
     }
     // The block that holds the address, whatever host bits were written.
@@ -98,26 +122,33 @@ bool parse_address_item(std::string_view token, AddressRange* out) {
     *out = {htonl(host & mask), htonl(host | ~mask)};
     return true;
   }
+  // No address holds a ":", so a port never reads as part of one.
+  if (token.find(':') != std::string_view::npos)
+    return refuse(why, token,
+                  [&] { return quoted(token) + ": an address list holds addresses, not ports"; });
   if (const size_t dash = token.find('-'); dash != std::string_view::npos) {
-    if (!parse_address(token.substr(0, dash), &a)) return false;
-    if (!parse_address(token.substr(dash + 1), &b)) return false;
+    const std::string_view first = token.substr(0, dash), last = token.substr(dash + 1);
+    if (!parse_address(first, &a)) return refuse(why, token, [&] { return address_reason(first); });
+    if (!parse_address(last, &b)) return refuse(why, token, [&] { return address_reason(last); });
     *out = {a, b};
     return true;
   }
-  if (!parse_address(token, &a)) return false;
+  if (!parse_address(token, &a)) return refuse(why, token, [&] { return address_reason(token); });
   *out = {a, a};
   return true;
 }
 
 bool parse_address_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
-                        std::list<HostPattern>* names) {
+                        std::list<HostPattern>* names, std::string* why) {
   std::list<AddressRange> new_ranges;
   std::list<HostPattern> new_names;
   for (const std::string& token : tokens) {
     AddressRange r;
-    if (parse_address_item(token, &r)) {
+    std::string item_why;
+    if (parse_address_item(token, &r, why ? &item_why : nullptr)) {
       new_ranges.push_front(r);
     } else if (token.find_first_of(":/") != std::string::npos) {
+      if (why) *why = std::move(item_why);
       return false;
     } else {
       new_names.push_front(HostPattern{token});
@@ -137,20 +168,27 @@ bool parse_port(std::string_view text, int32_t* port) {
 
 }  // namespace
 
-bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to) {
+bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to, std::string* why) {
   if (token == "*") {
     *from = 0;
     *to = 65535;
     return true;
   }
+  auto not_ports = [&] {
+    if (why) *why = "ports are *, a port 1 to 65535, or from-to";
+    return false;
+  };
   int32_t a = 0, b = 0;
   if (const size_t dash = token.find('-'); dash != std::string_view::npos) {
     if (!parse_port(token.substr(0, dash), &a) || !parse_port(token.substr(dash + 1), &b)) {
+      return not_ports();
+    }
+    if (b < a) {
+      if (why) *why = "the port range " + quoted(token) + " runs backwards";
       return false;
     }
-    if (b < a) return false;
   } else {
-    if (!parse_port(token, &a)) return false;
+    if (!parse_port(token, &a)) return not_ports();
     b = a;
   }
   *from = static_cast<uint16_t>(a);
@@ -170,16 +208,26 @@ bool all_digits(std::string_view text) {
 
 bool bind_port_is_digits(std::string_view text) { return all_digits(bind_port_text(text)); }
 
-bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port) {
+bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port,
+                      std::string* why) {
   uint32_t addr = 0;
   // Read as a number, "127.0.0.1" would be port 127 on every address.
-  if (!bind_port_is_digits(text)) return false;
+  if (!bind_port_is_digits(text))
+    return refuse(why, text,
+                  [] { return "write [address:]port, the port in digits, as 127.0.0.1:1080"; });
   const std::string_view port_text = bind_port_text(text);
-  if (port_text.size() != text.size() && !parse_address(text.substr(0, text.rfind(':')), &addr)) {
-    return false;
+  const std::string_view address = text.substr(0, text.rfind(':'));
+  if (port_text.size() != text.size() && !parse_address(address, &addr)) {
+    return refuse(why, text, [&] { return address_reason(address); });
   }
   int32_t p = 0;
-  if (!parse_number_zero_exact(port_text, &p) || p < min_port || p > 65535) return false;
+  if (!parse_number_zero_exact(port_text, &p))
+    return refuse(why, text, [&] { return "port " + quoted(port_text) + ": 0 is written \"0\""; });
+  if (p < min_port || p > 65535) {
+    return refuse(why, text, [&] {
+      return "port " + std::string(port_text) + " is not " + std::to_string(min_port) + " to 65535";
+    });
+  }
   *addr_net = addr;
   *port = static_cast<uint16_t>(p);
   return true;

@@ -1,7 +1,10 @@
 // Value forms shared by every configuration section: numbers, addresses,
-// address lists, port ranges, bind values and entry names.
+// address lists, port ranges, bind values and entry names. A parser that
+// takes a why sets it, when the text is not of its form, to the reason
+// tarvex-check shows for the line.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <list>
 #include <span>
@@ -24,6 +27,7 @@ bool parse_methods(std::string_view text, std::vector<uint8_t>* methods);
 
 // A time-out in seconds, 1 or more, into milliseconds; counts whose
 // milliseconds do not fit in 32 bits are refused.
+constexpr int32_t kMaxTimeoutSeconds = INT32_MAX / 1000;
 bool parse_timeout_seconds(std::string_view text, int32_t* ms);
 // The longest keep-alive idle time the system takes, in seconds.
 constexpr int32_t kKeepaliveMaxSeconds = 32767;
@@ -32,21 +36,26 @@ constexpr int32_t kKeepaliveMaxSeconds = 32767;
 // (255.255.255.255) is never an address. Network byte order.
 bool parse_address(std::string_view text, uint32_t* addr_net);
 
+// Why text is not read as an IPv4 address: IPv6 forms are said to be so.
+std::string address_reason(std::string_view text);
+
 // "*", address/prefix, address/dotted-mask, address-address or one address.
-bool parse_address_item(std::string_view token, AddressRange* out);
+bool parse_address_item(std::string_view token, AddressRange* out, std::string* why = nullptr);
 
 // Every token an address item (put at the head of ranges) or a host pattern
 // (put at the head of names); false when a token that is no item holds ":"
 // or "/". Nothing is added when it fails.
 bool parse_address_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
-                        std::list<HostPattern>* names);
+                        std::list<HostPattern>* names, std::string* why = nullptr);
 
 // "*" (0 to 65535), one port 1 to 65535, or "a-b" with a <= b.
-bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to);
+bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to,
+                      std::string* why = nullptr);
 
 // "[address:]port" with the port from min_port to 65535, written in digits
 // only (0 only as "0"). Without an address, 0 (any).
-bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port);
+bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port,
+                      std::string* why = nullptr);
 // The port part of a bind value (all of it when there is no ":").
 std::string_view bind_port_text(std::string_view text);
 // Whether that part is one or more digits and nothing else.
