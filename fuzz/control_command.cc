@@ -30,6 +30,7 @@
 
 namespace {
 
+using tarvex::CommandAction;
 using tarvex::CommandForm;
 using tarvex::RereadResult;
 
@@ -55,7 +56,7 @@ int32_t reference_id(const char* text) {
 
 struct Expected {
   std::string reply;
-  int action = tarvex::kActionNext;
+  CommandAction action = CommandAction::kNext;
   int exit_code = 0;
   std::vector<std::string> rereads;
 };
@@ -63,7 +64,9 @@ struct Expected {
 Expected expect(std::string_view text, const std::string& config, RereadResult current,
                 RereadResult other) {
   auto result = [&](const std::string& path) { return path == config ? current : other; };
-  auto ends = [](RereadResult r) { return r == RereadResult::kEnds ? tarvex::kActionShutdown : 0; };
+  auto ends = [](RereadResult r) {
+    return r == RereadResult::kEnds ? CommandAction::kShutdown : CommandAction::kNext;
+  };
   Expected e;
   if (text == "LIST" || text == "STATUS") {
     e.reply = "-201 Operation Complete";
@@ -75,15 +78,15 @@ Expected expect(std::string_view text, const std::string& config, RereadResult c
   } else if (text == "SENDCONFIG") {
     // The temporary file is made, but the start message cannot go out.
     e.reply = "-504 Error receiving config";
-    e.action = tarvex::kActionClose;
+    e.action = CommandAction::kClose;
   } else if (text == "SHOWCONFIG") {
     e.reply = "-503 Error sending config";
   } else if (text == "SHUTDOWN") {
     e.reply = "-202 See You later...";
-    e.action = tarvex::kActionShutdown;
+    e.action = CommandAction::kShutdown;
   } else if (text == "QUIT") {
     e.reply = "-299 Closing connection by request";
-    e.action = tarvex::kActionClose;
+    e.action = CommandAction::kClose;
   } else if (text.starts_with("KILL ")) {
     const std::string rest(text.substr(5));
     e.reply = "-501 Can't find client with id " + std::to_string(reference_id(rest.c_str()));
@@ -102,10 +105,10 @@ Expected expect(std::string_view text, const std::string& config, RereadResult c
     }
   } else {
     e.reply = "-599 Unknown command. Quit Connection";
-    e.action = tarvex::kActionClose;
+    e.action = CommandAction::kClose;
   }
   // Every end of the daemon but SHUTDOWN is a failed load.
-  if (e.action == tarvex::kActionShutdown && text != "SHUTDOWN") e.exit_code = 1;
+  if (e.action == CommandAction::kShutdown && text != "SHUTDOWN") e.exit_code = 1;
   return e;
 }
 
@@ -155,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::resize_file(scratch_path("log"), 0);
   const std::vector<std::string> files_before = scratch_files();
   int reply_len = tarvex::kCommandBufferSize;
-  int action = 0;
+  CommandAction action = CommandAction::kNext;
   {
     Confined confined;
     action = tarvex::control_dispatch(ctx, buf, &reply_len);
@@ -166,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "reply '%s', expected '%s'\n", buf, want.reply.c_str());
   FUZZ_CHECK(std::string_view(buf) == want.reply);
   FUZZ_CHECK(action == want.action);
-  if (action == tarvex::kActionShutdown) FUZZ_CHECK(ctx.exit_code == want.exit_code);
+  if (action == CommandAction::kShutdown) FUZZ_CHECK(ctx.exit_code == want.exit_code);
   FUZZ_CHECK(rereads == want.rereads);
   // Only a SWITCH whose file loaded changes the file in force.
   FUZZ_CHECK(switched ==

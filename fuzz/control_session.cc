@@ -320,10 +320,10 @@ struct Outcome {
   std::string log;
   std::vector<std::string> rereads;
   std::string config;  // the file in force at the end
-  int action = 0;
+  tarvex::SessionEnd::Outcome ended = tarvex::SessionEnd::Outcome::kConnectionEnds;
   bool operator==(const Outcome& o) const {
     return messages == o.messages && log == o.log && rereads == o.rereads && config == o.config &&
-           action == o.action;
+           ended == o.ended;
   }
 };
 
@@ -466,7 +466,7 @@ void check_session(const Outcome& o, const Client& c, const Frame& f) {
   FUZZ_CHECK(uploads.all_answered());
   // One answer per message at most; the login's was the first.
   FUZZ_CHECK(replies + 1 <= c.messages);
-  FUZZ_CHECK((o.action == 4) ==
+  FUZZ_CHECK((o.ended == tarvex::SessionEnd::Outcome::kProcessEnds) ==
              (m.back() == sent("-202 See You later...") || uploads.install_failed()));
   // The upload put in place last is the file it loaded as, CR LF added to a
   // size that is a multiple of 65536.
@@ -507,7 +507,7 @@ Outcome run(const Plan& plan, bool apart, Client* client, Frame* frame) {
     c.login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const LoginOutcome login = tarvex::control_handshake(c);
     if (login == LoginOutcome::kPassed) {
-      out.action = tarvex::control_session(c, frame->hooks).action;
+      out.ended = tarvex::control_session(c, frame->hooks).outcome;
     } else if (login == LoginOutcome::kRefused) {
       tarvex::control_send_text(c, "-500 Authentication error");
     }

@@ -14,13 +14,15 @@
 
 namespace tarvex {
 
-// Actions a command leaves for the command loop.
-constexpr int kActionNext = 0;
-constexpr int kActionClose = 1;
-constexpr int kActionShutdown = 5;
+// What a command leaves for the command loop.
+enum class CommandAction : uint8_t {
+  kNext,      // the next command
+  kClose,     // the connection ends
+  kShutdown,  // the process ends, with the context's exit code
+};
 
 // What a command may reach: its connection, the frame's callbacks, and the
-// exit code the process ends with after action 5 (1 when it ends because a
+// exit code the process ends with after kShutdown (1 when it ends because a
 // configuration did not load).
 struct CommandContext {
   ControlConnection& conn;
@@ -53,13 +55,14 @@ constexpr size_t kMaxSwitchName = 259;
 
 // Carries out the zero-terminated command in buf, writes the reply text into
 // buf and its length (text + zero byte) into *reply_len; returns the action.
-int control_dispatch(CommandContext& ctx, char* buf, int* reply_len);
+CommandAction control_dispatch(CommandContext& ctx, char* buf, int* reply_len);
 // Loads path as a re-read; the reply into buf. What it left decides the
 // action (action_after), not whether the file was loaded.
 RereadResult reread_by_command(CommandContext& ctx, const std::string& path, char* buf,
                                int* reply_len);
-// 5 after a re-read that ends the daemon (with exit code 1), else 0.
-int action_after(CommandContext& ctx, RereadResult result);
+// kShutdown after a re-read that ends the daemon (with exit code 1), else
+// kNext.
+CommandAction action_after(CommandContext& ctx, RereadResult result);
 
 // Sends one LIST line per SOCKS client, then per mapper client.
 void list_clients(CommandContext& ctx);

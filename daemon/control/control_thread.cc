@@ -212,7 +212,7 @@ void connection_thread(int fd, sockaddr_in peer) {
     pause_after_refusal();
     control_send_text(c, "-500 Authentication error");
   }
-  if (end.action != 4) {
+  if (end.outcome != SessionEnd::Outcome::kProcessEnds) {
     leave(fd, still_waiting);
     return;
   }

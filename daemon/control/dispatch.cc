@@ -17,34 +17,35 @@ void reply(char* buf, int* reply_len, const char* text) {
   *reply_len = static_cast<int>(std::strlen(buf)) + 1;
 }
 
-int kill_command(int32_t id, char* buf, int* reply_len) {
+CommandAction kill_command(int32_t id, char* buf, int* reply_len) {
   if (id <= 0 || !kill_client_by_id(id)) {
     char text[64];
     std::snprintf(text, sizeof text, "-501 Can't find client with id %d", id);
     reply(buf, reply_len, text);
-    return kActionNext;
+    return CommandAction::kNext;
   }
   reply(buf, reply_len, kComplete);
-  return kActionNext;
+  return CommandAction::kNext;
 }
 
-int switch_command(CommandContext& ctx, const CommandForm& form, char* buf, int* reply_len) {
+CommandAction switch_command(CommandContext& ctx, const CommandForm& form, char* buf,
+                             int* reply_len) {
   if (form.file.empty() || form.file.size() > kMaxSwitchName) {
     log_message(kLogConfig, &ctx.conn.peer, "Error switching command '%s'\n", buf);
     reply(buf, reply_len, "-505 Error switching to new config");
-    return kActionNext;
+    return CommandAction::kNext;
   }
   log_message(kLogEvent, &ctx.conn.peer, "Switching to new config file '%s'\n", form.file.c_str());
   if (reread_by_command(ctx, form.file, buf, reply_len) == RereadResult::kLoaded) {
     ctx.hooks.set_config_path(form.file);
-    return kActionNext;
+    return CommandAction::kNext;
   }
   const RereadResult again = reread_by_command(ctx, ctx.hooks.config_path(), buf, reply_len);
   reply(buf, reply_len, "-505 Error switching to new config");
   return action_after(ctx, again);
 }
 
-int sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
+CommandAction sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
   log_message(kLogEvent, &ctx.conn.peer, "Received config receive request\n");
   std::string temp;
   const UploadResult upload = receive_config(ctx, &temp);
@@ -52,7 +53,7 @@ int sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
     reply(buf, reply_len, "-504 Error receiving config");
     // Once data flows, the rest of a failed upload must never be read as
     // commands: the connection ends after the reply.
-    return upload == UploadResult::kCut ? kActionClose : kActionNext;
+    return upload == UploadResult::kCut ? CommandAction::kClose : CommandAction::kNext;
   }
   const std::string path = ctx.hooks.config_path();
   if (reread_by_command(ctx, temp, buf, reply_len) != RereadResult::kLoaded) {
@@ -65,10 +66,10 @@ int sendconfig_command(CommandContext& ctx, char* buf, int* reply_len) {
     log_message(kLogConfig, &ctx.conn.peer, "Cant rename %s -> %s\n", temp.c_str(), path.c_str());
     reply(buf, reply_len, "-504 Error receiving config");
     ctx.exit_code = 1;
-    return kActionShutdown;
+    return CommandAction::kShutdown;
   }
   reply(buf, reply_len, kComplete);
-  return kActionNext;
+  return CommandAction::kNext;
 }
 
 }  // namespace
@@ -118,20 +119,20 @@ RereadResult reread_by_command(CommandContext& ctx, const std::string& path, cha
   return result;
 }
 
-int action_after(CommandContext& ctx, RereadResult result) {
-  if (result != RereadResult::kEnds) return kActionNext;
+CommandAction action_after(CommandContext& ctx, RereadResult result) {
+  if (result != RereadResult::kEnds) return CommandAction::kNext;
   ctx.exit_code = 1;
-  return kActionShutdown;
+  return CommandAction::kShutdown;
 }
 
-int control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
+CommandAction control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
   log_message(kLogEvent, &ctx.conn.peer, "Remote command '%s'\n", buf);
   const CommandForm form = classify_command(buf);
   switch (form.kind) {
     case CommandForm::kList:
       list_clients(ctx);
       reply(buf, reply_len, kComplete);
-      return kActionNext;
+      return CommandAction::kNext;
     case CommandForm::kKill:
       return kill_command(form.id, buf, reply_len);
     case CommandForm::kReread:
@@ -143,24 +144,24 @@ int control_dispatch(CommandContext& ctx, char* buf, int* reply_len) {
       return sendconfig_command(ctx, buf, reply_len);
     case CommandForm::kShowConfig:
       reply(buf, reply_len, send_config(ctx) == 0 ? kComplete : "-503 Error sending config");
-      return kActionNext;
+      return CommandAction::kNext;
     case CommandForm::kShutdown:
       ctx.exit_code = 0;
       reply(buf, reply_len, "-202 See You later...");
-      return kActionShutdown;
+      return CommandAction::kShutdown;
     case CommandForm::kQuit:
       reply(buf, reply_len, "-299 Closing connection by request");
-      return kActionClose;
+      return CommandAction::kClose;
     case CommandForm::kStatus:
       send_status(ctx);
       reply(buf, reply_len, kComplete);
-      return kActionNext;
+      return CommandAction::kNext;
     case CommandForm::kUnknown:
       break;
   }
   log_message(kLogConfig, &ctx.conn.peer, "unknown command '%s'\n", buf);
   reply(buf, reply_len, "-599 Unknown command. Quit Connection");
-  return kActionClose;
+  return CommandAction::kClose;
 }
 
 }  // namespace tarvex

@@ -104,14 +104,15 @@ SessionEnd control_session(ControlConnection& c, const ControlHooks& hooks) {
     buf[n] = 0;
     char* text = reinterpret_cast<char*>(buf);
     int reply_len = kCommandBufferSize;
-    int action = control_dispatch(ctx, text, &reply_len);
+    const CommandAction action = control_dispatch(ctx, text, &reply_len);
     control_send(c, buf, reply_len);
     // After a failed send the client cannot read what follows: only a
     // shutdown still goes ahead.
-    if (action == kActionNext && !c.broken) continue;
-    if (action == kActionNext) return end;
-    end.action = action - 1;
-    end.exit_code = ctx.exit_code;
+    if (action == CommandAction::kNext && !c.broken) continue;
+    if (action == CommandAction::kShutdown) {
+      end.outcome = SessionEnd::Outcome::kProcessEnds;
+      end.exit_code = ctx.exit_code;
+    }
     return end;
   }
 }

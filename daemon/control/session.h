@@ -18,10 +18,9 @@ enum class LoginOutcome {
   kNotConfigured,  // no control login or password in force
 };
 
-// How a session ended. action: 0 = the connection ends, 4 = the process
-// ends with exit_code.
+// How a session ended: the connection alone, or the process with exit_code.
 struct SessionEnd {
-  int action = 0;
+  enum class Outcome : uint8_t { kConnectionEnds, kProcessEnds } outcome = Outcome::kConnectionEnds;
   int exit_code = 0;
 };
 
