@@ -68,13 +68,13 @@ bool frame::reread_requested() { return reread_requested_value; }
 void frame::request_reread() { reread_requested_value = true; }
 void frame::clear_reread_request() { reread_requested_value = false; }
 
-int load_configuration(const std::string& path, LoadKind kind) {
+LoadResult load_configuration(const std::string& path, LoadKind kind) {
   platform::MutexLock lock(frame::load_mutex());
   std::shared_ptr<const Generation> previous = current_generation();
   std::unique_ptr<ParsedConfig> parsed = read_configuration(path);
   if (!parsed) {
     log_message(kLogConfig, nullptr, "Failed reading config file %s\n", path.c_str());
-    return kLoadNotRead;
+    return LoadResult::kNotRead;
   }
   // A second daemon started in the same folder would take the first one's
   // pid file, and remove it when it stops.
@@ -84,7 +84,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
       log_message(kLogProcess, nullptr,
                   "Pid file '%s' belongs to the running tarvex daemon %d, not started\n",
                   new_path.c_str(), other);
-      return kLoadNotRead;
+      return LoadResult::kNotRead;
     }
   }
   frame::remove_pid_file(frame::pid_file_path());
@@ -104,7 +104,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
   parsed.reset();
 
   if (kind == LoadKind::kReread && restart_services(previous->globals, next->globals) != 0)
-    return kLoadFailedInstalled;
+    return LoadResult::kFailedInstalled;
   // Clients that still use entries of the previous generation hold their own
   // references to it; only the load's reference ends here.
   previous.reset();
@@ -118,7 +118,7 @@ int load_configuration(const std::string& path, LoadKind kind) {
                 rsa_module_error().c_str());
   control_enabled_value = ready;
   reread_requested_value = false;
-  return 0;
+  return LoadResult::kLoaded;
 }
 
 }  // namespace tarvex

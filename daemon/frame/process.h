@@ -23,14 +23,17 @@ int signal_running_daemon(const char* arg, bool kill);
 // The first load at start-up, or a re-read of a running daemon.
 enum class LoadKind { kFirst, kReread };
 
-// Loads the configuration at path. Loads are serialised. 0 = success,
-// kLoadNotRead = the file did not read (the configuration in force is
-// untouched), kLoadFailedInstalled = a failure after the new configuration
-// was installed (restarting the mappers or the listener, re-checking the
-// clients).
-constexpr int kLoadNotRead = 1;
-constexpr int kLoadFailedInstalled = 2;
-[[nodiscard]] int load_configuration(const std::string& path, LoadKind kind);
+// How a load ended.
+enum class LoadResult : uint8_t {
+  kLoaded,
+  kNotRead,          // the file did not read: the configuration in force is untouched
+  kFailedInstalled,  // a failure after the new configuration was installed
+                     // (restarting the mappers or the listener, re-checking
+                     // the clients)
+};
+
+// Loads the configuration at path. Loads are serialised.
+[[nodiscard]] LoadResult load_configuration(const std::string& path, LoadKind kind);
 
 // Path of the configuration file that re-reads use (SWITCH may change it).
 std::string config_path();

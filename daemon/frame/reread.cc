@@ -33,13 +33,13 @@ ControlHooks control_hooks() {
 // comes after it can no longer be absorbed.
 RereadResult load_for_reread(const std::string& path) {
   platform::notify_reloading();
-  const int rc = load_configuration(path, LoadKind::kReread);
+  const LoadResult result = load_configuration(path, LoadKind::kReread);
+  if (result == LoadResult::kLoaded) return RereadResult::kLoaded;
   // The setting in force decides: after a file that did not read, that is
   // still the one the daemon ran with.
-  const bool keep =
-      rc == kLoadNotRead && current_generation()->globals.rereadfailure == RereadFailure::kKeep;
-  if (rc != 0 && !keep) return RereadResult::kEnds;
-  return rc == 0 ? RereadResult::kLoaded : RereadResult::kKept;
+  const bool keep = result == LoadResult::kNotRead &&
+                    current_generation()->globals.rereadfailure == RereadFailure::kKeep;
+  return keep ? RereadResult::kKept : RereadResult::kEnds;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ int run_daemon(const std::string& path) {
   set_rsa_loaded(rsa);
 
   log_message(kLogEvent, nullptr, "Starting config parsing\n");
-  if (load_configuration(path, LoadKind::kFirst) != 0) return 1;
+  if (load_configuration(path, LoadKind::kFirst) != LoadResult::kLoaded) return 1;
   mark_started();
   record_config_path();
 

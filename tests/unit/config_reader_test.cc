@@ -258,13 +258,13 @@ TEST_F(ConfigTest, FailedLoadKeepsTheRunningGeneration) {
   // The applied settings name the main log, so both files keep it here.
   const std::string keep_log = "bind 0\nlogfile " + log_path_ + "\n";
   ASSERT_EQ(load_configuration(write("good.cfg", keep_log + "[User]\nauth 2\n"), LoadKind::kFirst),
-            0)
+            LoadResult::kLoaded)
       << log();
   const auto running = current_generation();
   ASSERT_EQ(running->users.size(), 1u);
   EXPECT_EQ(
       load_configuration(write("bad.cfg", keep_log + "[User]\nauth 0\nbogus\n"), LoadKind::kFirst),
-      1);
+      LoadResult::kNotRead);
   std::filesystem::current_path(old);
   EXPECT_EQ(current_generation(), running);
   EXPECT_EQ(current_generation()->users.front().auth, 2);
