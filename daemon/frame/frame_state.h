@@ -86,7 +86,9 @@ int install_exit_cleanup();
 // re-read request); 0 or errno.
 int start_signal_handling();
 
-// Start-up steps 1 to 8 for a daemon reading path; returns the exit code.
+// Starts the daemon reading path: signals, the re-read event, the rsa
+// module, the first load, then the mappers and the SOCKS listener, and runs
+// the re-read loop. Returns the exit code when it cannot start.
 int run_daemon(const std::string& path);
 
 }  // namespace tarvex::frame

@@ -60,33 +60,29 @@ void say_mappers_unbound(const std::vector<UnboundMapper>& unbound) {
   }
 }
 
-}  // namespace
+// Before any thread exists, so that every thread inherits the mask and the
+// signal thread alone takes SIGINT, SIGTERM and SIGHUP. The signal thread
+// runs from the start: an interrupt during the first load (a slow name
+// lookup or module) ends the daemon cleanly, as at any later moment.
+bool take_signals() {
+  int rc = platform::block_process_signals();
+  if (rc == 0) rc = start_signal_handling();
+  if (rc == 0) return true;
+  log_message(kLogProcess, nullptr,
+              "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n", rc);
+  log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
+  return false;
+}
 
-int run_daemon(const std::string& path) {
-  set_config_path(path);
-  set_pid_file_path(kDefaultPidPath);
-  platform::limit_thread_heaps();
-  // Before any thread exists, so that every thread inherits the mask and the
-  // signal thread alone takes SIGINT, SIGTERM and SIGHUP. The signal thread
-  // runs from the start: an interrupt during the first load (a slow name
-  // lookup or module) ends the daemon cleanly, as at any later moment.
-  int signals_rc = platform::block_process_signals();
-  if (signals_rc == 0) signals_rc = start_signal_handling();
-  if (signals_rc != 0) {
-    log_message(kLogProcess, nullptr,
-                "Cant register exception handler. DosSetsignalExceptionFocus handler error %d\n",
-                signals_rc);
-    log_message(kLogProcess, nullptr, "%s\n", platform::error_text(signals_rc).c_str());
-    return 1;
-  }
-
+// The re-read event, and the events that daemons ended by SIGKILL left.
+bool make_semaphores() {
   log_message(kLogEvent, nullptr, "Initializing Semaphores\n");
   // The mutexes are process-private objects that cannot fail to exist; only
   // the named event can fail here.
   if (int rc = create_reread_event(); rc != 0) {
     log_message(kLogProcess, nullptr, "DosCreateEventSem 1 with %d\n", rc);
     log_message(kLogProcess, nullptr, "%s\n", platform::error_text(rc).c_str());
-    return 1;
+    return false;
   }
   // Events of daemons ended by SIGKILL would otherwise stay for ever.
   std::vector<std::string> stale;
@@ -95,11 +91,10 @@ int run_daemon(const std::string& path) {
     log_message(kLogNotable, nullptr, "Removed %s, left behind by a daemon that no longer runs\n",
                 name.c_str());
   }
+  return true;
+}
 
-  log_message(kLogEvent, nullptr, "Initializing process control\n");
-  reset_client_count();
-  client_list_clear(socks_client_list());
-
+void bind_rsa() {
   log_message(kLogEvent, nullptr, "Loading RSA dll\n");
   bool rsa = bind_rsa_module();
   if (!rsa) {
@@ -108,19 +103,11 @@ int run_daemon(const std::string& path) {
     log_message(kLogControl, nullptr, "%s\n", rsa_module_error().c_str());
   }
   set_rsa_loaded(rsa);
+}
 
-  log_message(kLogEvent, nullptr, "Starting config parsing\n");
-  if (load_configuration(path, LoadKind::kFirst) != LoadResult::kLoaded) return 1;
-  mark_started();
-  record_config_path();
-
-  if (int rc = install_exit_cleanup(); rc != 0) {
-    log_message(kLogProcess, nullptr,
-                "Cant register exception handler. DosSetException handler error %d\n", rc);
-    end_process(1);
-  }
-
-  // From here on every exit runs the clean-up (end_process).
+// The mappers and the SOCKS listener of the first configuration; a failure
+// ends the process.
+void start_services() {
   log_message(kLogEvent, nullptr, "Starting mapper threads\n");
   std::vector<UnboundMapper> unbound;
   if (start_mappers(&unbound) != 0) start_failed("Error starting mapper\n");
@@ -138,6 +125,33 @@ int run_daemon(const std::string& path) {
   } else {
     log_message(kLogAlways, nullptr, "Socks is disabled (bindport is 0)\n");
   }
+}
+
+}  // namespace
+
+int run_daemon(const std::string& path) {
+  set_config_path(path);
+  set_pid_file_path(kDefaultPidPath);
+  platform::limit_thread_heaps();
+  if (!take_signals() || !make_semaphores()) return 1;
+
+  log_message(kLogEvent, nullptr, "Initializing process control\n");
+  reset_client_count();
+  client_list_clear(socks_client_list());
+  bind_rsa();
+
+  log_message(kLogEvent, nullptr, "Starting config parsing\n");
+  if (load_configuration(path, LoadKind::kFirst) != LoadResult::kLoaded) return 1;
+  mark_started();
+  record_config_path();
+
+  if (int rc = install_exit_cleanup(); rc != 0) {
+    log_message(kLogProcess, nullptr,
+                "Cant register exception handler. DosSetException handler error %d\n", rc);
+    end_process(1);
+  }
+  // From here on every exit runs the clean-up (end_process).
+  start_services();
 
   log_message(kLogAlways, nullptr, "quorrtarvex is almost started.\n");
   // A service manager that waits for it learns that clients are served:
