@@ -71,10 +71,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       (arg == "--as" ? o->as_user : o->running) = argv[++i];
     } else if (arg == "--switch") {
       o->for_switch = true;
-    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      return false;
-    } else if (have_path) {
-      return false;
+    } else if ((!arg.empty() && arg[0] == '-' && arg != "-") || have_path) {
+      return false;  // an unknown option, or a second file
     } else {
       o->path = arg;
       have_path = true;

@@ -146,7 +146,8 @@ void leave_udp_client(RunningMapper& mapper, const std::shared_ptr<UdpClient>& c
   if (cancel) client->record->cancel_sockets();
 }
 
-void udp_client_thread(std::shared_ptr<UdpClient> client, std::shared_ptr<RunningMapper> mapper) {
+void udp_client_thread(const std::shared_ptr<UdpClient>& client,
+                       const std::shared_ptr<RunningMapper>& mapper) {
   client->started = true;
   ClientRecord& c = *client->record;
   c.accepted = true;

@@ -50,6 +50,7 @@ void leave_udp_client(RunningMapper& mapper, const std::shared_ptr<UdpClient>& c
 // Body of a client's thread: the destination's answers back to the client,
 // until no answer came for timeout_ms, an error, the handler's end, or a
 // cancel.
-void udp_client_thread(std::shared_ptr<UdpClient> client, std::shared_ptr<RunningMapper> mapper);
+void udp_client_thread(const std::shared_ptr<UdpClient>& client,
+                       const std::shared_ptr<RunningMapper>& mapper);
 
 }  // namespace tarvex

@@ -168,7 +168,7 @@ int start_thread(std::function<void()> body, bool joinable, ThreadHandle* out, i
     g_running.erase(id);
     return rc;
   }
-  start.release();  // owned by the new thread now
+  (void)start.release();  // owned by the new thread now
   if (out) {
     out->id = id;
     out->native = native;
