@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <vector>
 
 #include "daemon/access/host_match.h"
@@ -257,6 +258,22 @@ void hand_over(int fd, const sockaddr_in& peer) {
 // Why accepting stopped.
 enum class Stop { kDisabled, kRetired, kFailed };
 
+// After an accept that failed: none when accepting goes on (with the
+// listener, or, after a cancel that asks for a restart, with a new one),
+// else why it stops, the listener closed.
+std::optional<Stop> after_failed_accept(int* listener, Shortage& descriptors) {
+  const bool cancelled = platform::sock_errno() == platform::kSockEINTR;
+  bool report = !cancelled;
+  const bool goes_on = !cancelled && accept_goes_on(*listener, descriptors, &report);
+  if (report) log_message(kLogSocket, nullptr, "Accept(): %s\n", last_socket_error_text());
+  if (goes_on) return std::nullopt;
+  close_listener(listener);
+  if (!cancelled) return Stop::kFailed;
+  if (is_retiring()) return Stop::kRetired;
+  take_restart();  // listens again, at the new address
+  return std::nullopt;
+}
+
 Stop accept_connections() {
   int listener = -1;  // the control thread's copy of listen_socket
   // Accepts that fail for want of descriptors or memory: reported once per
@@ -273,15 +290,8 @@ Stop accept_connections() {
     sockaddr_in peer{};
     int fd = platform::sock_accept(listener, &peer);
     if (fd < 0) {
-      const bool cancelled = platform::sock_errno() == platform::kSockEINTR;
-      bool report = !cancelled;
-      const bool goes_on = !cancelled && accept_goes_on(listener, descriptors, &report);
-      if (report) log_message(kLogSocket, nullptr, "Accept(): %s\n", last_socket_error_text());
-      if (goes_on) continue;
-      close_listener(&listener);
-      if (!cancelled) return Stop::kFailed;
-      if (is_retiring()) return Stop::kRetired;
-      take_restart();  // listens again, at the new address
+      if (const std::optional<Stop> stop = after_failed_accept(&listener, descriptors))
+        return *stop;
       continue;
     }
     if (int n = descriptors.ended()) {
