@@ -77,10 +77,32 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::vector<std::string> as_set(const std::vector<std::string>& items) {
   std::vector<std::string> s;
+  s.reserve(items.size());
   for (const std::string& i : items) s.push_back(lower(i));
   std::sort(s.begin(), s.end());
   s.erase(std::unique(s.begin(), s.end()), s.end());
   return s;
+}
+
+// The next line of *text, taken off it: up to a NUL byte (the daemon sees
+// no further), without its CR.
+std::string next_line(std::string_view* text) {
+  const size_t nl = text->find('\n');
+  std::string line(text->substr(0, nl));
+  text->remove_prefix(nl == std::string_view::npos ? text->size() : nl + 1);
+  if (const size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// A Global line's words: what they tell of the control settings.
+void note_key(const std::vector<std::string>& w, ControlSection* c) {
+  const std::string key = lower(w[0]);
+  if (key == "controlbind" && w.size() > 1) c->controlbind = bind_form(w[1]);
+  if (key == "controlips") c->controlips.insert(c->controlips.end(), w.begin() + 1, w.end());
+  if (key == "controllogin" && w.size() > 1) c->controllogin = true;
+  if (key == "controlpass" && w.size() > 1) c->controlpass = true;
+  if (key == "rsakey" && w.size() > 1) c->rsakey = true;
 }
 
 }  // namespace
@@ -90,11 +112,7 @@ ControlSection scan_control_section(std::string_view text) {
   std::map<std::string, std::string> defines;
   bool in_global = true;  // the lines before any header are Global lines
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string line(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (const size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string line = next_line(&text);
     if (starts_without_case(line, "#include")) {
       c.includes = true;
       c.included.push_back(line);
@@ -112,13 +130,7 @@ ControlSection scan_control_section(std::string_view text) {
       in_global = name == "global" || name == "control";
       continue;
     }
-    if (!in_global) continue;
-    const std::string key = lower(w[0]);
-    if (key == "controlbind" && w.size() > 1) c.controlbind = bind_form(w[1]);
-    if (key == "controlips") c.controlips.insert(c.controlips.end(), w.begin() + 1, w.end());
-    if (key == "controllogin" && w.size() > 1) c.controllogin = true;
-    if (key == "controlpass" && w.size() > 1) c.controlpass = true;
-    if (key == "rsakey" && w.size() > 1) c.rsakey = true;
+    if (in_global) note_key(w, &c);
   }
   return c;
 }
