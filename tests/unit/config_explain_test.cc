@@ -65,6 +65,12 @@ TEST_F(ExplainTest, EachRejectedLineGetsItsReason) {
       {"[Auth]\n127 m.so 1\n", 2, "an Auth method is 1 or 128 to 254, not '127'"},
       {"[TcpMap]\ndest ports 10.0.0.1:80 x\n", 2, "'ports' is no dest clause"},
       {"[UdpMap]\ndest onlogin a ips 10.0.0.1:80\n", 2, "expected ips or onips"},
+      {"[TcpMap]\ndest ips 10.0.0.1:80 roundfrom first\n", 2,
+       "roundfrom takes one value, last or next"},
+      {"[TcpMap]\ndest onlogin ips 10.0.0.1:80\n", 2, "onlogin takes one or more login references"},
+      {"[User]\nhandler m.so 0\n", 2, "the ordinal '0' is no number 1 or more"},
+      {"[User]\nhandler m.so\n", 2, "handler takes a module and an ordinal"},
+      {"[Logins]\nalice\n", 2, "a login is: name user [digest]; 1 word given"},
       {"[Tcp Map]\n", 1, "a section header is one word"},
       {"[Nope]\n", 1, "unknown section 'Nope' (sections: Global, Control,"},
   };
