@@ -34,7 +34,8 @@ class Table:
 
 TABLES = [
     Table("socks", "SOCKS5 servers", ("microsocks", "dante", "go"),
-          ("direct", "microsocks", "dante", "go", "tarvex"), STREAMS, "CONNECT", "sessions/s"),
+          ("direct", "splice", "microsocks", "dante", "go", "tarvex"), STREAMS, "CONNECT",
+          "sessions/s"),
     Table("map", "Port forwarders (tarvex: TcpMap and UdpMap)", ("socat", "rinetd", "haproxy"),
           ("direct", "socat", "rinetd", "haproxy", "tarvex"), MAP_STREAMS, "forward",
           "forwarded sessions/s"),

@@ -20,8 +20,8 @@ from limits import raise_limits, held_counts  # noqa: E402
 from measure import Failed, Runner  # noqa: E402
 from report import print_report  # noqa: E402
 from servers import (Dante, Direct, GoSocks, GoSocksLogin, Haproxy, Microsocks,  # noqa: E402
-                     MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, Tarvex, TarvexCopy,
-                     TarvexLog10, TarvexLogin, TarvexMap)
+                     MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, SpliceRelay, Tarvex,
+                     TarvexCopy, TarvexLog10, TarvexLogin, TarvexMap)
 from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,  # noqa: E402
                    OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name)
 
@@ -39,6 +39,9 @@ def parse_args():
     ap.add_argument("--suite", choices=("all", "socks", "map", "farm"), default="all",
                     help="the SOCKS servers, the port forwarders, both, or tarvex instances "
                     "behind haproxy (farm: not part of all)")
+    ap.add_argument("--cases", default="",
+                    help="comma-separated kinds of case to run: tput, sess, hold, login, copy, "
+                    "log10, udp (all)")
     ap.add_argument("--json", default="", help="also write every measurement to this file")
     ap.add_argument("--from-json", default="",
                     help="measure nothing: report (and plot) the measurements of this file")
@@ -110,11 +113,20 @@ def ensure_running(server, notes):
 
 def run_cases(order, group, results, notes, cases):
     """cases: (case name, function of the server) for every case of the group."""
+    if not wanted(group):
+        return
     for name, fn in cases:
         for s in order:
             if group in s.groups:
                 ensure_running(s, notes)
                 results.record(name, s, lambda: fn(s))
+
+
+WANTED = set()  # the kinds of case to run (--cases); empty: all
+
+
+def wanted(group):
+    return not WANTED or group in WANTED
 
 
 def one_suite(suite, r, servers, runner, results, counts, notes):
@@ -127,7 +139,7 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
         if s.error:
             notes.append("%s: %s" % (s.name, s.error))
     for s in order:
-        if "hold" not in s.groups:
+        if "hold" not in s.groups or not wanted("hold"):
             continue
         if not s.alive():
             for n in counts:
@@ -165,7 +177,7 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
 
 def make_servers(a, reserved):
     b = a.build
-    socks = [Direct(), Microsocks(), MicrosocksLogin(), Dante(),
+    socks = [Direct(), SpliceRelay(os.path.join(b, "bench", "bench-splice")), Microsocks(), MicrosocksLogin(), Dante(),
              GoSocks(os.path.join(b, "bench", "go-socks5")),
              GoSocksLogin(os.path.join(b, "bench", "go-socks5")),
              Tarvex(os.path.join(b, "tarvex")), TarvexLogin(os.path.join(b, "tarvex")),
@@ -237,6 +249,7 @@ def measure(a):
 
 def main():
     a = parse_args()
+    WANTED.update(c for c in a.cases.split(",") if c)
     started = time.monotonic()
     if a.from_json:
         with open(a.from_json) as f:
