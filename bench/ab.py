@@ -10,6 +10,8 @@ lever of docs/benchmark.md was measured before it was kept.
     bench/ab.py --server tarvex=build/tarvex --server new=other/tarvex \\
         --cases sess1,up1,down64 --rounds 8
     bench/ab.py --server tarvex --server microsocks --cases sess1 --rounds 10
+    bench/ab.py --server map:old=build/tarvex --server map:new=other/tarvex \
+        --server rinetd --cases sess1
 """
 
 import argparse
@@ -24,18 +26,21 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from measure import Failed, parse_result  # noqa: E402
 from hotspots import EVENTS, case_args, perf_stat_counts  # noqa: E402
 from run import Reserved, make_servers  # noqa: E402
-from servers import Tarvex  # noqa: E402
+from servers import Tarvex, TarvexMap  # noqa: E402
 
 
 def pick_servers(a, reserved):
-    """NAME or NAME=TARVEX-BINARY for every --server."""
-    a.quick, a.suite, a.only = False, "socks", ""
+    """NAME, NAME=TARVEX-BINARY or map:NAME=TARVEX-BINARY (its TcpMap) for
+    every --server."""
+    a.quick, a.suite, a.only = False, "all", ""
     known = {s.name: s for s in make_servers(a, reserved)}
     out = []
     for spec in a.server:
         name, _, binary = spec.partition("=")
         if binary:
-            s = Tarvex(os.path.abspath(binary))
+            mapper = name.startswith("map:")
+            binary = os.path.abspath(binary)
+            s = TarvexMap(binary, reserved) if mapper else Tarvex(binary)
             s.name = s.column = name
         elif name in known:
             s = known[name]
@@ -89,7 +94,8 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(root, "build"))
     ap.add_argument("--server", action="append", required=True,
-                    help="NAME (a server of the benchmark) or NAME=PATH (a tarvex binary)")
+                    help="NAME (a server of the benchmark), NAME=PATH (a tarvex binary) or "
+                    "map:NAME=PATH (its TcpMap)")
     ap.add_argument("--cases", default="sess1", help="comma-separated: upN, downN, sessN")
     ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--secs", type=float, default=1.0)

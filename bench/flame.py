@@ -92,7 +92,7 @@ def svg(counts, title, width=1200, row=16):
 
     def walk(node, name, x, depth):
         w = width * node["n"] / total
-        if w < 0.3:
+        if w < 1.0:
             return
         depth_max[0] = max(depth_max[0], depth)
         if name is not None:

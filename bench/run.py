@@ -22,8 +22,8 @@ from report import print_report  # noqa: E402
 from servers import (Dante, Direct, GoSocks, GoSocksLogin, Haproxy, Microsocks,  # noqa: E402
                      MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, SpliceRelay, Tarvex,
                      TarvexCopy, TarvexLog10, TarvexLogin, TarvexMap)
-from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,  # noqa: E402
-                   OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name)
+from cases import (CONCURRENCY, COUNTED, LOGIN_CONCURRENCY, MAP_CONCURRENCY,  # noqa: E402
+                   MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name, counted_case)
 
 
 def parse_args():
@@ -41,7 +41,7 @@ def parse_args():
                     "behind haproxy (farm: not part of all)")
     ap.add_argument("--cases", default="",
                     help="comma-separated kinds of case to run: tput, sess, hold, login, copy, "
-                    "log10, udp (all)")
+                    "log10, counts, udp (all)")
     ap.add_argument("--json", default="", help="also write every measurement to this file")
     ap.add_argument("--from-json", default="",
                     help="measure nothing: report (and plot) the measurements of this file")
@@ -111,13 +111,14 @@ def ensure_running(server, notes):
     server.start()
 
 
-def run_cases(order, group, results, notes, cases):
-    """cases: (case name, function of the server) for every case of the group."""
+def run_cases(order, group, results, notes, cases, member=None):
+    """cases: (case name, function of the server) for every case of the group,
+    run for the servers of the group (or of the group member names)."""
     if not wanted(group):
         return
     for name, fn in cases:
         for s in order:
-            if group in s.groups:
+            if (member or group) in s.groups and not (member and s.is_direct):
                 ensure_running(s, notes)
                 results.record(name, s, lambda: fn(s))
 
@@ -170,6 +171,13 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
             run_cases(order, path, results, notes,
                       [("%s-%s%d" % (path, d, OTHER_STREAMS),
                         lambda s, d=d: runner.tput(s, d, OTHER_STREAMS)) for d in ("up", "down")])
+    if suite == "socks":
+        # Counted after the figures, in runs of their own; a server that
+        # has no sessions (the splice relay) is counted for throughput only.
+        for kind, n in COUNTED:
+            run_cases(order, "counts", results, notes,
+                      [(counted_case(kind, n), lambda s, m=(kind, n): runner.counted(s, m))],
+                      member="sess" if kind == "sess" else "tput")
     run_cases(order, "udp", results, notes, [(case_name(suite, "udp"), runner.udp)])
     for s in order:
         s.stop()
