@@ -245,8 +245,10 @@ def socks_targets(counts):
     for c in (1, 32):
         out += [("sessions/s, %d in flight >= 1.3x best peer" % c, "sess%d" % c, "rate", HIGH,
                  1.3, "peer"),
-                ("p99, %d in flight below the best peer's p99" % c, "sess%d" % c, "p99", LOW,
-                 1.0, "rate-peer")]
+                # One at a time the session is latency alone: its p99 is to
+                # be well below the peer's, not just below.
+                ("p99, %d in flight <= %s the best peer's p99" % (c, "0.8x" if c == 1 else "1.0x"),
+                 "sess%d" % c, "p99", LOW, 0.8 if c == 1 else 1.0, "rate-peer")]
     for n in counts:
         out.append(("PSS per idle conn @%d <= best peer's" % n, "hold%d" % n, "kb", LOW, 1.0,
                     "peer"))
