@@ -23,8 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from measure import Failed, parse_result  # noqa: E402
-from hotspots import EVENTS, case_args, perf_stat_counts  # noqa: E402
+from hotspots import EVENTS, case_args  # noqa: E402
+from measure import Failed, parse_result, perf_stat_counts  # noqa: E402
 from run import Reserved, make_servers  # noqa: E402
 from servers import Tarvex, TarvexMap  # noqa: E402
 

@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from flame import fold, svg  # noqa: E402
-from measure import parse_result  # noqa: E402
+from measure import parse_result, perf_stat_counts  # noqa: E402
 from run import Reserved, make_servers  # noqa: E402
 
 EVENTS = "task-clock,context-switches,cpu-migrations,raw_syscalls:sys_enter"
@@ -38,15 +38,6 @@ def case_args(case):
     if m:
         return ["sessions", "--conc", m.group(1)], "sess"
     sys.exit("unknown case %s (upN, downN, sessN)" % case)
-
-
-def perf_stat_counts(text):
-    counts = {}
-    for line in text.splitlines():
-        parts = line.split(",")  # -x, output: value,unit,event,...
-        if len(parts) > 2 and parts[0].replace(".", "").isdigit():
-            counts[parts[2]] = float(parts[0])
-    return counts
 
 
 def main():

@@ -18,6 +18,16 @@ COUNTED_KEYS = {"context-switches": "cs", "raw_syscalls:sys_enter": "sys", "task
 COUNTED_EVENTS = ",".join(COUNTED_KEYS)
 
 
+def perf_stat_counts(text):
+    """{event: count} from the output of `perf stat -x,` (value,unit,event,...)."""
+    counts = {}
+    for line in text.splitlines():
+        f = line.split(",")
+        if len(f) > 2 and f[0].replace(".", "").isdigit():
+            counts[f[2]] = float(f[0])
+    return counts
+
+
 def parse_result(line):
     """'ok k=v ...' into a dict of floats; 'fail reason="..."' raises Failed."""
     line = line.strip()
@@ -100,11 +110,8 @@ class Runner:
             raise Failed("load generator or perf timed out")
         r = parse_result(out[-1] if out else "")
         units = r["rate"] * c.secs if kind == "sess" else r["mbps"] * c.secs
-        counts = {}
-        for line in stat.stderr.splitlines():
-            f = line.split(",")  # -x, output: value,unit,event,...
-            if len(f) > 2 and f[2] in COUNTED_KEYS and f[0].replace(".", "").isdigit():
-                counts[COUNTED_KEYS[f[2]]] = float(f[0]) / units if units else 0.0
+        counts = {COUNTED_KEYS[event]: v / units if units else 0.0
+                  for event, v in perf_stat_counts(stat.stderr).items() if event in COUNTED_KEYS}
         if len(counts) < len(COUNTED_KEYS):
             raise Failed("perf stat counted nothing: " + stat.stderr.strip()[-120:])
         return counts
