@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import time
 
-from servers import tree_pss_kb, tree_threads
+from servers import process_tree, tree_pss_kb, tree_threads
 
 
 class Failed(Exception):
@@ -100,8 +100,10 @@ class Runner:
             stdout=subprocess.PIPE, text=True)
         try:
             time.sleep(c.warm)
-            stat = subprocess.run(["perf", "stat", "-x,", "-e", COUNTED_EVENTS, "-p",
-                                   str(server.pid), "--", "sleep", str(c.secs)],
+            # Every process of the server: dante serves from children.
+            pids = ",".join(str(p) for p in process_tree(server.pid))
+            stat = subprocess.run(["perf", "stat", "-x,", "-e", COUNTED_EVENTS, "-p", pids,
+                                   "--", "sleep", str(c.secs)],
                                   capture_output=True, text=True, timeout=c.secs + 30)
             out = gen.communicate(timeout=c.secs + c.warm + 30)[0].strip().splitlines()
         except subprocess.TimeoutExpired:
@@ -112,7 +114,7 @@ class Runner:
         units = r["rate"] * c.secs if kind == "sess" else r["mbps"] * c.secs
         counts = {COUNTED_KEYS[event]: v / units if units else 0.0
                   for event, v in perf_stat_counts(stat.stderr).items() if event in COUNTED_KEYS}
-        if len(counts) < len(COUNTED_KEYS):
+        if len(counts) < len(COUNTED_KEYS) or not any(counts.values()):
             raise Failed("perf stat counted nothing: " + stat.stderr.strip()[-120:])
         return counts
 
