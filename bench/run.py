@@ -113,7 +113,8 @@ def ensure_running(server, notes):
 
 def run_cases(order, group, results, notes, cases, member=None):
     """cases: (case name, function of the server) for every case of the group,
-    run for the servers of the group (or of the group member names)."""
+    each run for the servers of the group; with member, for the servers
+    (direct aside) that run member's cases."""
     if not wanted(group):
         return
     for name, fn in cases:
