@@ -13,6 +13,13 @@ MAP_PREFIX = "map-"
 # (log level 10).
 OTHER_PATHS = (("copy", "copy path"), ("log10", "log level 10"))
 OTHER_STREAMS = 8
+# Cases counted with perf stat on the server: context switches, system calls
+# and CPU time per session or per MB (SOCKS servers only).
+COUNTED = (("sess", 1), ("up", 1), ("down", 1), ("up", 64), ("down", 64))
+
+
+def counted_case(kind, n):
+    return "count-%s%d" % (kind, n)
 
 
 def case_name(suite, base):

@@ -2,14 +2,30 @@
 turns its result line into numbers, or into the reason it failed."""
 
 import select
+import shutil
 import subprocess
 import time
 
-from servers import tree_pss_kb, tree_threads
+from servers import process_tree, tree_pss_kb, tree_threads
 
 
 class Failed(Exception):
     pass
+
+
+# What `perf stat` counts in the counted cases, and the key of each figure.
+COUNTED_KEYS = {"context-switches": "cs", "raw_syscalls:sys_enter": "sys", "task-clock": "cpu_ms"}
+COUNTED_EVENTS = ",".join(COUNTED_KEYS)
+
+
+def perf_stat_counts(text):
+    """{event: count} from the output of `perf stat -x,` (value,unit,event,...)."""
+    counts = {}
+    for line in text.splitlines():
+        f = line.split(",")
+        if len(f) > 2 and f[0].replace(".", "").isdigit():
+            counts[f[2]] = float(f[0])
+    return counts
 
 
 def parse_result(line):
@@ -66,6 +82,41 @@ class Runner:
             int(c.secs + c.warm + 30))
         return {"rate": r["rate"], "p50": r["p50_ms"], "p99": r["p99_ms"], "p999": r["p999_ms"],
                 "mean": r["mean_ms"]}
+
+    def counted(self, server, mode):
+        """Context switches, system calls and CPU time of the server per
+        session (mode "sess") or per MB (mode "up" or "down" with streams),
+        from `perf stat` on its process over the load generator's window; a
+        run of its own, since perf slows a server that makes a thread per
+        connection. mode: ("sess", in flight) or (direction, streams)."""
+        if not shutil.which("perf"):
+            raise Failed("perf not installed (scripts/deps --bench brings linux-perf)")
+        c = self.cfg
+        kind, n = mode
+        args = (["sessions", "--conc", str(n)] if kind == "sess" else
+                ["tput", "--dir", kind, "--streams", str(n)])
+        gen = subprocess.Popen([self.load] + args + server.path_args(kind) + [
+            "--secs", str(c.secs), "--warm", str(c.warm)] + self.ports,
+            stdout=subprocess.PIPE, text=True)
+        try:
+            time.sleep(c.warm)
+            # Every process of the server: dante serves from children.
+            pids = ",".join(str(p) for p in process_tree(server.pid))
+            stat = subprocess.run(["perf", "stat", "-x,", "-e", COUNTED_EVENTS, "-p", pids,
+                                   "--", "sleep", str(c.secs)],
+                                  capture_output=True, text=True, timeout=c.secs + 30)
+            out = gen.communicate(timeout=c.secs + c.warm + 30)[0].strip().splitlines()
+        except subprocess.TimeoutExpired:
+            gen.kill()
+            gen.wait()
+            raise Failed("load generator or perf timed out")
+        r = parse_result(out[-1] if out else "")
+        units = r["rate"] * c.secs if kind == "sess" else r["mbps"] * c.secs
+        counts = {COUNTED_KEYS[event]: v / units if units else 0.0
+                  for event, v in perf_stat_counts(stat.stderr).items() if event in COUNTED_KEYS}
+        if len(counts) < len(COUNTED_KEYS) or not any(counts.values()):
+            raise Failed("perf stat counted nothing: " + stat.stderr.strip()[-120:])
+        return counts
 
     def udp(self, server):
         c = self.cfg

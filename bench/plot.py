@@ -10,11 +10,11 @@ matplotlib.use("Agg")
 matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: smaller, and searchable
 import matplotlib.pyplot as plt  # noqa: E402
 
-from report import (HIGH, SUBJECT, add_cpu_totals, map_targets, masked, ratios,  # noqa: E402
-                    rows, socks_targets, tables_of)
+from report import (HIGH, SPLICE, SUBJECT, add_cpu_totals, map_targets, masked,  # noqa: E402
+                    ratios, rows, socks_targets, tables_of)
 
 SHOWN_KEYS = {"mbps", "cpu_per_gib", "s_per_gib", "rate", "p99", "kb"}
-PEER_COLOUR, DIRECT_COLOUR = "#1f77b4", "#a0a0a0"
+PEER_COLOUR, DIRECT_COLOUR, SPLICE_COLOUR = "#1f77b4", "#a0a0a0", "#2ca02c"
 
 
 def target_marks(run, t):
@@ -36,7 +36,7 @@ def advantage(r, better):
 
 def bars(run, t):
     """(label, peer advantage or None, direct advantage or None, peer target,
-    direct target) per shown row."""
+    direct target, advantage over the splice relay or None) per shown row."""
     data, counts = run["results"], run["counts"]
     marks = target_marks(run, t)
     out, parent = [], ""
@@ -50,11 +50,13 @@ def bars(run, t):
             parent = name
         r_peer = ratios(data, t, case, key, better, "peer")
         r_direct = ratios(data, t, case, key, better, "direct") if key in ("mbps", "rate") else None
+        r_splice = (ratios(data, t, case, key, better, SPLICE)
+                    if key == "mbps" and SPLICE in t.columns else None)
         if not r_peer and not r_direct and any(o[1] or o[2] for o in out):
             continue  # nothing to draw for this line (but keep one to say why)
         out.append((name, r_peer and advantage(r_peer, better),
                     r_direct and advantage(r_direct, better), marks.get((case, key, "peer")),
-                    marks.get((case, key, "direct"))))
+                    marks.get((case, key, "direct")), r_splice and advantage(r_splice, better)))
     return out
 
 
@@ -69,10 +71,13 @@ def why_missing(run, t):
 
 def draw(ax, run, t, items):
     ys = list(range(len(items)))[::-1]
-    h = 0.38
-    for y, (label, peer, direct, peer_mark, direct_mark) in zip(ys, items):
-        for off, val, colour, mark in ((h / 2, peer, PEER_COLOUR, peer_mark),
-                                       (-h / 2, direct, DIRECT_COLOUR, direct_mark)):
+    for y, (label, peer, direct, peer_mark, direct_mark, splice) in zip(ys, items):
+        shown = [(peer, PEER_COLOUR, peer_mark), (direct, DIRECT_COLOUR, direct_mark)]
+        if splice:
+            shown.append((splice, SPLICE_COLOUR, None))
+        h = 0.76 / len(shown)
+        for i, (val, colour, mark) in enumerate(shown):
+            off = 0.38 - h / 2 - i * h
             if val is None:
                 continue
             med, lo, hi = val
@@ -108,10 +113,12 @@ def plot(run, path):
         draw(ax, run, t, b)
     handles = [plt.Rectangle((0, 0), 1, 1, color=PEER_COLOUR),
                plt.Rectangle((0, 0), 1, 1, color=DIRECT_COLOUR),
+               plt.Rectangle((0, 0), 1, 1, color=SPLICE_COLOUR),
                plt.Line2D([], [], color="red", marker="|", linestyle="none", markersize=9,
                           mew=2)]
-    fig.legend(handles, ["against the best peer of each round", "against direct", "target"],
-               loc="lower center", ncol=3, fontsize=8)
+    fig.legend(handles, ["against the best peer of each round", "against direct",
+                         "against the trivial splice relay", "target"],
+               loc="lower center", ncol=4, fontsize=8)
     fig.suptitle("tarvex benchmark, %s, %d rounds: tarvex's advantage, right of 1 = tarvex "
                  "better\n(whiskers: lowest and highest round)" % (run.get("when", ""),
                                                                     run["rounds"]), fontsize=10)

@@ -11,10 +11,11 @@ import re
 import statistics
 import time
 
-from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,
-                   OTHER_PATHS, OTHER_STREAMS, STREAMS, base_case, case_name)
+from cases import (CONCURRENCY, COUNTED, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,
+                   OTHER_PATHS, OTHER_STREAMS, STREAMS, base_case, case_name, counted_case)
 
 SUBJECT = "tarvex"
+SPLICE = "splice"  # the trivial splice relay: a reference, not a peer
 HIGH, LOW = "high", "low"
 
 
@@ -34,7 +35,8 @@ class Table:
 
 TABLES = [
     Table("socks", "SOCKS5 servers", ("microsocks", "dante", "go"),
-          ("direct", "microsocks", "dante", "go", "tarvex"), STREAMS, "CONNECT", "sessions/s"),
+          ("direct", "splice", "microsocks", "dante", "go", "tarvex"), STREAMS, "CONNECT",
+          "sessions/s"),
     Table("map", "Port forwarders (tarvex: TcpMap and UdpMap)", ("socat", "rinetd", "haproxy"),
           ("direct", "socat", "rinetd", "haproxy", "tarvex"), MAP_STREAMS, "forward",
           "forwarded sessions/s"),
@@ -67,6 +69,14 @@ def rows(t, counts):
             out += [("sessions/s with login, %d in flight" % c, case, "rate", HIGH, "%.0f"),
                     ("  p50 ms", case, "p50", LOW, "%.3f"),
                     ("  p99 ms", case, "p99", LOW, "%.3f")]
+    if t.suite == "socks":
+        for kind, n in COUNTED:
+            case = counted_case(kind, n)
+            per = ("session, %d in flight" % n if kind == "sess" else
+                   "MB, %s %s" % (kind, plural(n, "stream")))
+            out += [("context switches per %s" % per, case, "cs", LOW, "%.2f"),
+                     ("  system calls", case, "sys", LOW, "%.1f"),
+                     ("  CPU ms", case, "cpu_ms", LOW, "%.3f")]
     for n in (counts if t.suite == "socks" else counts[:1]):
         case = case_name(t.suite, "hold%d" % n)
         out += [("PSS KB per idle conn @%d" % n, case, "kb", LOW, "%.1f"),
@@ -146,8 +156,8 @@ def best_peer(data, t, case, key, better):
 def round_refs(data, t, case, key, better, against):
     """The reference figure of every round: the best peer of that round, the
     direct figure, or the p99 of the peer with the most sessions in it."""
-    if against == "direct":
-        return [number(v, key) for v in values(data, case, "direct")]
+    if against in ("direct", SPLICE):
+        return [number(v, key) for v in values(data, case, against)]
     peers = [s for s in t.peers if s in t.columns and values(data, case, s)]
     rounds = max((len(values(data, case, s)) for s in peers), default=0)
     refs = []
@@ -185,7 +195,10 @@ def ratio_text(r):
 
 
 def table_lines(data, t, counts):
+    splice = SPLICE in t.columns and SUBJECT in t.columns
     head = ["", *t.columns, "vs best peer (rounds)", "vs direct (rounds)"]
+    if splice:
+        head.append("vs splice (rounds)")
     table = []
     for label, case, key, better, fmt in rows(t, counts):
         # Threads per connection are a design, not a figure to beat.
@@ -193,8 +206,12 @@ def table_lines(data, t, counts):
         r_peer = ratios(data, t, case, key, better, "peer") if rated else None
         r_direct = (ratios(data, t, case, key, better, "direct")
                     if key in ("mbps", "rate") and SUBJECT in t.columns else None)
-        table.append([label] + [cell(data, case, s, key, fmt) for s in t.columns] +
-                     [ratio_text(r_peer), ratio_text(r_direct)])
+        line = [label] + [cell(data, case, s, key, fmt) for s in t.columns] + [
+            ratio_text(r_peer), ratio_text(r_direct)]
+        if splice:
+            line.append(ratio_text(ratios(data, t, case, key, better, SPLICE)
+                                   if key in ("mbps", "cpu_per_gib", "s_per_gib") else None))
+        table.append(line)
     return aligned(head, table)
 
 
@@ -228,8 +245,10 @@ def socks_targets(counts):
     for c in (1, 32):
         out += [("sessions/s, %d in flight >= 1.3x best peer" % c, "sess%d" % c, "rate", HIGH,
                  1.3, "peer"),
-                ("p99, %d in flight below the best peer's p99" % c, "sess%d" % c, "p99", LOW,
-                 1.0, "rate-peer")]
+                # One at a time the session is latency alone: its p99 is to
+                # be well below the peer's, not just below.
+                ("p99, %d in flight <= %s the best peer's p99" % (c, "0.8x" if c == 1 else "1.0x"),
+                 "sess%d" % c, "p99", LOW, 0.8 if c == 1 else 1.0, "rate-peer")]
     for n in counts:
         out.append(("PSS per idle conn @%d <= best peer's" % n, "hold%d" % n, "kb", LOW, 1.0,
                     "peer"))

@@ -20,10 +20,10 @@ from limits import raise_limits, held_counts  # noqa: E402
 from measure import Failed, Runner  # noqa: E402
 from report import print_report  # noqa: E402
 from servers import (Dante, Direct, GoSocks, GoSocksLogin, Haproxy, Microsocks,  # noqa: E402
-                     MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, Tarvex, TarvexCopy,
-                     TarvexLog10, TarvexLogin, TarvexMap)
-from cases import (CONCURRENCY, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,  # noqa: E402
-                   OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name)
+                     MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, SpliceRelay, Tarvex,
+                     TarvexCopy, TarvexLog10, TarvexLogin, TarvexMap)
+from cases import (CONCURRENCY, COUNTED, LOGIN_CONCURRENCY, MAP_CONCURRENCY,  # noqa: E402
+                   MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name, counted_case)
 
 
 def parse_args():
@@ -39,6 +39,9 @@ def parse_args():
     ap.add_argument("--suite", choices=("all", "socks", "map", "farm"), default="all",
                     help="the SOCKS servers, the port forwarders, both, or tarvex instances "
                     "behind haproxy (farm: not part of all)")
+    ap.add_argument("--cases", default="",
+                    help="comma-separated kinds of case to run: tput, sess, hold, login, copy, "
+                    "log10, counts, udp (all)")
     ap.add_argument("--json", default="", help="also write every measurement to this file")
     ap.add_argument("--from-json", default="",
                     help="measure nothing: report (and plot) the measurements of this file")
@@ -108,13 +111,24 @@ def ensure_running(server, notes):
     server.start()
 
 
-def run_cases(order, group, results, notes, cases):
-    """cases: (case name, function of the server) for every case of the group."""
+def run_cases(order, group, results, notes, cases, member=None):
+    """cases: (case name, function of the server) for every case of the group,
+    each run for the servers of the group; with member, for the servers
+    (direct aside) that run member's cases."""
+    if not wanted(group):
+        return
     for name, fn in cases:
         for s in order:
-            if group in s.groups:
+            if (member or group) in s.groups and not (member and s.is_direct):
                 ensure_running(s, notes)
                 results.record(name, s, lambda: fn(s))
+
+
+WANTED = set()  # the kinds of case to run (--cases); empty: all
+
+
+def wanted(group):
+    return not WANTED or group in WANTED
 
 
 def one_suite(suite, r, servers, runner, results, counts, notes):
@@ -127,7 +141,7 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
         if s.error:
             notes.append("%s: %s" % (s.name, s.error))
     for s in order:
-        if "hold" not in s.groups:
+        if "hold" not in s.groups or not wanted("hold"):
             continue
         if not s.alive():
             for n in counts:
@@ -158,6 +172,13 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
             run_cases(order, path, results, notes,
                       [("%s-%s%d" % (path, d, OTHER_STREAMS),
                         lambda s, d=d: runner.tput(s, d, OTHER_STREAMS)) for d in ("up", "down")])
+    if suite == "socks":
+        # Counted after the figures, in runs of their own; a server that
+        # has no sessions (the splice relay) is counted for throughput only.
+        for kind, n in COUNTED:
+            run_cases(order, "counts", results, notes,
+                      [(counted_case(kind, n), lambda s, m=(kind, n): runner.counted(s, m))],
+                      member="sess" if kind == "sess" else "tput")
     run_cases(order, "udp", results, notes, [(case_name(suite, "udp"), runner.udp)])
     for s in order:
         s.stop()
@@ -165,7 +186,7 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
 
 def make_servers(a, reserved):
     b = a.build
-    socks = [Direct(), Microsocks(), MicrosocksLogin(), Dante(),
+    socks = [Direct(), SpliceRelay(os.path.join(b, "bench", "bench-splice")), Microsocks(), MicrosocksLogin(), Dante(),
              GoSocks(os.path.join(b, "bench", "go-socks5")),
              GoSocksLogin(os.path.join(b, "bench", "go-socks5")),
              Tarvex(os.path.join(b, "tarvex")), TarvexLogin(os.path.join(b, "tarvex")),
@@ -237,6 +258,7 @@ def measure(a):
 
 def main():
     a = parse_args()
+    WANTED.update(c for c in a.cases.split(",") if c)
     started = time.monotonic()
     if a.from_json:
         with open(a.from_json) as f:

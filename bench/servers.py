@@ -236,6 +236,26 @@ class Direct(Server):
         return []
 
 
+class SpliceRelay(Server):
+    """bench/splice.cc: a thread per direction of every connection, each
+    moving its bytes with blocking splice(2) calls and nothing else. Not a
+    server to pick but a reference: what any relay through two loopback hops
+    can move with this load generator (the "splice" column)."""
+
+    name = "splice"
+    groups = ("tput",)
+
+    def __init__(self, binary):
+        super().__init__()
+        self.binary = binary
+
+    def available(self):
+        return None if os.access(self.binary, os.X_OK) else "%s not built" % self.binary
+
+    def command(self):
+        return [self.binary, "--listen", "127.0.0.1:%d" % self.port]
+
+
 LOGIN = ("bench", "Bench-pass-1")  # the user name and password of the login instances
 
 
