@@ -124,35 +124,50 @@ int sock_connect(int fd, const sockaddr_in& addr) {
   return fail(fd, errno);
 }
 
-int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms) {
-  if (timeout_ms < 0) return sock_connect(fd, addr);
-  if (is_cancelled(fd)) return fail(fd, EINTR);
-  // A blocking connect, bounded by the send time-out (which Linux applies to
-  // a connect too): a connection made at once, as on loopback, costs no wait
-  // and no mode changes. Below 1 ms the time-out would mean none.
-  if (timeout_ms >= 1 && sock_set_send_timeout(fd, timeout_ms) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int err = connect(fd, as_sa(addr), sizeof addr) == 0 ? 0 : errno;
-    // The time ran out while the connection was still being made.
-    if (err == EINPROGRESS) err = ETIMEDOUT;
-    // A signal: the connection goes on being made, for the time that is left.
-    if (err == EINTR && !is_cancelled(fd)) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      err = wait_connected(fd, static_cast<int>(std::max<int64_t>(0, left.count())));
-    }
-    // A cancel wakes the wait; the connection may even have been made.
-    if (err == 0 && is_cancelled(fd)) err = EINTR;
-    if (sock_set_send_timeout(fd, 0) != 0 && err == 0) err = errno;
-    return err == 0 ? 0 : fail(fd, err);
+namespace {
+
+// A blocking connect, bounded by the send time-out (which Linux applies to a
+// connect too): a connection made at once, as on loopback, costs no wait and
+// no mode changes. Returns 0 or the error, before fail() records it.
+int connect_by_send_timeout(int fd, const sockaddr_in& addr, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int err = connect(fd, as_sa(addr), sizeof addr) == 0 ? 0 : errno;
+  // The time ran out while the connection was still being made.
+  if (err == EINPROGRESS) err = ETIMEDOUT;
+  // A signal: the connection goes on being made, for the time that is left.
+  if (err == EINTR && !is_cancelled(fd)) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    err = wait_connected(fd, static_cast<int>(std::max<int64_t>(0, left.count())));
   }
+  // A cancel wakes the wait; the connection may even have been made.
+  if (err == 0 && is_cancelled(fd)) err = EINTR;
+  if (sock_set_send_timeout(fd, 0) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// The fallback where the send time-out cannot serve: a non-blocking connect
+// and a bounded wait.
+int connect_nonblocking(int fd, const sockaddr_in& addr, int timeout_ms) {
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(fd, errno);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   int err = connect(fd, as_sa(addr), sizeof addr) == 0 ? 0 : errno;
   if (err == EINPROGRESS || err == EINTR) err = wait_connected(fd, timeout_ms);
   // A cancel wakes the wait; the connection may even have been made.
   if (err == 0 && is_cancelled(fd)) err = EINTR;
   if (fcntl(fd, F_SETFL, flags) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms) {
+  if (timeout_ms < 0) return sock_connect(fd, addr);
+  if (is_cancelled(fd)) return fail(fd, EINTR);
+  // Below 1 ms the send time-out would mean none.
+  int err = timeout_ms >= 1 && sock_set_send_timeout(fd, timeout_ms) == 0
+                ? connect_by_send_timeout(fd, addr, timeout_ms)
+                : connect_nonblocking(fd, addr, timeout_ms);
   return err == 0 ? 0 : fail(fd, err);
 }
 
