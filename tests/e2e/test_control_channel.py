@@ -135,6 +135,9 @@ class Frames(ControlTest):
             ("tampered", tampered, r"Failed decode with rsa : 3"),
             ("other key", lambda c: frame(c.cipher.encode(bytes(32), b"admin:x")),
              r"Failed decode with rsa : 3"),
+            # Sealed with the right key, but without the padding under it.
+            ("no padding", lambda c: c.sealed(("%s:%s" % (LOGIN, PASSWORD)).encode(), padded=False),
+             r"Control Error: Control message without its padding\n"),
         ]
         for name, make, logged in cases:
             with self.subTest(name):

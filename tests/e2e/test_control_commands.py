@@ -496,6 +496,22 @@ class Uploads(ControlTest):
                       "upload (a full disk, a file-size limit", err)
         self.assertEqual(self.ctl(d, "list")[0], 0)
 
+    def test_an_upload_that_loads_but_cannot_be_installed_ends_the_daemon(self):
+        # Files of 65536 bytes at most: the upload of exactly that size is
+        # received and loads, but the CR LF that its installation appends
+        # cannot be written.
+        d = self.start_control(loglevel=2, preexec_fn=limit_file_size(65536))
+        base = d.read("tarvex.cfg")
+        d.write("up.cfg", padded(base, 65536))
+        rc, out, err = self.ctl(d, "sendconfig", "up.cfg")
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("-504 Error receiving config", out + err)
+        self.assertEqual(d.wait_exit(), 1, d.log())
+        self.assertRegex(d.log(), r"Control Error: Cant write to \S*tarvex\.cfg\n")
+        self.assertRegex(d.log(), r"Config Error: Cant rename \S*tarvex\w{6} -> \S*tarvex\.cfg\n")
+        self.assertEqual(d.read("tarvex.cfg"), base)
+        self.assertEqual(temp_files(d), [])
+
     def test_a_message_that_does_not_decode_ends_the_upload_and_the_connection(self):
         d = self.start_control()
         c = RawControl(self.cport)

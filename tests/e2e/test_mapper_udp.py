@@ -8,12 +8,13 @@ import random
 import re
 import signal
 import socket
+import struct
 import subprocess
 import time
 import unittest
 
 from harness import bind_any_port, DaemonTest, WAIT, wait_until
-from chain_support import Danted
+from chain_support import RESET, Danted, FakeNextServer
 from mapper_support import SilentHost, fd_count, head, settles_back, start_with_mappers
 from socksutil import UdpEcho, user_log_lines
 
@@ -196,6 +197,36 @@ class UdpMapperTest(DaemonTest):
         d.wait_log(r"Shutdown completed\. rc 0\n")
         d.wait_log(r"Mapper udp thread", count=2)
         self.assertLess(time.monotonic() - started, 3)
+
+    def test_next_server_that_ends_its_connection(self):
+        # A next server that grants the association, then closes or resets
+        # its TCP connection: the sender's client ends with the line for it
+        # and its user log line, and the sender's next datagram makes a new
+        # client.
+        relay = UdpSink()
+        self.addCleanup(relay.close)
+        granted = b"\x05\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", relay.port)
+        cases = (("closed", [(3, False, b"\x05\x00"), (10, False, granted)],
+                  r"Info: The peer broke the connection\n"),
+                 ("reset", [(3, False, b"\x05\x00"), (10, False, granted), (0, True, RESET)],
+                  r"Socket error: recv\(\) error Connection reset by peer\n"))
+        for name, script, line in cases:
+            with self.subTest(name):
+                fake = FakeNextServer(script)
+                self.addCleanup(fake.close)
+                (port,), d = self.mapper(lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\n"
+                                         "bind 127.0.0.1:%d\nip 127.0.0.1\nnextsocks next\n"
+                                         "dest ips 127.0.0.1:9\n" % (fake.port, p[0]))
+                s = udp_client()
+                self.addCleanup(s.close)
+                tag = "127.0.0.1:%d " % s.getsockname()[1]
+                for made in (1, 2):
+                    s.sendto(b"x", ("127.0.0.1", port))
+                    d.wait_log(line, count=made)
+                    self.assertTrue(wait_until(
+                        lambda: len([l for l in user_log_lines(d) if tag in l]) == made), d.log())
+                self.assertEqual(fake.accepted, 2)
+                self.assertIsNone(d.proc.poll())
 
     def test_randomized_senders(self):
         rng = random.Random(99)

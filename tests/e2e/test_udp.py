@@ -5,6 +5,7 @@ association (and what does not)."""
 
 import re
 import socket
+import struct
 import threading
 import unittest
 
@@ -222,6 +223,7 @@ class UdpTest(unittest.TestCase):
     def test_what_ends_an_association(self):
         cases = [
             ("client connection closed", "The peer broke the connection"),
+            ("client connection reset", r"Socket error: recv\(\) error Connection reset by peer"),
             ("bytes on the connection are discarded", None),
         ]
         for name, text in cases:
@@ -229,7 +231,11 @@ class UdpTest(unittest.TestCase):
                 s, relay = self.associate()
                 u = udp_socket()
                 self.echo_round(u, relay, b"hello")
-                if text:
+                if "reset" in name:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                    self.daemon.wait_log(text)
+                elif text:
                     s.shutdown(socket.SHUT_WR)
                     self.assertTrue(closed_by_peer(s))
                     self.daemon.wait_log(text)
