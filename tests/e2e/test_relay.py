@@ -43,6 +43,16 @@ def late_word_after_eof(conn):
     time.sleep(3 * WAIT)
 
 
+def floods_after_eof(conn):
+    """Reads to the client's end of stream, then sends until the connection
+    takes nothing more (bounded by the connection's time-out)."""
+    while conn.recv(65536):
+        pass
+    block = b"f" * 65536
+    while True:
+        conn.sendall(block)
+
+
 def tcp_timer(local, remote):
     """(timer kind, clock ticks left) of the loopback TCP socket local ->
     remote as /proc/net/tcp shows it, or None: kind 1 is a retransmission
@@ -234,6 +244,21 @@ class RelayTest(DaemonTest):
                                timeout=5)
                     self.assertEqual(self.one_user_line(d, tag)[7:9], ["0", "100"])
                     self.assertGreater(time.monotonic() - start, 0.8)
+
+    def test_half_closed_client_that_stops_reading_ends_after_fintimeout(self):
+        # The client has closed its side and reads no more: the send to it
+        # blocks once its buffers are full, and the relay ends when a send
+        # has moved nothing for the fintimeout.
+        for via in ("socks", "tcpmap"):
+            with self.subTest(via=via):
+                d, s = self.half_closed_relay(floods_after_eof, via, fin=1)
+                tag = client_tag(s)
+                s.shutdown(socket.SHUT_WR)
+                # Each send that moves a little (the kernel's window probes)
+                # may wait its second anew: about 4 s in all.
+                d.wait_log(r"Half-closed connection idle for 1 seconds \(fintimeout\)\n")
+                self.assertGreater(int(self.one_user_line(d, tag)[7]), 0)
+                self.assertNotRegex(d.log(), r"send\(\) error")
 
     def test_send_to_a_client_that_has_gone_ends_the_relay(self):
         # A client that closed its socket answers what reaches it with a
