@@ -198,21 +198,24 @@ class UdpMapperTest(DaemonTest):
         d.wait_log(r"Mapper udp thread", count=2)
         self.assertLess(time.monotonic() - started, 3)
 
-    def test_next_server_that_ends_its_connection(self):
+    def test_what_comes_on_the_next_servers_connection(self):
         # A next server that grants the association, then closes or resets
         # its TCP connection: the sender's client ends with the line for it
         # and its user log line, and the sender's next datagram makes a new
-        # client.
+        # client. Bytes it sends there end nothing.
         relay = UdpSink()
         self.addCleanup(relay.close)
         granted = b"\x05\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", relay.port)
         cases = (("closed", [(3, False, b"\x05\x00"), (10, False, granted)],
                   r"Info: The peer broke the connection\n"),
                  ("reset", [(3, False, b"\x05\x00"), (10, False, granted), (0, True, RESET)],
-                  r"Socket error: recv\(\) error Connection reset by peer\n"))
+                  r"Socket error: recv\(\) error Connection reset by peer\n"),
+                 # Bytes on the connection are thrown away; the client goes on.
+                 ("bytes", [(3, False, b"\x05\x00"), (10, False, granted), (0, True, b"noise")],
+                  None))
         for name, script, line in cases:
             with self.subTest(name):
-                fake = FakeNextServer(script)
+                fake = FakeNextServer(script, echo=line is None)
                 self.addCleanup(fake.close)
                 (port,), d = self.mapper(lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\n"
                                          "bind 127.0.0.1:%d\nip 127.0.0.1\nnextsocks next\n"
@@ -220,6 +223,14 @@ class UdpMapperTest(DaemonTest):
                 s = udp_client()
                 self.addCleanup(s.close)
                 tag = "127.0.0.1:%d " % s.getsockname()[1]
+                if line is None:
+                    s.sendto(b"x", ("127.0.0.1", port))
+                    d.wait_log(r"Something at tcp socket \d+\n")
+                    s.sendto(b"y", ("127.0.0.1", port))
+                    d.wait_log(r"Sending UDP 127\.0\.0\.1:\d+ -> 127\.0\.0\.1:9\n", count=2)
+                    self.assertEqual(len(re.findall(r"New udp mapper client", d.log())), 1)
+                    self.assertNotIn(tag, d.read("user.log"))
+                    continue
                 for made in (1, 2):
                     s.sendto(b"x", ("127.0.0.1", port))
                     d.wait_log(line, count=made)
