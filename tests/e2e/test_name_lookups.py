@@ -1,6 +1,6 @@
 """Host patterns against a resolver that has gone silent: a re-read that
 re-checks clients never holds up new ones, and the lookups left waiting are
-capped."""
+capped; and a reverse name whose own lookup does not lead back."""
 
 import os
 import re
@@ -112,6 +112,31 @@ class SilentResolverTest(DaemonTest):
         s = connect_from("127.0.0.1", self.port)
         self.addCleanup(s.close)
         self.assertTrue(greeted(s))
+
+
+class ForwardConfirmedNamesTest(DaemonTest):
+    def test_a_reverse_name_that_does_not_lead_back_lets_nobody_in(self):
+        # Whoever owns 127.0.0.3 names it spoof.example, whose own lookup
+        # gives 127.0.0.4: the name matches *.example but counts for
+        # nobody. peer.example leads back to 127.0.0.2 and passes.
+        port = free_port()
+        d = self.start(CONFIG % port, env={
+            "LD_PRELOAD": FAKE_RESOLVER,
+            "TARVEX_FAKE_HOSTS": "127.0.0.2=peer.example;127.0.0.4=spoof.example;"
+                                 "127.0.0.3=spoof.example",
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+        d.wait_listening(port)
+        s = connect_from("127.0.0.3", port)
+        self.addCleanup(s.close)
+        s.sendall(b"\x05\x01\x00")
+        try:
+            self.assertEqual(s.recv(2), b"")
+        except ConnectionResetError:
+            pass
+        d.wait_log(r"Name spoof\.example of 127\.0\.0\.3 does not lead back to it\n")
+        s = connect_from("127.0.0.2", port)
+        self.addCleanup(s.close)
+        self.assertTrue(greeted(s), d.log())
 
 
 if __name__ == "__main__":
