@@ -1,6 +1,7 @@
 """BIND: both replies, the peer check for a named peer, for 0.0.0.0 (the
 rules decide) and for a wrong peer, and the SOCKS4 form."""
 
+import re
 import signal
 import socket
 import struct
@@ -121,6 +122,33 @@ class BindTest(unittest.TestCase):
         self.assertEqual(recv_exact(peer, 5), b"early")
         peer.close()
         s.close()
+
+    def test_a_client_gone_before_the_first_reply(self):
+        # The client resets its connection right behind its request: the
+        # first reply cannot go out, and the port opened for the peer is
+        # closed with the client, not left listening.
+        d = self.daemon
+        before = len(re.findall(r"Binded at ", d.log()))
+        ended = r"Socket error: (?:send\(\) error |The client broke the connection before)"
+        ends = len(re.findall(ended, d.log()))
+        s = connect(self.port)
+        self.assertEqual(socks5_greet(s), b"\x05\x00")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.sendall(ipv4_request(2, "127.0.0.1", 4000))
+        s.close()
+        d.wait_log(r"Binded at ", count=before + 1)
+        bound = int(re.findall(r"Binded at [\d.]+:(\d+)\n", d.log())[before])
+        # (Where the reset comes only after the reply has gone, the wait for
+        # the peer sees the client leave instead.)
+        d.wait_log(ended, count=ends + 1)
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", bound), timeout=1).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        self.assertTrue(wait_until(refused), d.log())
 
     def test_socks4_bind_replies(self):
         for named, code in (("127.0.0.1", 90), ("127.0.0.5", 91)):

@@ -153,6 +153,34 @@ class UdpMapperTest(DaemonTest):
         self.addCleanup(served.close)
         self.assertEqual(self.ask(served, port, b"y")[0], b"echo:y", d.log())
 
+    def test_a_destination_the_system_will_not_send_to(self):
+        # Loopback's broadcast address, which a socket without SO_BROADCAST
+        # may not send to: the send fails, that client ends with its user
+        # log line, and the mapper serves the next sender.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.sendto(b"x", ("127.255.255.255", 9))
+            self.skipTest("this system sends to 127.255.255.255 without SO_BROADCAST")
+        except PermissionError:
+            pass
+        finally:
+            probe.close()
+        echo = self.echo()
+        (bcast, port), d = self.mapper(
+            lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.255.255.255:9\n"
+                      "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
+                      % (p[0], p[1], echo.port), kinds=("udp", "udp"))
+        s = udp_client(timeout=0.5)
+        self.addCleanup(s.close)
+        tag = "127.0.0.1:%d " % s.getsockname()[1]
+        for n in (1, 2):
+            s.sendto(b"x", ("127.0.0.1", bcast))
+            d.wait_log(r"Socket error: sendto\(\)1 error \S.*\. Shutdown client\n", count=n)
+            self.assertTrue(wait_until(
+                lambda: len([l for l in user_log_lines(d) if tag in l]) == n), d.log())
+        s.settimeout(WAIT)
+        self.assertEqual(self.ask(s, port, b"y")[0], b"echo:y")
+
     def test_a_flood_of_refused_senders_is_summed_up(self):
         echo = self.echo()
         (port,), d = self.mapper(lambda p: "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\n"
