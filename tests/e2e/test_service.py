@@ -15,7 +15,8 @@ import unittest
 
 from controlutil import ControlTest, RawControl
 from harness import TOOLS, WAIT, DaemonTest, connect, free_port, wait_until
-from socksutil import Server, UdpEcho, echo, ipv4_request, socks5_open
+from socksutil import (Server, UdpEcho, client_tag, echo, ipv4_request, socks5_open,
+                       user_log_fields)
 from test_listener import hold_port
 
 CHECK = os.path.join(TOOLS, "tarvex-check")
@@ -113,10 +114,13 @@ class RereadFailure(ControlTest):
         self.assertIn("Config Error: gone.cfg cannot be read: No such file or directory\n",
                       d.log())
         s, reply = socks5_open(socks, ipv4_request(1, "127.0.0.1", upstream.port))
+        tag = client_tag(s)
         with s:
             self.assertEqual(reply[0], 0)
             s.sendall(b"still")
             self.assertEqual(s.recv(5), b"still")
+        # Gone from the list before LIST is asked.
+        self.assertIsNotNone(user_log_fields(d, tag), d.read("user.log"))
         # The commands reply as ever, and the connection and the daemon go on.
         c = RawControl(self.cport)
         self.addCleanup(c.close)
