@@ -48,6 +48,14 @@ class UdpMapperTest(DaemonTest):
         return start_with_mappers(self, lambda p: head(loglevel, extra_head) + body(p),
                                   list(kinds))
 
+    def through_next_server(self, next_port):
+        """(port, daemon): a UDP mapper to 127.0.0.1:9 through the SOCKS5
+        next server on next_port."""
+        (port,), d = self.mapper(lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\n"
+                                 "bind 127.0.0.1:%d\nip 127.0.0.1\nnextsocks next\n"
+                                 "dest ips 127.0.0.1:9\n" % (next_port, p[0]))
+        return port, d
+
     def ask(self, sock, port, data):
         sock.sendto(data, ("127.0.0.1", port))
         return sock.recvfrom(70000)
@@ -212,9 +220,7 @@ class UdpMapperTest(DaemonTest):
     def test_reread_while_a_sender_waits_for_its_next_server(self):
         silent = SilentHost()
         self.addCleanup(silent.close)
-        (port,), d = self.mapper(lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\n"
-                                 "bind 127.0.0.1:%d\nip 127.0.0.1\nnextsocks next\n"
-                                 "dest ips 127.0.0.1:9\n" % (silent.port, p[0]))
+        port, d = self.through_next_server(silent.port)
         s = udp_client()
         self.addCleanup(s.close)
         s.sendto(b"x", ("127.0.0.1", port))
@@ -245,9 +251,7 @@ class UdpMapperTest(DaemonTest):
             with self.subTest(name):
                 fake = FakeNextServer(script, echo=line is None)
                 self.addCleanup(fake.close)
-                (port,), d = self.mapper(lambda p: "[Socks]\nnext socks5 127.0.0.1:%d 0\n[UdpMap]\n"
-                                         "bind 127.0.0.1:%d\nip 127.0.0.1\nnextsocks next\n"
-                                         "dest ips 127.0.0.1:9\n" % (fake.port, p[0]))
+                port, d = self.through_next_server(fake.port)
                 s = udp_client()
                 self.addCleanup(s.close)
                 tag = "127.0.0.1:%d " % s.getsockname()[1]
