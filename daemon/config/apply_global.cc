@@ -30,6 +30,7 @@ void apply_global_settings(const GlobalSettings& settings, RunningGlobals* globa
   globals->keepmappers = settings.keepmappers;
   globals->fintimeout = settings.fintimeout;
   globals->keepalive = settings.keepalive;
+  globals->parkidle = settings.parkidle;
 }
 
 }  // namespace tarvex

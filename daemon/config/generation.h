@@ -31,6 +31,7 @@ struct RunningGlobals {
   bool keepmappers = false;
   int32_t fintimeout = 60000;  // milliseconds
   int32_t keepalive = 0;       // seconds; 0: off
+  int32_t parkidle = 0;        // milliseconds; 0: off
 };
 
 struct Generation {

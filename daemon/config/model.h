@@ -61,6 +61,9 @@ struct GlobalSettings {
   // and the TCP keep-alive of relayed connections (seconds; 0: off).
   int32_t fintimeout = 60000;
   int32_t keepalive = 0;
+  // How long a TCP relay that nothing looks into is idle before it gives
+  // its thread back (milliseconds; 0: never).
+  int32_t parkidle = 0;
 };
 
 struct AuthMethod {

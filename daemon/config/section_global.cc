@@ -115,6 +115,10 @@ Reason set_fintimeout(Reading&, G& g, Tokens v) {
   return seconds_value("fintimeout", v[0], &g.fintimeout);
 }
 
+Reason set_parkidle(Reading&, G& g, Tokens v) {
+  return seconds_value("parkidle", v[0], &g.parkidle);
+}
+
 Reason set_rereadfailure(Reading&, G& g, Tokens v) {
   if (iequals(v[0], "exit")) {
     g.rereadfailure = RereadFailure::kExit;
@@ -163,6 +167,7 @@ constexpr Key<G> kKeys[] = {
     {"keepmappers", Arity::kOne, set_keepmappers},
     {"fintimeout", Arity::kOne, set_fintimeout},
     {"keepalive", Arity::kOne, set_keepalive},
+    {"parkidle", Arity::kOne, set_parkidle},
 };
 
 }  // namespace

@@ -43,6 +43,11 @@ const OptInSetting kOptInSettings[] = {
        if (g.globals.keepalive > 0) return std::to_string(g.globals.keepalive);
        return std::nullopt;
      }},
+    {"parkidle",
+     [](const Generation& g) -> std::optional<std::string> {
+       if (g.globals.parkidle > 0) return std::to_string(g.globals.parkidle / 1000);
+       return std::nullopt;
+     }},
 };
 
 // A line is one message of at most a configuration chunk's size, the most

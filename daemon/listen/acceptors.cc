@@ -16,7 +16,7 @@ namespace {
 // A waiting thread that has had no connection for this long ends, unless it
 // is the only one: those a burst of clients left behind go, each with its
 // stack and task.
-constexpr int kIdleLifeMs = 5000;
+constexpr int kIdleLifeMs = platform::kIdleThreadLifeMs;
 // How often run() tries again to start the first thread.
 constexpr auto kStartRetry = std::chrono::seconds(1);
 
@@ -44,7 +44,7 @@ bool Acceptors::started() {
 }
 
 bool Acceptors::start_waiting_thread() {
-  waiting_.fetch_add(1);
+  waiting_.add();
   std::shared_ptr<Acceptors> self = shared_from_this();
   try {
     if (platform::start_thread([self] { self->loop(); }, false, nullptr) == 0) return true;
@@ -87,20 +87,24 @@ void Acceptors::loop() {
 }
 
 bool Acceptors::enter() {
-  waiting_.fetch_add(1);
+  if (!waiting_.enter()) {
+    // As many wait already: not in the pool of finished threads either.
+    platform::retire_current_thread();
+    return false;
+  }
   if (!ended_.load()) return true;
   leave();
   return false;
 }
 
 void Acceptors::leave() {
-  waiting_.fetch_sub(1);
+  waiting_.leave();
   if (!ended_.load()) return;
   platform::MutexLock lock(mutex_);
   changed_.notify_all();
 }
 
-bool Acceptors::took_connection() { return waiting_.fetch_sub(1) == 1 && !ended_.load(); }
+bool Acceptors::took_connection() { return waiting_.took() && !ended_.load(); }
 
 bool Acceptors::end(bool logged) {
   platform::MutexLock lock(mutex_);
@@ -113,15 +117,10 @@ bool Acceptors::end(bool logged) {
 bool Acceptors::waits_on() {
   // Counted out at once when others still wait: the last of them to leave
   // wakes run(), so no wake-up is owed here.
-  int now = waiting_.load();
-  while (now > 1) {
-    if (waiting_.compare_exchange_weak(now, now - 1)) {
-      // It has waited long enough: not again in the pool either.
-      platform::retire_current_thread();
-      return false;
-    }
-  }
-  return true;
+  if (waiting_.waits_on()) return true;
+  // It has waited long enough: not again in the pool either.
+  platform::retire_current_thread();
+  return false;
 }
 
 bool Acceptors::failed_accept() {
@@ -203,13 +202,13 @@ bool Acceptors::run(const Tick& tick) {
     if (shortage_due >= 0 && (due_ms < 0 || shortage_due < due_ms)) due_ms = shortage_due;
     platform::UniqueLock lock(mutex_);
     auto wake = [this]()
-                    REQUIRES(mutex_) { return poked_ || (ended_.load() && waiting_.load() == 0); };
+                    REQUIRES(mutex_) { return poked_ || (ended_.load() && waiting_.count() == 0); };
     if (due_ms < 0) {
       lock.wait(changed_, wake);
     } else {
       lock.wait_for(changed_, std::chrono::milliseconds(due_ms), wake);
     }
-    if (ended_.load() && waiting_.load() == 0) {
+    if (ended_.load() && waiting_.count() == 0) {
       descriptors_.flush();
       return failure_logged_;
     }

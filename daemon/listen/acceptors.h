@@ -11,6 +11,7 @@
 
 #include "daemon/listen/shortage.h"
 #include "daemon/platform/locks.h"
+#include "daemon/platform/thread.h"
 
 namespace tarvex {
 
@@ -20,8 +21,11 @@ namespace tarvex {
 // a client costs no wake-up of a second thread, and a thread that has ended a
 // client takes the next queued connection without sleeping at all. When the
 // last waiting thread takes a connection it first starts another, so that
-// one always waits while it serves; a thread that has waited a while with
-// others waiting beside it ends.
+// one always waits while it serves. The waiting threads keep the rule of
+// every waiting set (platform/thread.h): a thread that comes back from its
+// client to find as many waiting as the rule keeps ends at once, and one
+// that has waited its idle life with others waiting beside it ends, so a
+// burst of clients leaves no crowd of idle threads behind.
 //
 // The listener's own thread owns the socket: run() returns only when
 // accepting has ended and no thread is left inside accept, and the socket is
@@ -100,7 +104,7 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   // Threads in accept, or about to be. A thread counts itself before it
   // looks at ended_ (which only a counted thread sets), so that once ended_
   // is set and the count is 0 no thread can enter accept any more.
-  std::atomic<int> waiting_{0};
+  platform::IdleThreads waiting_;
   std::atomic<bool> ended_{false};
   bool failure_logged_ GUARDED_BY(mutex_) = false;
   bool poked_ GUARDED_BY(mutex_) = false;

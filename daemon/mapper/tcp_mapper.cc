@@ -65,7 +65,22 @@ int authenticate(ClientRecord& client, std::chrono::steady_clock::time_point dea
   return 0;
 }
 
-void serve_mapper_client(ClientRecord& client) {
+// The end of a client, on the thread where its relay ended.
+void finish_mapper_client(std::unique_ptr<ClientRecord> record,
+                          const std::shared_ptr<RunningMapper>& mapper) {
+  ClientRecord& client = *record;
+  log_message(kLogStep, &client, "Doing shutdown\n");
+  if (client_list_remove(&client, mapper->clients) != 0)
+    log_message(kLogProcess, &client, "Can't remove client from mapper client list...\n");
+  end_client(std::move(record));
+  client_finished();
+  log_message(kLogTrace, nullptr, "Shutdown completed\n");
+}
+
+// record is null on return when its relay was parked: it ends elsewhere.
+void serve_mapper_client(std::unique_ptr<ClientRecord>& record,
+                         const std::shared_ptr<RunningMapper>& mapper) {
+  ClientRecord& client = *record;
   const int32_t limit = client.timeout_ms >= 0 ? client.timeout_ms : kDefaultExchangeMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   client.buffer = std::make_unique_for_overwrite<uint8_t[]>(kClientBufferSize);
@@ -78,25 +93,21 @@ void serve_mapper_client(ClientRecord& client) {
   } else if (connect_mapper_dest(client) != 0) {
     log_message(kLogMapper, &client, "Failed to connect to dest\n");
   } else {
-    tcp_relay(client);
+    tcp_relay(record, [mapper](std::unique_ptr<ClientRecord> r) {
+      finish_mapper_client(std::move(r), mapper);
+    });
   }
 }
 
 void mapper_client_thread(std::unique_ptr<ClientRecord> record,
                           const std::shared_ptr<RunningMapper>& mapper) {
-  ClientRecord& client = *record;
   // Memory that runs out ends this client alone, as any other end.
   try {
-    serve_mapper_client(client);
+    serve_mapper_client(record, mapper);
   } catch (const std::bad_alloc&) {
-    log_message(kLogProcess, &client, "Not enough memory for this client, so close it\n");
+    log_message(kLogProcess, record.get(), "Not enough memory for this client, so close it\n");
   }
-  log_message(kLogStep, &client, "Doing shutdown\n");
-  if (client_list_remove(&client, mapper->clients) != 0)
-    log_message(kLogProcess, &client, "Can't remove client from mapper client list...\n");
-  end_client(std::move(record));
-  client_finished();
-  log_message(kLogTrace, nullptr, "Shutdown completed\n");
+  if (record) finish_mapper_client(std::move(record), mapper);
 }
 
 // A connection, on the thread that accepted it.

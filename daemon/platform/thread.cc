@@ -52,9 +52,10 @@ void* thread_main(void* arg) {
 // Detached threads that have finished their body wait a while for the next
 // one: handing a body to a waiting thread costs a wake-up, where a new thread
 // costs a clone, its stack set-up and its exit. Each body still has a thread
-// of its own for as long as it runs.
-constexpr size_t kMaxWaiting = 64;
-constexpr auto kWaitingLife = std::chrono::seconds(10);
+// of its own for as long as it runs. The rule of every waiting set holds
+// (thread.h).
+constexpr size_t kMaxWaiting = kIdleThreadLimit;
+constexpr auto kWaitingLife = std::chrono::milliseconds(kIdleThreadLifeMs);
 
 extern Mutex& g_pool_mutex;
 

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -12,6 +13,48 @@ namespace tarvex::platform {
 // through NSS (getaddrinfo can use tens of kilobytes of stack); only the pages
 // a thread touches are resident.
 constexpr size_t kThreadStackSize = 256 * 1024;
+
+// The one rule for every set of threads that wait for work: the threads
+// accepting for a listener, the pool serving the parked relays, and the
+// finished threads waiting here for their next body. At most
+// kIdleThreadLimit of a set wait at a time: one that comes back from its
+// work to find as many waiting ends at once, so that a burst of clients
+// leaves no more behind. One that has waited kIdleThreadLifeMs without work
+// ends, unless it is the last of its set.
+constexpr int kIdleThreadLimit = 32;
+constexpr int kIdleThreadLifeMs = 5000;
+
+// The count of a set's waiting threads under that rule.
+class IdleThreads {
+ public:
+  // Counts a thread that is started to wait, whatever the limit.
+  void add() { n_.fetch_add(1); }
+  // A thread back from its work: counted and true, or false (not counted)
+  // when the set has as many waiting as the rule keeps.
+  bool enter() {
+    int now = n_.load();
+    do {
+      if (now >= kIdleThreadLimit) return false;
+    } while (!n_.compare_exchange_weak(now, now + 1));
+    return true;
+  }
+  // A waiting thread took work: true when it was the last one waiting, so
+  // that a spare is to be started.
+  bool took() { return n_.fetch_sub(1) == 1; }
+  // After a wait without work: false, counted out, when others still wait,
+  // and the thread is to end; true for the last one, which waits on.
+  bool waits_on() {
+    int now = n_.load();
+    while (now > 1)
+      if (n_.compare_exchange_weak(now, now - 1)) return false;
+    return true;
+  }
+  void leave() { n_.fetch_sub(1); }
+  int count() const { return n_.load(); }
+
+ private:
+  std::atomic<int> n_{0};
+};
 
 struct ThreadHandle {
   int32_t id = -1;  // process-unique, never reused; -1 = none

@@ -4,9 +4,17 @@
 
 #include <netinet/in.h>
 
+#include <functional>
+#include <memory>
+
 namespace tarvex {
 
 struct ClientRecord;
+
+// What a client's thread does once its relay has ended: the client leaves
+// its list and ends. A parked relay that ends on another thread runs it
+// there.
+using ClientFinish = std::function<void(std::unique_ptr<ClientRecord>)>;
 
 // Both ways between client_socket and remote_socket until both sides have
 // ended their sending, the time-out passes, an error occurs, a coder fails or
@@ -14,7 +22,15 @@ struct ClientRecord;
 // a shut-down for writing of the other socket; the rest then has the
 // client's fin_timeout_ms to finish, and ends as soon as the side that
 // closed is gone altogether.
-void tcp_relay(ClientRecord& client);
+//
+// With the client's park_idle_ms set, a relay that nothing looks into (no
+// coder, the built-in handler, the per-chunk lines not logged) and that has
+// been idle that long, both sides open, is parked: the record leaves the
+// calling thread (record is null on return), which goes back to its work,
+// and the relay goes on from where it stopped on a thread of the parked
+// relays' pool once a byte arrives, a cancel reaches it or its time-out
+// passes. finish then runs on the thread where it ends.
+void tcp_relay(std::unique_ptr<ClientRecord>& record, const ClientFinish& finish);
 // Datagrams between the client and its peers until the client's connection
 // ends, an error occurs, the time-out passes or the handler asks for the end.
 void udp_relay(ClientRecord& client);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "daemon/config/model.h"
@@ -13,6 +14,7 @@
 #include "daemon/platform/relay_io.h"
 #include "daemon/relay/relay.h"
 #include "daemon/relay/relay_coder.h"
+#include "daemon/relay/relay_park.h"
 #include "daemon/relay/relay_wait.h"
 #include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
@@ -45,6 +47,12 @@ struct TcpRelay {
   // first chunk that fills it brings the buffer back for good.
   bool quiet = false;
   uint8_t quiet_buffer[kQuietChunk];
+  // The client's time-out as it stood when the relay was parked: the first
+  // wait after it has what is left (none: no time-out).
+  bool resumed = false;
+  std::optional<ParkClock::time_point> deadline;
+  // A park that failed is not tried again.
+  bool park_refused = false;
 
   int32_t chunk_max() const { return quiet ? kQuietChunk : c.buffer_size - kCoderRoom; }
   uint8_t* chunk() { return quiet ? quiet_buffer : c.buffer.get(); }
@@ -100,12 +108,44 @@ struct TcpRelay {
                 c.fin_timeout_ms / 1000);
   }
 
-  // Until a side that still sends is readable; false, logged, ends the
-  // relay. With one side closed the wait also ends when that side goes
-  // altogether: a client that has closed its socket answers the next send
-  // to it with a reset, and nothing more can reach it.
-  bool wait(bool* ready) {
-    if (!half_closed()) return relay_wait_logged(c, sock, 2, ready);
+  // Whether the relay may be parked when it has been idle long enough: with
+  // both sides open, nothing looking into the data, and no per-chunk lines.
+  bool may_park() const {
+    return c.park_idle_ms > 0 && pass_through && !park_refused && !half_closed() &&
+           log_threshold() < kChunkLogLevel;
+  }
+
+  // The limit of a wait with both sides open: the client's time-out, or
+  // what was left of it when the relay was parked.
+  int wait_limit() {
+    if (!resumed) return c.timeout_ms;
+    resumed = false;
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ParkClock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+  }
+
+  // The wait of a relay that may be parked: *park when it has been idle for
+  // park_idle_ms, with the time-out still to come.
+  bool wait_or_park(bool* ready, bool* park) {
+    const int limit = wait_limit();
+    if (!may_park() || (limit >= 0 && limit <= c.park_idle_ms))
+      return relay_wait_ok(c, platform::relay_wait(sock, 2, limit, ready));
+    const auto since = ParkClock::now();
+    const int r = platform::relay_wait(sock, 2, c.park_idle_ms, ready);
+    if (r != 0) return relay_wait_ok(c, r);
+    *park = true;
+    deadline.reset();
+    if (limit >= 0) deadline = since + std::chrono::milliseconds(limit);
+    return false;
+  }
+
+  // Until a side that still sends is readable; false ends the relay, logged,
+  // unless *park says it is to be parked. With one side closed the wait also
+  // ends when that side goes altogether: a client that has closed its socket
+  // answers the next send to it with a reset, and nothing more can reach it.
+  bool wait(bool* ready, bool* park) {
+    if (!half_closed()) return wait_or_park(ready, park);
     const int open = sending[kFromClient] ? kFromClient : kFromRemote;
     const int fds[2] = {sock[open], sock[1 - open]};
     const bool fin_first = c.timeout_ms < 0 || c.fin_timeout_ms < c.timeout_ms;
@@ -199,9 +239,10 @@ struct TcpRelay {
     return true;
   }
 
-  void run() {
+  // true when the relay is to be parked, false at its end.
+  bool run() {
     log_message(kLogCheck, &c, "internal socket %d / external socket %d\n", sock[0], sock[1]);
-    if (!c.buffer || c.buffer_size <= kCoderRoom) return;
+    if (!c.buffer || c.buffer_size <= kCoderRoom) return false;
     pass_through = !c.client_coder && !c.upstream_coder && c.own().handler.fn == builtin_handler;
     // Small chunks go out at once rather than waiting to be coalesced.
     // A socket that is not TCP has no such option; the relay goes on.
@@ -210,26 +251,66 @@ struct TcpRelay {
         log_message(kLogCheck, &c, "setsockopt() error %s\n", last_socket_error_text());
       keep_relayed_alive(c, s);
     }
-    if (!relay_pending()) return;
+    if (!relay_pending()) return false;
     if (pass_through && log_threshold() < kChunkLogLevel) {
       quiet = true;
       c.buffer.reset();
     }
+    return loop();
+  }
+
+  // The relay from its next wait on; true when it is to be parked.
+  bool loop() {
     while (sending[0] || sending[1]) {
       bool ready[2] = {false, false};
-      if (!wait(ready)) return;
+      bool park = false;
+      if (!wait(ready, &park)) return park;
       // The client's side is served first.
       for (int d : {kFromClient, kFromRemote})
-        if (ready[d] && !relay_chunk(d)) return;
+        if (ready[d] && !relay_chunk(d)) return false;
     }
+    return false;
+  }
+
+  // Where a parked relay goes on: quiet, without its buffer, its pipes
+  // closed (a spliced chunk is always sent whole, so they are empty).
+  void go_on_from_park(std::optional<ParkClock::time_point> due) {
+    pass_through = true;
+    quiet = true;
+    resumed = true;
+    deadline = due;
   }
 };
 
+// A relay that is to be parked goes to the pool; one that cannot go on here
+// as before. record is null when it was parked.
+void park_or_go_on(TcpRelay& relay, bool park, std::unique_ptr<ClientRecord>& record,
+                   const ClientFinish& finish) {
+  while (park) {
+    // An idle relay holds no buffer.
+    record->buffer.reset();
+    if (park_relay(record, finish, relay.deadline)) return;
+    relay.go_on_from_park(relay.deadline);
+    relay.park_refused = true;
+    park = relay.loop();
+  }
+}
+
 }  // namespace
 
-void tcp_relay(ClientRecord& client) {
-  TcpRelay relay(client);
-  relay.run();
+void tcp_relay(std::unique_ptr<ClientRecord>& record, const ClientFinish& finish) {
+  TcpRelay relay(*record);
+  park_or_go_on(relay, relay.run(), record, finish);
+}
+
+void resume_tcp_relay(std::unique_ptr<ParkedRelay> parked) {
+  std::unique_ptr<ClientRecord> record = std::move(parked->record);
+  {
+    TcpRelay relay(*record);
+    relay.go_on_from_park(parked->deadline);
+    park_or_go_on(relay, relay.loop(), record, parked->finish);
+  }
+  if (record) parked->finish(std::move(record));
 }
 
 }  // namespace tarvex

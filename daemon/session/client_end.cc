@@ -67,6 +67,7 @@ std::unique_ptr<ClientRecord> make_client_record() {
   record->timeout_ms = g->globals.timeout;
   record->fin_timeout_ms = g->globals.fintimeout;
   record->keepalive_s = g->globals.keepalive;
+  record->park_idle_ms = g->globals.parkidle;
   record->start_time = std::time(nullptr);
   return record;
 }

@@ -11,7 +11,7 @@ namespace tarvex {
 struct ClientRecord;
 
 // A record with every field zero or none except the sockets (-1), the
-// running Global timeout, fintimeout and keepalive, start_time (now) and the
+// running Global timeout, fintimeout, keepalive and parkidle, start_time (now) and the
 // built-in handler.
 std::unique_ptr<ClientRecord> make_client_record();
 

@@ -121,10 +121,12 @@ struct ClientRecord {
   const DestGroup* mapper_target = nullptr;  // inside *mapper_entry
   // The client's time-out, and the Global settings in force when it came:
   // how long its TCP relay waits once one side has closed (milliseconds),
-  // and the keep-alive of its relayed connections (seconds; 0: none).
+  // the keep-alive of its relayed connections (seconds; 0: none), and how
+  // long its TCP relay is idle before it is parked (milliseconds; 0: never).
   int32_t timeout_ms = -1;
   int32_t fin_timeout_ms = 60000;
   int32_t keepalive_s = 0;
+  int32_t park_idle_ms = 0;
 
   // --- The request and the login, guarded by state_mutex ---------------
   // The client thread writes them under the lock (the set_ functions, or

@@ -126,12 +126,23 @@ int client_setup(ClientRecord& client) {
 
 namespace {
 
-void serve_client(ClientRecord& client) {
+// The end of a client, on the thread where its relay ended.
+void finish_client(std::unique_ptr<ClientRecord> record) {
+  if (client_list_remove(record.get(), socks_client_list()) != 0) {
+    log_message(kLogProcess, record.get(), "Can't remove client from client list...\n");
+  }
+  end_client(std::move(record));
+  client_finished();
+}
+
+// record is null on return when its relay was parked: it ends elsewhere.
+void serve_client(std::unique_ptr<ClientRecord>& record) {
+  ClientRecord& client = *record;
   if (client_setup(client) != 0) return;
   client.accepted = true;
   if (client.own().command == kCmdConnect || client.own().command == kCmdBind) {
     log_message(kLogEvent, &client, "Starting tcp thread\n");
-    tcp_relay(client);
+    tcp_relay(record, finish_client);
   } else if (client.own().command == kCmdUdpAssociate) {
     log_message(kLogEvent, &client, "Starting udp thread\n");
     udp_relay(client);
@@ -147,15 +158,11 @@ void client_thread(std::unique_ptr<ClientRecord> record) {
   // system; memory that runs out ends only this client, which leaves the list
   // and ends as any other.
   try {
-    serve_client(*record);
+    serve_client(record);
   } catch (const std::bad_alloc&) {
     log_message(kLogProcess, record.get(), "Not enough memory for this client, so close it\n");
   }
-  if (client_list_remove(record.get(), socks_client_list()) != 0) {
-    log_message(kLogProcess, record.get(), "Can't remove client from client list...\n");
-  }
-  end_client(std::move(record));
-  client_finished();
+  if (record) finish_client(std::move(record));
 }
 
 }  // namespace tarvex

@@ -77,11 +77,15 @@ const Case kGlobal[] = {
     {"timeout 45 is kept in milliseconds", "timeout 45\n", true, nullptr,
      [](const ParsedConfig& p) { EXPECT_EQ(p.global.timeout, 45000); }},
     {"timeout 0", "timeout 0\n", false, nullptr, nullptr},
-    {"fintimeout and keepalive by default", "bind 1081\n", true, nullptr,
+    {"fintimeout, keepalive and parkidle by default", "bind 1081\n", true, nullptr,
      [](const ParsedConfig& p) {
        EXPECT_EQ(p.global.fintimeout, 60000);
        EXPECT_EQ(p.global.keepalive, 0);
+       EXPECT_EQ(p.global.parkidle, 0);
      }},
+    {"parkidle 2 is kept in milliseconds", "parkidle 2\n", true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_EQ(p.global.parkidle, 2000); }},
+    {"parkidle 0", "parkidle 0\n", false, nullptr, nullptr},
     {"fintimeout 5 is kept in milliseconds", "fintimeout 5\n", true, nullptr,
      [](const ParsedConfig& p) { EXPECT_EQ(p.global.fintimeout, 5000); }},
     {"fintimeout 0", "fintimeout 0\n", false, nullptr, nullptr},
