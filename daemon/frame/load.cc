@@ -17,6 +17,7 @@
 #include "daemon/log/log.h"
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/system.h"
+#include "daemon/relay/relay.h"
 #include "daemon/socks/listener.h"
 
 namespace tarvex {
@@ -99,6 +100,7 @@ LoadResult load_configuration(const std::string& path, LoadKind kind) {
   frame::write_pid_file(pid_path);
   next->loaded_at = std::chrono::system_clock::now();
   publish_generation(next);
+  if (next->globals.parkidle > 0) prepare_parked_relays();
 
   refresh_modules(parsed->ext_entries, next->globals.initordinal);
   parsed.reset();

@@ -31,6 +31,10 @@ using ClientFinish = std::function<void(std::unique_ptr<ClientRecord>)>;
 // relays' pool once a byte arrives, a cancel reaches it or its time-out
 // passes. finish then runs on the thread where it ends.
 void tcp_relay(std::unique_ptr<ClientRecord>& record, const ClientFinish& finish);
+// Makes the set of the parked relays and its first thread ahead of the first
+// relay to park, so that a daemon that parks holds them from its start (made
+// once, never closed); what cannot be had now is tried again by that relay.
+void prepare_parked_relays();
 // Datagrams between the client and its peers until the client's connection
 // ends, an error occurs, the time-out passes or the handler asks for the end.
 void udp_relay(ClientRecord& client);

@@ -21,10 +21,22 @@ class ParkPool {
  public:
   bool park(std::unique_ptr<ClientRecord>& record, const ClientFinish& finish,
             std::optional<ParkClock::time_point> deadline) EXCLUDES(mutex_);
+  // The set and its first thread; false when either cannot be had.
+  bool prepare() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return serving();
+  }
 
  private:
   // The set, made on first use; false when it cannot be had.
   bool ready() REQUIRES(mutex_);
+  // The set and a thread that serves it.
+  bool serving() REQUIRES(mutex_) {
+    if (!ready()) return false;
+    if (!started_ && !start_waiter()) return false;
+    started_ = true;
+    return true;
+  }
   bool start_waiter();
   void serve();
   // The relay of key, or the first whose time-out has come, out of the set;
@@ -73,10 +85,7 @@ bool ParkPool::park(std::unique_ptr<ClientRecord>& record, const ClientFinish& f
                     std::optional<ParkClock::time_point> deadline) {
   const int fds[2] = {record->client_socket, record->remote_socket};
   platform::MutexLock lock(mutex_);
-  if (!ready()) return false;
-  // The pool's first thread; without one nothing would serve the set.
-  if (!started_ && !start_waiter()) return false;
-  started_ = true;
+  if (!serving()) return false;
   const uint64_t key = next_key_++;
   auto due = due_.end();
   try {
@@ -150,9 +159,22 @@ void ParkPool::serve() {
 
 }  // namespace
 
+void prepare_parked_relays() {
+  try {
+    (void)pool().prepare();
+  } catch (const std::bad_alloc&) {
+    // Tried again by the first relay that is to be parked.
+  }
+}
+
 bool park_relay(std::unique_ptr<ClientRecord>& record, const ClientFinish& finish,
                 std::optional<ParkClock::time_point> deadline) {
-  return pool().park(record, finish, deadline);
+  // Without memory for the pool itself the relay stays where it is.
+  try {
+    return pool().park(record, finish, deadline);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace tarvex

@@ -305,10 +305,13 @@ void tcp_relay(std::unique_ptr<ClientRecord>& record, const ClientFinish& finish
 
 void resume_tcp_relay(std::unique_ptr<ParkedRelay> parked) {
   std::unique_ptr<ClientRecord> record = std::move(parked->record);
-  {
+  // Memory that runs out ends this client alone, as on its own thread.
+  try {
     TcpRelay relay(*record);
     relay.go_on_from_park(parked->deadline);
     park_or_go_on(relay, relay.loop(), record, parked->finish);
+  } catch (const std::bad_alloc&) {
+    log_message(kLogProcess, record.get(), "Not enough memory for this client, so close it\n");
   }
   if (record) parked->finish(std::move(record));
 }
