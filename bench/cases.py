@@ -4,10 +4,13 @@ cases of the port forwarders are named beside those of the SOCKS servers."""
 STREAMS = (1, 8, 32, 64, 256)      # parallel CONNECT streams
 CONCURRENCY = (1, 32, 256)         # short sessions in flight
 LOGIN_CONCURRENCY = (1, 32)        # the same with user name and password
-HELD = (1000, 5000, 10000)         # idle relayed connections, as limits allow
+HELD = (1000, 10000, 100000)       # idle relayed connections, as limits allow
 MAP_STREAMS = (1, 8, 64)           # port forwarders
 MAP_CONCURRENCY = (1, 32)
 MAP_PREFIX = "map-"
+# The forwarders held at every step (the others at the first only): haproxy's
+# event loop against TcpMap with and without parked relays.
+MAP_HOLD_ALL = ("haproxy", "tarvex", "tarvex-park")
 # tarvex on its other relay paths, 8 streams each way: copying through the
 # client's buffer (a handler module sees every chunk) and logging every chunk
 # (log level 10).

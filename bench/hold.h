@@ -67,6 +67,15 @@ class EchoChild {
   std::vector<Endpoint> echoes_;
 };
 
+// Connections from one address to the one port of the relay: well inside
+// the ephemeral range (28232 ports by default). Beyond it each further block
+// of connections comes from the next loopback address, 127.0.0.2 on.
+constexpr size_t kPerSource = 20000;
+
+inline uint32_t hold_source(size_t i) {
+  return i < kPerSource ? 0 : htonl(INADDR_LOOPBACK + static_cast<uint32_t>(i / kPerSource));
+}
+
 // Opens connections [from, to) of held in parallel; returns the failures.
 inline int open_held(const Options& o, const EchoChild& t, std::vector<Fd>& held, size_t from,
                      size_t to) {
@@ -76,7 +85,7 @@ inline int open_held(const Options& o, const EchoChild& t, std::vector<Fd>& held
     for (size_t i; (i = next++) < to && failed < 50;) {
       auto deadline = Clock::now() + std::chrono::seconds(5);
       std::string err;
-      Fd s = open_stream(o.path, t.echo(i), deadline, &err);
+      Fd s = open_stream(o.path, t.echo(i), deadline, &err, 0, hold_source(i));
       char c = 'h';
       if (s.ok() && (!send_all(s.get(), &c, 1, deadline) || !recv_all(s.get(), &c, 1, deadline)))
         s.reset();

@@ -1,12 +1,42 @@
 """One measurement of one server: runs bench-load with a bounded time and
 turns its result line into numbers, or into the reason it failed."""
 
+import os
 import select
 import shutil
 import subprocess
 import time
 
 from servers import process_tree, tree_pss_kb, tree_threads
+
+
+def tcp_socket_kb():
+    """The kernel's memory of every TCP socket of the machine (the mem field
+    of /proc/net/sockstat, in pages), which PSS leaves out."""
+    try:
+        with open("/proc/net/sockstat") as f:
+            for line in f:
+                if line.startswith("TCP:"):
+                    fields = line.split()
+                    pages = int(fields[fields.index("mem") + 1])
+                    return pages * (os.sysconf("SC_PAGE_SIZE") // 1024)
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def slab_kb():
+    """The kernel's slab memory of the machine (/proc/meminfo): the socket,
+    file and epoll structures of every connection, which sockstat's count
+    of buffer pages leaves out."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("Slab:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
 
 
 class Failed(Exception):
@@ -130,11 +160,15 @@ class Runner:
                                                              "--warm", "0"], 30)
 
     def hold(self, server, counts):
-        """PSS and thread growth per held connection at each count; a count
-        whose connections did not all open is reported as failed."""
+        """PSS, thread and kernel socket memory growth per held connection at
+        each count; a count whose connections did not all open is reported as
+        failed. The socket memory is the machine's, both ends of both hops
+        (the load generator's sockets too), so other work on the machine
+        blurs it."""
         self.warm_up(server)
         time.sleep(0.2)
         pss0, thr0 = tree_pss_kb(server.pid), tree_threads(server.pid)
+        sock0, slab0 = tcp_socket_kb(), slab_kb()
         p = subprocess.Popen([self.load, "hold"] + server.path_args("hold") +
                              ["--counts", ",".join(map(str, counts))] + self.ports,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -150,12 +184,14 @@ class Runner:
                 if int(info["fail"]) > 0:
                     out[n] = Failed("%s of %d connections failed" % (info["fail"], n))
                     break
-                time.sleep(0.3)  # lets lazily started workers settle
+                time.sleep(server.settle)
                 if not server.alive():
                     out[n] = Failed("server ended while holding connections")
                     break
                 pss, thr = tree_pss_kb(server.pid), tree_threads(server.pid)
                 out[n] = {"kb": (pss - pss0) / n, "threads": (thr - thr0) / n,
+                          "sock_kb": (tcp_socket_kb() - sock0) / n,
+                          "slab_kb": (slab_kb() - slab0) / n,
                           "open_secs": float(info["secs"])}
                 p.stdin.write("\n")
                 p.stdin.flush()

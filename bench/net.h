@@ -281,10 +281,11 @@ constexpr char kToSink = 'S';
 constexpr char kFromSource = 'R';
 
 // A stream to dst along the path; select is the mux byte sent first through
-// a forwarder (0: none, the connection is an echo).
+// a forwarder (0: none, the connection is an echo); source_ip, when given,
+// the address it comes from.
 inline Fd open_stream(const Path& path, const Endpoint& dst, Clock::time_point deadline,
-                      std::string* err, char select = 0) {
-  Fd s = connect_tcp(path.first_hop(dst), deadline);
+                      std::string* err, char select = 0, uint32_t source_ip = 0) {
+  Fd s = connect_tcp(path.first_hop(dst), deadline, source_ip);
   if (!s.ok()) {
     *err = "connect failed";
     return s;

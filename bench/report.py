@@ -35,10 +35,11 @@ class Table:
 
 TABLES = [
     Table("socks", "SOCKS5 servers", ("microsocks", "dante", "go"),
-          ("direct", "splice", "microsocks", "dante", "go", "tarvex"), STREAMS, "CONNECT",
+          ("direct", "splice", "microsocks", "dante", "go", "tarvex", "tarvex-park"), STREAMS,
+          "CONNECT",
           "sessions/s"),
     Table("map", "Port forwarders (tarvex: TcpMap and UdpMap)", ("socat", "rinetd", "haproxy"),
-          ("direct", "socat", "rinetd", "haproxy", "tarvex"), MAP_STREAMS, "forward",
+          ("direct", "socat", "rinetd", "haproxy", "tarvex", "tarvex-park"), MAP_STREAMS, "forward",
           "forwarded sessions/s"),
 ]
 
@@ -77,10 +78,12 @@ def rows(t, counts):
             out += [("context switches per %s" % per, case, "cs", LOW, "%.2f"),
                      ("  system calls", case, "sys", LOW, "%.1f"),
                      ("  CPU ms", case, "cpu_ms", LOW, "%.3f")]
-    for n in (counts if t.suite == "socks" else counts[:1]):
+    for n in counts:
         case = case_name(t.suite, "hold%d" % n)
         out += [("PSS KB per idle conn @%d" % n, case, "kb", LOW, "%.1f"),
-                ("threads per idle conn @%d" % n, case, "threads", LOW, "%.3f")]
+                ("threads per idle conn @%d" % n, case, "threads", LOW, "%.3f"),
+                ("  kernel TCP buffers KB (machine)", case, "sock_kb", LOW, "%.1f"),
+                ("  kernel slab KB (machine)", case, "slab_kb", LOW, "%.1f")]
     out.append(("UDP datagrams/s (echo)", case_name(t.suite, "udp"), "rate", HIGH, "%.0f"))
     return out
 
@@ -201,8 +204,9 @@ def table_lines(data, t, counts):
         head.append("vs splice (rounds)")
     table = []
     for label, case, key, better, fmt in rows(t, counts):
-        # Threads per connection are a design, not a figure to beat.
-        rated = SUBJECT in t.columns and key != "threads"
+        # Threads per connection are a design, not a figure to beat; the
+        # kernel's figures are the machine's, all ends of both hops.
+        rated = SUBJECT in t.columns and key not in ("threads", "sock_kb", "slab_kb")
         r_peer = ratios(data, t, case, key, better, "peer") if rated else None
         r_direct = (ratios(data, t, case, key, better, "direct")
                     if key in ("mbps", "rate") and SUBJECT in t.columns else None)

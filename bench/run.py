@@ -21,9 +21,9 @@ from measure import Failed, Runner  # noqa: E402
 from report import print_report  # noqa: E402
 from servers import (Dante, Direct, GoSocks, GoSocksLogin, Haproxy, Microsocks,  # noqa: E402
                      MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, SpliceRelay, Tarvex,
-                     TarvexCopy, TarvexLog10, TarvexLogin, TarvexMap)
+                     TarvexCopy, TarvexLog10, TarvexLogin, TarvexMap, TarvexMapPark, TarvexPark)
 from cases import (CONCURRENCY, COUNTED, LOGIN_CONCURRENCY, MAP_CONCURRENCY,  # noqa: E402
-                   MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name, counted_case)
+                   MAP_HOLD_ALL, MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name, counted_case)
 
 
 def parse_args():
@@ -144,12 +144,13 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
         if "hold" not in s.groups or not wanted("hold"):
             continue
         if not s.alive():
-            for n in counts:
+            for n in (counts if suite == "socks" or s.column in MAP_HOLD_ALL else counts[:1]):
                 results.add(case_name(suite, "hold%d" % n), s.column,
                             "server not running (%s)" % s.error)
             continue
-        held = runner.hold(s, counts)
-        for n in counts:
+        mine = counts if suite == "socks" or s.column in MAP_HOLD_ALL else counts[:1]
+        held = runner.hold(s, mine)
+        for n in mine:
             v = held.get(n, Failed("not reached"))
             results.add(case_name(suite, "hold%d" % n), s.column,
                         str(v) if isinstance(v, Failed) else v)
@@ -189,11 +190,13 @@ def make_servers(a, reserved):
     socks = [Direct(), SpliceRelay(os.path.join(b, "bench", "bench-splice")), Microsocks(), MicrosocksLogin(), Dante(),
              GoSocks(os.path.join(b, "bench", "go-socks5")),
              GoSocksLogin(os.path.join(b, "bench", "go-socks5")),
-             Tarvex(os.path.join(b, "tarvex")), TarvexLogin(os.path.join(b, "tarvex")),
+             Tarvex(os.path.join(b, "tarvex")), TarvexPark(os.path.join(b, "tarvex")),
+             TarvexLogin(os.path.join(b, "tarvex")),
              TarvexCopy(os.path.join(b, "tarvex"), os.path.join(b, "modules", "example.so")),
              TarvexLog10(os.path.join(b, "tarvex"))]
     forwarders = [SocatTcp(reserved), SocatUdp(reserved), Rinetd(reserved), Haproxy(reserved),
-                  TarvexMap(os.path.join(b, "tarvex"), reserved)]
+                  TarvexMap(os.path.join(b, "tarvex"), reserved),
+                  TarvexMapPark(os.path.join(b, "tarvex"), reserved)]
     servers = socks + forwarders
     if a.suite == "socks":
         servers = socks
@@ -237,8 +240,7 @@ def measure(a):
         for r in range(a.rounds):
             t = time.monotonic()
             for suite in ("socks", "map"):
-                one_suite(suite, r, servers, runner, results,
-                          counts if suite == "socks" else counts[:1], notes)
+                one_suite(suite, r, servers, runner, results, counts, notes)
             print("round %d of %d done in %.0f s (load average %.1f)" % (
                 r + 1, a.rounds, time.monotonic() - t, os.getloadavg()[0]),
                 file=sys.stderr, flush=True)

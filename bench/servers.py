@@ -104,6 +104,9 @@ class Server:
     groups = ("tput", "sess", "hold", "udp")
     is_direct = False
     listens = "tcp"  # what start() waits for on self.port
+    # Seconds a held step rests before it is measured: lazily started
+    # workers settle, and parked relays have parked.
+    settle = 0.3
 
     def __init__(self):
         self.proc = None
@@ -448,6 +451,38 @@ class Tarvex(Server):
         return tail + " | log: " + " | ".join(log[-3:]) if log else tail
 
 
+# parkidle of the parked columns, and the rest that lets every held relay park.
+PARK_IDLE = 1
+PARK_SETTLE = PARK_IDLE + 1.5
+
+
+def park_config(text):
+    return text.replace("[Global]\n", "[Global]\nparkidle %d\n" % PARK_IDLE, 1)
+
+
+def raise_files_to_hard():
+    """Beyond the README's limits, as far as the hard limit goes: a held step
+    beyond 10000 parked relays needs more than 32768 descriptors, outside the
+    packaged unit's LimitNOFILE too."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class TarvexPark(Tarvex):
+    """tarvex with parkidle: idle relays give their threads back."""
+
+    name = "tarvex-park"
+    groups = ("hold",)
+    settle = PARK_SETTLE
+
+    def limits(self):
+        super().limits()
+        raise_files_to_hard()
+
+    def config(self):
+        return park_config(super().config())
+
+
 class TarvexLogin(Tarvex):
     name = "tarvex-login"
     column = "tarvex"
@@ -623,3 +658,19 @@ class TarvexMap(Tarvex, Forwarder):
             if "not available" in line or "Error" in line:
                 return "mappers do not run: " + line.strip()
         return None
+
+
+class TarvexMapPark(TarvexMap):
+    """The TcpMap with parkidle: idle relays give their threads back."""
+
+    name = "tarvex-map-park"
+    column = "tarvex-park"
+    groups = ("hold",)
+    settle = PARK_SETTLE
+
+    def limits(self):
+        super().limits()
+        raise_files_to_hard()
+
+    def config(self):
+        return park_config(super().config())

@@ -38,22 +38,26 @@ class Parked(ControlTest):
     """Relays idle for parkidle give their threads back and go on as before."""
 
     def setUp(self):
-        self.socks = free_port()
-        # 127.0.0.2 has a short time-out of its own, longer than parkidle.
-        rest = ("[User:short]\nip 127.0.0.2\nauth 0\ntimeout 3\ndefrule allow\n"
-                "[User:local]\nip 127.0.0.0/8\nauth 0\ntimeout 600\ndefrule allow\n")
-        self.d = self.start_control(socks_port=self.socks, extra_global="parkidle 1\n", rest=rest,
-                                    loglevel=5)
+        self.socks, self.tcp_map = free_port(), free_port()
         self.echo = Server(echo)
         self.addCleanup(self.echo.close)
+        # 127.0.0.2 has a short time-out of its own, longer than parkidle;
+        # 127.0.0.3 loses its rights in a re-read.
+        rest = ("[User:short]\nip 127.0.0.2\nauth 0\ntimeout 3\ndefrule allow\n"
+                "[User:third]\nip 127.0.0.3\nauth 0\ndefrule allow\n"
+                "[User:local]\nip 127.0.0.0/8\nauth 0\ntimeout 600\ndefrule allow\n"
+                "[TcpMap:t]\nbind 127.0.0.1:%d\nip 127.0.0.0/8\ndest ips 127.0.0.1:%d\n"
+                % (self.tcp_map, self.echo.port))
+        self.d = self.start_control(socks_port=self.socks, extra_global="parkidle 1\n", rest=rest,
+                                    loglevel=5)
 
-    def park(self, count, dest_port, source="127.0.0.1", each=None):
+    def park(self, count, dest_port, source="127.0.0.1", each=None, opener=None):
         """count relays, each used once (each(), when given, runs after every
         one) and then parked: the daemon's threads no longer grow with them."""
         base = threads(self.d)
         relays = []
         for _ in range(count):
-            s = open_relay(self.socks, dest_port, source)
+            s = opener() if opener else open_relay(self.socks, dest_port, source)
             self.addCleanup(s.close)
             self.assertTrue(echoes(s, b"ping") if each is None else each(s))
             relays.append(s)
@@ -137,6 +141,29 @@ class Parked(ControlTest):
         self.d.wait_log(r"<127\.0\.0\.2:%d>: .*timeout waiting data for/from client"
                         % s.getsockname()[1])
         self.assertEqual(user_log_fields(self.d, client_tag(s))[7:9], ["4", "4"])
+
+    def test_parked_tcpmap_relays_go_on(self):
+        relays = self.park(PARKED, None, opener=lambda: connect(self.tcp_map))
+        payload = os.urandom(200000)
+        self.assertTrue(echoes(relays[0], payload))
+        tag = client_tag(relays[0])
+        relays[0].close()
+        fields = user_log_fields(self.d, tag)
+        self.assertEqual(fields[3:5] + fields[7:9], ["ok", "tcpmap"] + [str(4 + len(payload))] * 2)
+
+    def test_a_reread_checks_parked_clients(self):
+        cut = open_relay(self.socks, self.echo.port, "127.0.0.3")
+        self.addCleanup(cut.close)
+        self.assertTrue(echoes(cut, b"ping"))
+        kept = self.park(PARKED, self.echo.port)
+        self.d.write("tarvex.cfg", self.d.read("tarvex.cfg").replace(
+            "ip 127.0.0.3\nauth 0\ndefrule allow", "ip 127.0.0.3\nauth 0\ndefrule deny"))
+        rc, out, err = self.ctl(self.d, "reread")
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(closed_by_peer(cut))
+        self.d.wait_log(r"<127\.0\.0\.3:%d>: .*Client changed on config rereading"
+                        % cut.getsockname()[1])
+        self.assertTrue(echoes(kept[0], b"still here"))
 
 
 class IdleThreads(DaemonTest):
