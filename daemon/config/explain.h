@@ -60,6 +60,7 @@ class ConfigExplainer : public ReadObserver {
   void note_entry(const LineEvent& event);
   void user_warnings(const ParsedConfig& parsed);
   void control_warnings(const ParsedConfig& parsed, const std::string& rsa_error);
+  void park_warnings(const ParsedConfig& parsed);
   // Files that hold digests, passwords or the control key, and a warning
   // for each that every user may read.
   void note_secret(const LineEvent& event);
@@ -73,6 +74,7 @@ class ConfigExplainer : public ReadObserver {
   std::map<const void*, Place> auth_lines_;
   Place controlbind_;
   Place rsakey_;
+  Place parkidle_;
   std::optional<std::string> reasons_only_of_;
   // Each file with a secret: where the first one is, and what it is.
   std::map<std::string, std::pair<Place, std::string>> secrets_;

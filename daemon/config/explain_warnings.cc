@@ -8,6 +8,7 @@
 #include "daemon/config/explain.h"
 #include "daemon/config/reading.h"
 #include "daemon/config/values.h"
+#include "daemon/log/log.h"
 #include "daemon/platform/net.h"
 
 namespace tarvex {
@@ -227,6 +228,7 @@ void ConfigExplainer::note_entry(const LineEvent& e) {
     auth_lines_[&e.parsed.users.back()] = here;
   if (e.section == Section::kGlobal && iequals(first, "controlbind")) controlbind_ = here;
   if (e.section == Section::kGlobal && iequals(first, "rsakey")) rsakey_ = here;
+  if (e.section == Section::kGlobal && iequals(first, "parkidle")) parkidle_ = here;
   const bool control_key = iequals(first, "controlips") || iequals(first, "controllogin") ||
                            iequals(first, "controlpass") || iequals(first, "rsakey");
   if (e.section == Section::kGlobal && control_key && control_key_.path.empty())
@@ -345,6 +347,14 @@ void ConfigExplainer::user_warnings(const ParsedConfig& parsed) {
   }
 }
 
+// A relay is parked only while nothing looks into its data.
+void ConfigExplainer::park_warnings(const ParsedConfig& parsed) {
+  const GlobalSettings& g = parsed.global;
+  if (g.parkidle <= 0 || g.loglevel < kLogData) return;
+  warn(parkidle_, "parkidle is set, but loglevel " + std::to_string(g.loglevel) +
+                      " logs every chunk: no relay is parked while it is in force");
+}
+
 void ConfigExplainer::control_warnings(const ParsedConfig& parsed, const std::string& rsa_error) {
   const GlobalSettings& g = parsed.global;
   if (g.control_port == 0) {
@@ -385,6 +395,7 @@ void ConfigExplainer::finish(const ParsedConfig& parsed, const std::string& rsa_
   }
   user_warnings(parsed);
   control_warnings(parsed, rsa_error);
+  park_warnings(parsed);
   secret_warnings();
   // In file order, each file's lines together.
   std::stable_sort(warnings_.begin(), warnings_.end(), [](const Finding& a, const Finding& b) {

@@ -144,6 +144,8 @@ TEST_F(ExplainTest, WarningsNameTheLineAndWhatItReallyMeans) {
        "controllogin 'ad:min' holds a colon: the login message is name:password, split at its "
        "first colon"},
       {"", 0, "the file holds no settings"},
+      {"loglevel 10\nparkidle 5\n", 2,
+       "parkidle is set, but loglevel 10 logs every chunk: no relay is parked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
