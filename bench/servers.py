@@ -457,6 +457,7 @@ PARK_SETTLE = PARK_IDLE + 1.5
 
 
 def park_config(text):
+    """The configuration with parkidle in its Global section."""
     return text.replace("[Global]\n", "[Global]\nparkidle %d\n" % PARK_IDLE, 1)
 
 
@@ -468,10 +469,10 @@ def raise_files_to_hard():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-class TarvexPark(Tarvex):
-    """tarvex with parkidle: idle relays give their threads back."""
+class Parking:
+    """With parkidle, before a tarvex class: idle relays give their threads
+    back. Only the held case, measured once every relay has parked."""
 
-    name = "tarvex-park"
     groups = ("hold",)
     settle = PARK_SETTLE
 
@@ -481,6 +482,10 @@ class TarvexPark(Tarvex):
 
     def config(self):
         return park_config(super().config())
+
+
+class TarvexPark(Parking, Tarvex):
+    name = "tarvex-park"
 
 
 class TarvexLogin(Tarvex):
@@ -660,17 +665,6 @@ class TarvexMap(Tarvex, Forwarder):
         return None
 
 
-class TarvexMapPark(TarvexMap):
-    """The TcpMap with parkidle: idle relays give their threads back."""
-
+class TarvexMapPark(Parking, TarvexMap):
     name = "tarvex-map-park"
     column = "tarvex-park"
-    groups = ("hold",)
-    settle = PARK_SETTLE
-
-    def limits(self):
-        super().limits()
-        raise_files_to_hard()
-
-    def config(self):
-        return park_config(super().config())
