@@ -93,9 +93,14 @@ void serve_mapper_client(std::unique_ptr<ClientRecord>& record,
   } else if (connect_mapper_dest(client) != 0) {
     log_message(kLogMapper, &client, "Failed to connect to dest\n");
   } else {
-    tcp_relay(record, [mapper](std::unique_ptr<ClientRecord> r) {
-      finish_mapper_client(std::move(r), mapper);
-    });
+    // The end of a parked relay holds the mapper; a relay that never parks
+    // needs none, and the client pays for no copy of it.
+    ClientFinish finish;
+    if (client.park_idle_ms > 0)
+      finish = [mapper](std::unique_ptr<ClientRecord> r) {
+        finish_mapper_client(std::move(r), mapper);
+      };
+    tcp_relay(record, finish);
   }
 }
 

@@ -29,7 +29,8 @@ using ClientFinish = std::function<void(std::unique_ptr<ClientRecord>)>;
 // calling thread (record is null on return), which goes back to its work,
 // and the relay goes on from where it stopped on a thread of the parked
 // relays' pool once a byte arrives, a cancel reaches it or its time-out
-// passes. finish then runs on the thread where it ends.
+// passes. finish then runs on the thread where it ends; without one the
+// relay is never parked.
 void tcp_relay(std::unique_ptr<ClientRecord>& record, const ClientFinish& finish);
 // Makes the set of the parked relays and its first thread ahead of the first
 // relay to park, so that a daemon that parks holds them from its start (made

@@ -51,8 +51,10 @@ struct TcpRelay {
   // wait after it has what is left (none: no time-out).
   bool resumed = false;
   std::optional<ParkClock::time_point> deadline;
-  // A park that failed is not tried again.
+  // A park that failed is not tried again; without an end to run elsewhere
+  // the relay is never parked.
   bool park_refused = false;
+  bool can_park = true;
 
   int32_t chunk_max() const { return quiet ? kQuietChunk : c.buffer_size - kCoderRoom; }
   uint8_t* chunk() { return quiet ? quiet_buffer : c.buffer.get(); }
@@ -111,7 +113,7 @@ struct TcpRelay {
   // Whether the relay may be parked when it has been idle long enough: with
   // both sides open, nothing looking into the data, and no per-chunk lines.
   bool may_park() const {
-    return c.park_idle_ms > 0 && pass_through && !park_refused && !half_closed() &&
+    return c.park_idle_ms > 0 && can_park && pass_through && !park_refused && !half_closed() &&
            log_threshold() < kChunkLogLevel;
   }
 
@@ -300,6 +302,7 @@ void park_or_go_on(TcpRelay& relay, bool park, std::unique_ptr<ClientRecord>& re
 
 void tcp_relay(std::unique_ptr<ClientRecord>& record, const ClientFinish& finish) {
   TcpRelay relay(*record);
+  relay.can_park = static_cast<bool>(finish);
   park_or_go_on(relay, relay.run(), record, finish);
 }
 

@@ -79,5 +79,23 @@ TEST(ThreadReuse, JoinableThreadsAreJoinedAsBefore) {
   EXPECT_FALSE(thread_running(h));
 }
 
+// The rule of every set of waiting threads: the last one waiting asks for a
+// spare when it takes work, no more than the limit wait, and an idle one
+// ends unless it is the last.
+TEST(IdleThreads, KeepTheLimitAndTheLastOne) {
+  IdleThreads set;
+  set.add();
+  EXPECT_TRUE(set.took());  // the only one: a spare is started
+  set.add();
+  for (int i = 1; i < kIdleThreadLimit; ++i) EXPECT_TRUE(set.enter());
+  EXPECT_EQ(set.count(), kIdleThreadLimit);
+  EXPECT_FALSE(set.enter());  // as many wait as the rule keeps: this one ends
+  EXPECT_FALSE(set.took());   // others still wait: no spare
+  for (int i = 2; i < kIdleThreadLimit; ++i) EXPECT_FALSE(set.waits_on());
+  EXPECT_EQ(set.count(), 1);
+  EXPECT_TRUE(set.waits_on());  // the last one waits on
+  EXPECT_EQ(set.count(), 1);
+}
+
 }  // namespace
 }  // namespace tarvex::platform
