@@ -31,6 +31,8 @@ void apply_global_settings(const GlobalSettings& settings, RunningGlobals* globa
   globals->fintimeout = settings.fintimeout;
   globals->keepalive = settings.keepalive;
   globals->parkidle = settings.parkidle;
+  globals->proxy_ranges = settings.proxy_ranges;
+  globals->controlproxy_ranges = settings.controlproxy_ranges;
 }
 
 }  // namespace tarvex

@@ -43,4 +43,11 @@ inline Reason ip_values(Tokens values, std::list<AddressRange>* ranges,
   return {};
 }
 
+// proxyips: balancer addresses and prefixes, added to those of earlier lines.
+inline Reason proxy_values(Tokens values, std::list<AddressRange>* ranges) {
+  std::string why;
+  if (!parse_proxy_list(values, ranges, &why)) return why;
+  return {};
+}
+
 }  // namespace tarvex

@@ -32,6 +32,8 @@ struct RunningGlobals {
   int32_t fintimeout = 60000;  // milliseconds
   int32_t keepalive = 0;       // seconds; 0: off
   int32_t parkidle = 0;        // milliseconds; 0: off
+  std::list<AddressRange> proxy_ranges;
+  std::list<AddressRange> controlproxy_ranges;
 };
 
 struct Generation {

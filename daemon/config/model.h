@@ -64,6 +64,10 @@ struct GlobalSettings {
   // How long a TCP relay that nothing looks into is idle before it gives
   // its thread back (milliseconds; 0: never).
   int32_t parkidle = 0;
+  // The balancers whose connections begin with a PROXY protocol header that
+  // names the client: of the SOCKS listener and of the control listener.
+  std::list<AddressRange> proxy_ranges;
+  std::list<AddressRange> controlproxy_ranges;
 };
 
 struct AuthMethod {
@@ -185,6 +189,11 @@ struct MapperEntry {
   ExtFn<tarvex_extdest_fn> extdest;
   std::list<Credential> logins;
   ExtFn<tarvex_shutdown_fn> shutdown;
+  // TcpMap only: the balancers whose connections begin with a PROXY header,
+  // and the version of the header sent to a destination connected directly
+  // (0: none, 2).
+  std::list<AddressRange> proxy_ranges;
+  uint8_t sendproxy = 0;
   // The section's lines as read (after the preprocessor, tokens joined by
   // one blank), header included: what a re-read compares to keep a mapper.
   std::string section_text;

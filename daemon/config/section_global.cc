@@ -25,6 +25,11 @@ Reason set_controlips(Reading&, G& g, Tokens v) {
   return ip_values(v, &g.control_ranges, &g.control_names);
 }
 
+Reason set_proxyips(Reading&, G& g, Tokens v) { return proxy_values(v, &g.proxy_ranges); }
+Reason set_controlproxyips(Reading&, G& g, Tokens v) {
+  return proxy_values(v, &g.controlproxy_ranges);
+}
+
 Reason set_priority(Reading&, G&, Tokens v) {
   const std::string_view text = v[0];
   const size_t comma = text.find(',');
@@ -168,6 +173,8 @@ constexpr Key<G> kKeys[] = {
     {"fintimeout", Arity::kOne, set_fintimeout},
     {"keepalive", Arity::kOne, set_keepalive},
     {"parkidle", Arity::kOne, set_parkidle},
+    {"proxyips", Arity::kAny, set_proxyips},
+    {"controlproxyips", Arity::kAny, set_controlproxyips},
 };
 
 }  // namespace

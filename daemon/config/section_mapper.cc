@@ -45,6 +45,19 @@ Reason extdest_option(const M& m) {
   log_message(kLogConfig, nullptr, "extdest options only valid for tcp portmaps\n");
   return Reason::logged();
 }
+// A balancer in front and a header behind: a TcpMap's, as a datagram has
+// no stream for a header to begin.
+Reason proxy_option(const M& m) {
+  if (m.is_tcp) return {};
+  return "proxyips and sendproxy are a TcpMap's keys";
+}
+Reason proxyips(Reading&, M& m, Tokens v) { return proxy_values(v, &m.proxy_ranges); }
+// The PROXY protocol header sent to the destination: version 2 only.
+Reason sendproxy(Reading&, M& m, Tokens v) {
+  if (!iequals(v[0], "v2")) return "sendproxy is v2, not " + quoted(v[0]);
+  m.sendproxy = 2;
+  return {};
+}
 
 constexpr Key<M> kKeys[] = {
     {"ip", Arity::kAny, ip},
@@ -59,6 +72,8 @@ constexpr Key<M> kKeys[] = {
     {"dynauth", Arity::kModuleOrdinal, dynauth, auth_option},
     {"shutdown", Arity::kModuleOrdinal, shutdown, auth_option},
     {"extdest", Arity::kModuleOrdinal, extdest, extdest_option},
+    {"proxyips", Arity::kAny, proxyips, proxy_option},
+    {"sendproxy", Arity::kOne, sendproxy, proxy_option},
 };
 
 }  // namespace

@@ -138,6 +138,42 @@ bool parse_address_item(std::string_view token, AddressRange* out, std::string* 
   return true;
 }
 
+bool parse_proxy_item(std::string_view token, AddressRange* out, std::string* why) {
+  const size_t slash = token.find('/');
+  const auto not_balancer = [&] {
+    return quoted(token) + ": proxyips holds addresses and address/prefix only";
+  };
+  if (slash == std::string_view::npos) {
+    uint32_t a = 0;
+    if (!parse_address(token, &a)) {
+      // A dotted quad gone wrong is told as such; anything else is no balancer.
+      if (token.find_first_not_of("0123456789.") == std::string_view::npos)
+        return refuse(why, token, [&] { return address_reason(token); });
+      return refuse(why, token, not_balancer);
+    }
+    *out = {a, a};
+    return true;
+  }
+  const std::string_view prefix = token.substr(slash + 1);
+  if (!all_digits(prefix) || prefix.size() > 2) return refuse(why, token, not_balancer);
+  return parse_address_item(token, out, why);
+}
+
+bool parse_proxy_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges, std::string* why) {
+  std::list<AddressRange> added;
+  for (const std::string& token : tokens) {
+    AddressRange r;
+    if (!parse_proxy_item(token, &r, why)) return false;
+    added.push_back(r);
+  }
+  if (added.empty()) {
+    if (why) *why = "proxyips names one balancer address or more";
+    return false;
+  }
+  ranges->splice(ranges->end(), added);
+  return true;
+}
+
 bool parse_address_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
                         std::list<HostPattern>* names, std::string* why) {
   std::list<AddressRange> new_ranges;

@@ -42,6 +42,15 @@ std::string address_reason(std::string_view text);
 // "*", address/prefix, address/dotted-mask, address-address or one address.
 bool parse_address_item(std::string_view token, AddressRange* out, std::string* why = nullptr);
 
+// A balancer's address for proxyips: one address, or address/prefix with
+// the prefix 1 to 32 in digits. Nothing else: never "*", a range, a mask or
+// a host pattern, since a reverse name must not vouch for a balancer.
+bool parse_proxy_item(std::string_view token, AddressRange* out, std::string* why = nullptr);
+// One or more such items, added to ranges in the order given; false (and
+// nothing added) when a token is no such item or there is none.
+bool parse_proxy_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
+                      std::string* why = nullptr);
+
 // Every token an address item (put at the head of ranges) or a host pattern
 // (put at the head of names); false when a token that is no item holds ":"
 // or "/". Nothing is added when it fails.

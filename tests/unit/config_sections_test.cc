@@ -134,6 +134,29 @@ const Case kGlobal[] = {
     {"controlips lines add up", "controlips 10.0.0.1\ncontrolips 10.0.0.2\n", true, nullptr,
      [](const ParsedConfig& p) { EXPECT_EQ(p.global.control_ranges.size(), 2u); }},
     {"controlips with a port", "controlips 10.0.0.1:80\n", false, nullptr, nullptr},
+    // A balancer is named by address only: a reverse name must not vouch
+    // for the header it sends.
+    {"proxyips addresses and prefixes, lines adding up",
+     "proxyips 10.0.0.5 10.0.1.7/24\nproxyips 127.0.0.1/32\ncontrolproxyips 10.0.0.6\n", true,
+     nullptr,
+     [](const ParsedConfig& p) {
+       ASSERT_EQ(p.global.proxy_ranges.size(), 3u);
+       EXPECT_EQ(at(p.global.proxy_ranges, 0).from, ip("10.0.0.5"));
+       EXPECT_EQ(at(p.global.proxy_ranges, 0).to, ip("10.0.0.5"));
+       EXPECT_EQ(at(p.global.proxy_ranges, 1).from, ip("10.0.1.0"));
+       EXPECT_EQ(at(p.global.proxy_ranges, 1).to, ip("10.0.1.255"));
+       ASSERT_EQ(p.global.controlproxy_ranges.size(), 1u);
+       EXPECT_EQ(p.global.controlproxy_ranges.front().from, ip("10.0.0.6"));
+     }},
+    {"proxyips without a value", "proxyips\n", false, nullptr, nullptr},
+    {"proxyips with a host pattern", "proxyips 10.0.0.5 balancer.example\n", false, nullptr,
+     nullptr},
+    {"proxyips with every address", "proxyips *\n", false, nullptr, nullptr},
+    {"proxyips with a range", "proxyips 10.0.0.1-10.0.0.9\n", false, nullptr, nullptr},
+    {"proxyips with a mask", "proxyips 10.0.0.0/255.0.0.0\n", false, nullptr, nullptr},
+    {"proxyips with prefix 33", "proxyips 10.0.0.0/33\n", false, nullptr, nullptr},
+    {"proxyips with a prefix not in digits", "proxyips 10.0.0.0/8x\n", false, nullptr, nullptr},
+    {"controlproxyips with a port", "controlproxyips 10.0.0.6:80\n", false, nullptr, nullptr},
     // Without the module no key is loaded, but a file that would be refused
     // once the module is there is refused now.
     {"rsakey without the rsa module still names a file", "rsakey /nonexistent/key\n", false,
@@ -374,6 +397,21 @@ const Case kMappers[] = {
        EXPECT_EQ(m.timeout, 3000);
      }},
     {"mapper bind port 0", "[TcpMap]\nbind 0\n", false, nullptr, nullptr},
+    {"mapper proxyips and sendproxy", kTcp + "proxyips 10.0.0.5 10.0.2.0/23\nsendproxy V2\n", true,
+     nullptr,
+     [](const ParsedConfig& p) {
+       ASSERT_EQ(mapper(p).proxy_ranges.size(), 2u);
+       EXPECT_EQ(at(mapper(p).proxy_ranges, 1).to, ip("10.0.3.255"));
+       EXPECT_EQ(mapper(p).sendproxy, 2);
+     }},
+    {"mapper without sendproxy", kTcp, true, nullptr,
+     [](const ParsedConfig& p) { EXPECT_EQ(mapper(p).sendproxy, 0); }},
+    {"sendproxy v1", kTcp + "sendproxy v1\n", false, nullptr, nullptr},
+    {"mapper proxyips with a name", kTcp + "proxyips lb*\n", false, nullptr, nullptr},
+    {"proxyips in a udp mapper", kUdp + "proxyips 10.0.0.5\n", false,
+     nullptr, nullptr},
+    {"sendproxy in a udp mapper", kUdp + "sendproxy v2\n", false,
+     nullptr, nullptr},
     {"two destinations in a ring", kTcp + "dest ips 10.0.0.1:80 10.0.0.2:80 roundfrom next\n", true,
      nullptr,
      [](const ParsedConfig& p) {
@@ -590,6 +628,7 @@ TEST_F(ConfigTest, MapperUnchangedAcrossReadings) {
       {"a define that gives another host", "#define DEST 10.0.0.2:80\n" + logins + socks + section,
        false},
       {"a key of its own", base + "timeout 60\n", false},
+      {"the balancers it takes headers from", base + "proxyips 10.0.0.5\n", false},
       {"another header",
        "#define DEST 10.0.0.1:80\n" + logins + socks + "[TcpMap:www]" +
            section.substr(section.find('\n')),
