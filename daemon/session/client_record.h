@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -127,6 +128,12 @@ struct ClientRecord {
   int32_t fin_timeout_ms = 60000;
   int32_t keepalive_s = 0;
   int32_t park_idle_ms = 0;
+  // For a client that a balancer's PROXY header named: where it connected
+  // to, as the header says (a TcpMap's sendproxy passes it on), and when
+  // its SOCKS handshake must be done, counted from the accept so that the
+  // header's time is part of it.
+  std::optional<sockaddr_in> proxied_target;
+  std::optional<std::chrono::steady_clock::time_point> handshake_deadline;
 
   // --- The request and the login, guarded by state_mutex ---------------
   // The client thread writes them under the lock (the set_ functions, or
