@@ -17,6 +17,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/control/control.h"
 #include "daemon/control/session.h"
+#include "daemon/listen/proxy_intake.h"
 #include "daemon/listen/shortage.h"
 #include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
@@ -192,14 +193,51 @@ void leave(int fd, bool still_waiting) EXCLUDES(state_mutex) {
   state_changed.notify_all();
 }
 
+// The start line of a control connection, and whether controlips lets its
+// client in (said when not).
+bool control_client_allowed(const sockaddr_in& peer) {
+  char dotted[16];
+  platform::ipv4_text(peer.sin_addr.s_addr, dotted);
+  log_message(kLogEvent, &peer, "Control connection started at %s:%d\n", dotted,
+              platform::port_of(peer));
+  auto g = current_generation();
+  if (match_address_lists(peer.sin_addr.s_addr, g->globals.control_ranges,
+                          g->globals.control_names) != 0) {
+    log_message(kLogControl, &peer, "Wrong ip adress %s of control client\n", dotted);
+    return false;
+  }
+  return true;
+}
+
+// A balancer's connection: the client its PROXY header names, by the login's
+// deadline and the Global timeout, is the control client, checked against
+// controlips. false when the connection is to close.
+bool take_balanced_client(int fd, Clock::time_point deadline, sockaddr_in* peer) {
+  const auto by_timeout =
+      Clock::now() + std::chrono::milliseconds(current_generation()->globals.timeout);
+  ProxiedClient named;
+  const ProxyIntake got = read_proxy_header(fd, std::min(deadline, by_timeout), &named);
+  if (got != ProxyIntake::kClient && got != ProxyIntake::kLocal) {
+    log_proxy_refusal(kLogControl, *peer, got);
+    return false;
+  }
+  log_proxy_taken(*peer, got, named);
+  if (got == ProxyIntake::kClient) *peer = named.client;
+  return control_client_allowed(*peer);
+}
+
 // One connection on its own thread: the login by its deadline, the wait for
-// its turn, the session.
-void connection_thread(int fd, sockaddr_in peer) {
+// its turn, the session. A balancer's connection first names its client.
+void connection_thread(int fd, sockaddr_in peer, bool balanced) {
   on_control_thread = true;
   ControlConnection c;
   c.socket = fd;
-  c.peer = peer;
   c.login_deadline = Clock::now() + kLoginTime;
+  if (balanced && !take_balanced_client(fd, *c.login_deadline, &peer)) {
+    leave(fd, true);
+    return;
+  }
+  c.peer = peer;
   const LoginOutcome login = control_handshake(c);
   SessionEnd end;
   bool still_waiting = true;
@@ -227,21 +265,16 @@ void connection_thread(int fd, sockaddr_in peer) {
 }
 
 // An accepted connection: checked against controlips here, then handed to a
-// thread of its own.
+// thread of its own. A balancer's is checked there, once its header has
+// named the client, so that a slow header holds up no other connection.
 void hand_over(int fd, const sockaddr_in& peer) {
+  const bool balanced = from_balancer(peer, current_generation()->globals.controlproxy_ranges);
+  if (!balanced && !control_client_allowed(peer)) {
+    platform::sock_close(fd);
+    return;
+  }
   char dotted[16];
   platform::ipv4_text(peer.sin_addr.s_addr, dotted);
-  log_message(kLogEvent, &peer, "Control connection started at %s:%d\n", dotted,
-              platform::port_of(peer));
-  {
-    auto g = current_generation();
-    if (match_address_lists(peer.sin_addr.s_addr, g->globals.control_ranges,
-                            g->globals.control_names) != 0) {
-      log_message(kLogControl, &peer, "Wrong ip adress %s of control client\n", dotted);
-      platform::sock_close(fd);
-      return;
-    }
-  }
   if (!admit(fd)) {
     log_message(kLogControl, &peer,
                 "%d control connections wait already, closing the one from %s\n", kMaxWaiting,
@@ -249,7 +282,8 @@ void hand_over(int fd, const sockaddr_in& peer) {
     platform::sock_close(fd);
     return;
   }
-  if (platform::start_thread([fd, peer] { connection_thread(fd, peer); }, false, nullptr) != 0) {
+  if (platform::start_thread([fd, peer, balanced] { connection_thread(fd, peer, balanced); }, false,
+                             nullptr) != 0) {
     log_message(kLogProcess, &peer, "Failed to create thread\n");
     leave(fd, true);
   }

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/access/host_match.h"
 #include "daemon/direct/direct.h"
+#include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_choice.h"
 #include "daemon/platform/name_check.h"
@@ -16,6 +18,7 @@
 #include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
 #include "daemon/upstream/upstream.h"
+#include "daemon/wire/proxy_header.h"
 
 namespace tarvex {
 
@@ -59,6 +62,31 @@ bool first_address(const std::string& name, uint32_t* ip) {
   return true;
 }
 
+// sendproxy: the PROXY v2 header that names the client to the destination,
+// before any byte of its own, as a balancer's send-proxy-v2 does. It names
+// the client and the address it connected to (as a balancer's header gave
+// them, or the mapper's own). false when it could not be sent.
+bool send_proxy_header(ClientRecord& client) {
+  sockaddr_in to{};
+  if (client.proxied_target) {
+    to = *client.proxied_target;
+  } else if (local_address(client, client.client_socket, &to) != 0) {
+    return false;
+  }
+  wire::ProxyHeader header;
+  header.command = wire::ProxyCommand::kProxy;
+  header.source =
+      wire::ipv4_address(client.client_addr.sin_addr.s_addr, client.client_addr.sin_port);
+  header.destination = wire::ipv4_address(to.sin_addr.s_addr, to.sin_port);
+  std::array<uint8_t, wire::kProxyV2FixedPart + 36> bytes{};
+  const size_t n = wire::encode_proxy_v2(header, bytes);
+  if (platform::sock_send(client.remote_socket, bytes.data(), n) != static_cast<ssize_t>(n)) {
+    log_message(kLogMapper, &client, "Can't send the PROXY header: %s\n", last_socket_error_text());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int resolve_dest_host(const DestHost& host, sockaddr_in* addr) {
@@ -95,6 +123,13 @@ int connect_mapper_dest(ClientRecord& client) {
     sockaddr_in bound{};  // what a SOCKS client would be told; a mapper's is not
     uint8_t rc = client.own().next_server ? upstream_connect(client, &bound)
                                           : direct_connect(client, &bound);
+    // Through a next server the header would reach the server, not the
+    // destination: it is sent only where the mapper connects itself.
+    if (rc == 0 && client.mapper_entry->sendproxy == 2 && !client.own().next_server &&
+        !send_proxy_header(client)) {
+      client.close_socket(client.remote_socket);
+      rc = kReplyGeneralFailure;
+    }
     if (rc != 0) {
       log_message(kLogNotable, &client, "Failed to connect to %s:%d\n", name, host->port);
       continue;

@@ -8,6 +8,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/listen/accepted_client.h"
 #include "daemon/listen/acceptors.h"
+#include "daemon/listen/proxy_intake.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/dest_connect.h"
 #include "daemon/mapper/registry.h"
@@ -135,6 +136,13 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedR
     record->state.kind = kKindTcpMap;
     record->state.next_server = pin(entry, entry->nextsocks);
     record->state.handler = entry->handler;
+  }
+  // A balancer's connection names its client first, within the Global
+  // timeout; the mapper's ip list then judges that client.
+  if (from_balancer(peer, entry->proxy_ranges)) {
+    const int32_t header_ms = current_generation()->globals.timeout;
+    if (!take_proxied_client(set, refusals, kLogMapper, header_ms, fd, *record)) return;
+    peer = record->client_addr;
   }
   if (mapper_admits(*entry, peer.sin_addr.s_addr) != 0) {
     {

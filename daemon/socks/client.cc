@@ -73,6 +73,11 @@ int run_version(ClientRecord& client, WireReader& reader) {
     return version == k5 ? socks5_request(client, reader) : socks4_request(client, reader);
   }
   log_message(kLogSocks, &client, "Wrong protocol version %x\n", version);
+  // A balancer that proxyips leaves out: its header is refused as any
+  // other first byte, and said so where headers are expected at all.
+  if ((version == 'P' || version == '\r') && !current_generation()->globals.proxy_ranges.empty())
+    log_message(kLogSocks, &client,
+                "A PROXY header is taken only from the addresses of proxyips\n");
   return 1;
 }
 
@@ -103,8 +108,9 @@ int client_setup(ClientRecord& client) {
   // Until its request is answered a client has the Global time-out in all,
   // however it spends it (silent, or a byte now and then); the User entry's
   // time-out, none included, rules the relay after that.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(client.timeout_ms);
+  // A balancer's client has it from the accept on, its PROXY header included.
+  const auto deadline = client.handshake_deadline.value_or(
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(client.timeout_ms));
   Setup setup = fix_user_entry(client);
   if (setup == Setup::kNotFound) {
     log_message(kLogNotable, &client, "Client not found. Shutdown client\n");

@@ -10,6 +10,7 @@
 #include "daemon/config/generation.h"
 #include "daemon/listen/accepted_client.h"
 #include "daemon/listen/acceptors.h"
+#include "daemon/listen/proxy_intake.h"
 #include "daemon/listen/sockets.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
@@ -37,6 +38,18 @@ std::condition_variable g_listener_stop_cv;
 // three lines of one refusal stay together.
 SharedRefusals g_refusals;
 
+// A balancer's connection names its client first; false when it was
+// refused. The generation is not held: a client may outlive it.
+bool balancer_names_client(Acceptors& set, int fd, ClientRecord& record) {
+  int32_t timeout_ms = 0;
+  {
+    const auto gen = current_generation();
+    if (!from_balancer(record.client_addr, gen->globals.proxy_ranges)) return true;
+    timeout_ms = gen->globals.timeout;
+  }
+  return take_proxied_client(set, g_refusals, kLogSocks, timeout_ms, fd, record);
+}
+
 // A connection, on the thread that accepted it.
 void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
   g_refusals.summary_if_held();
@@ -47,6 +60,10 @@ void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
   sockaddr_in peer = from;
   peer.sin_family = AF_INET;
   record->client_addr = peer;
+  if (!balancer_names_client(set, fd, *record)) {
+    release_unregistered_client(std::move(record));
+    return;
+  }
   if (register_accepted_client(set, record, socks_client_list(), g_refusals, "client", no_spare))
     client_thread(std::move(record));
 }
