@@ -169,6 +169,10 @@ std::vector<std::string> mapper_entry_warnings(const MapperEntry& m) {
     out.push_back(name + ": no timeout, every sender keeps its client until the next re-read");
   if (!m.is_tcp && m.nextsocks && m.nextsocks->server_kind != kServerSocks5)
     out.push_back(name + ": nextsocks is not a socks5 server, no datagram can pass");
+  if (m.sendproxy != 0 && m.nextsocks)
+    out.push_back(name +
+                  ": sendproxy with nextsocks, no PROXY header is sent (it would reach the "
+                  "next server, not the destination)");
   return out;
 }
 

@@ -1,9 +1,13 @@
 // STATUS: what an administrator needs to keep track of a daemon (which
 // release, since when, which file it runs with, how busy it is), one
 // "key value" line each, sent the way LIST sends its lines.
+#include <arpa/inet.h>
+
+#include <bit>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,11 +18,29 @@
 #include "daemon/mapper/mapper.h"
 #include "daemon/platform/files.h"
 #include "daemon/platform/locks.h"
+#include "daemon/platform/net.h"
 #include "daemon/session/client_registry.h"
 
 namespace tarvex {
 
 namespace {
+
+// A proxyips list as it is written: addresses and address/prefix blocks.
+std::optional<std::string> balancers_text(const std::list<AddressRange>& ranges) {
+  if (ranges.empty()) return std::nullopt;
+  std::string text;
+  for (const AddressRange& r : ranges) {
+    char dotted[16];
+    if (!text.empty()) text += ' ';
+    text += platform::ipv4_text(r.from, dotted);
+    const uint32_t span = ntohl(r.to) - ntohl(r.from);
+    if (span != 0) {
+      text += '/';
+      text += std::to_string(32 - std::bit_width(span));
+    }
+  }
+  return text;
+}
 
 // The project's own settings that a configuration turns on, with the value
 // each has when on. A new opt-in setting is one more row.
@@ -48,6 +70,9 @@ const OptInSetting kOptInSettings[] = {
        if (g.globals.parkidle > 0) return std::to_string(g.globals.parkidle / 1000);
        return std::nullopt;
      }},
+    {"proxyips", [](const Generation& g) { return balancers_text(g.globals.proxy_ranges); }},
+    {"controlproxyips",
+     [](const Generation& g) { return balancers_text(g.globals.controlproxy_ranges); }},
 };
 
 // A line is one message of at most a configuration chunk's size, the most

@@ -33,7 +33,8 @@ class Status(ControlTest):
         self.addCleanup(peer.close)
         socks, tport = free_port(), free_port()
         d = self.start_control(socks_port=socks, extra_global="rereadfailure keep\n"
-                                                              "keepmappers on\nkeepalive 300\nparkidle 7\n",
+                                                              "keepmappers on\nkeepalive 300\n"
+                                                              "parkidle 7\nproxyips 10.9.9.9 10.1.2.3/16\n",
                                rest=(
             LOCAL + "[TcpMap:web]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
             % (tport, peer.port)))
@@ -54,7 +55,7 @@ class Status(ControlTest):
         rc, out, err = self.ctl(d, "status")
         self.assertEqual(rc, 0, err)
         status = parse_status(out)
-        self.assertEqual([k for k, _ in status], KEYS + ["setting"] * 4, out)
+        self.assertEqual([k for k, _ in status], KEYS + ["setting"] * 5, out)
         v = dict(status)
         version = subprocess.run([TARVEXCTL, "--version"], capture_output=True, timeout=WAIT)
         self.assertEqual("tarvexctl %s\n" % v["version"], version.stdout.decode())
@@ -66,13 +67,13 @@ class Status(ControlTest):
         self.assertEqual((v["socks-clients"], v["mapper-clients"]), ("1", "1"), out)
         self.assertEqual([value for k, value in status if k == "setting"],
                          ["rereadfailure keep", "keepmappers on", "keepalive 300",
-                          "parkidle 7"])
+                          "parkidle 7", "proxyips 10.9.9.9 10.1.0.0/16"])
 
         # After a SWITCH it tells the other file, loaded since, and its
         # settings (none of the opt-in ones here).
         d.write("other.cfg", d.read("tarvex.cfg").replace("rereadfailure keep\n", "")
                 .replace("keepmappers on\n", "").replace("keepalive 300\n", "")
-                .replace("parkidle 7\n", ""))
+                .replace("parkidle 7\n", "").replace("proxyips 10.9.9.9 10.1.2.3/16\n", ""))
         loaded = v["config-loaded"]
         time.sleep(1.1)  # the times are to the second
         self.assertEqual(self.ctl(d, "switch", "other.cfg")[0], 0)

@@ -398,7 +398,8 @@ class MapperCheckTest(unittest.TestCase):
                     "[TcpMap]\ndest ips a:1\n"
                     "[TcpMap]\nbind 9000\nip *\nauth 2\ndest onips 10.0.0.0/8\n"
                     "[UdpMap]\nbind 9001\nip *\nnextsocks h4\ndest ips a:1\n"
-                    "[TcpMap]\nbind 9002\nip *\ntimeout 5\ndest ips a:1 b:1\n"
+                    "[TcpMap]\nbind 9002\nip *\ntimeout 5\ndest ips a:1 b:1\nnextsocks h4\n"
+                    "sendproxy v2\n"
                     "[TcpMap]\nbind 9003\nip *\ndest ips a:1\ndest ips a:1 b:1\n")
         r = subprocess.run([os.path.join(BUILD_DIR, "tools", "tarvex-check"), path],
                            capture_output=True, text=True, timeout=WAIT)
@@ -416,6 +417,8 @@ class MapperCheckTest(unittest.TestCase):
             "warning: UdpMap 0.0.0.0:9001: no timeout, every sender keeps its client until the "
             "next re-read",
             "warning: UdpMap 0.0.0.0:9001: nextsocks is not a socks5 server, no datagram can pass",
+            "warning: TcpMap 0.0.0.0:9002: sendproxy with nextsocks, no PROXY header is sent (it "
+            "would reach the next server, not the destination)",
             "warning: TcpMap 0.0.0.0:9003: several destinations without timeout, a host that "
             "drops connection attempts holds each client for the system's connect time before "
             "the next is tried",
