@@ -159,7 +159,8 @@ bool parse_proxy_item(std::string_view token, AddressRange* out, std::string* wh
   return parse_address_item(token, out, why);
 }
 
-bool parse_proxy_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges, std::string* why) {
+bool parse_proxy_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
+                      std::string* why) {
   std::list<AddressRange> added;
   for (const std::string& token : tokens) {
     AddressRange r;
