@@ -9,6 +9,7 @@ version 2 header of its own on to a backend that reads it."""
 import re
 import socket
 import struct
+import time
 import unittest
 
 from chain_support import Peer, start_tarvex
@@ -205,6 +206,9 @@ class ProxyProtocolTest(DaemonTest):
                 s.sendall(data)
                 self.assertTrue(closed_by_peer(s), d.log())
                 d.wait_log(line, count=before + 1)
+        # Refusals past five a second are summed up in one line ("N more
+        # clients refused"): the next second shows the next one on its own.
+        time.sleep(1.1)
         # A cut header: the balancer closes halfway.
         cut = r"PROXY header from 127\.0\.0\.1:\d+ cut short\n"
         before = len(re.findall(cut, d.log()))
