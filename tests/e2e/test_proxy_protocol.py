@@ -13,7 +13,8 @@ import time
 import unittest
 
 from chain_support import Peer, start_tarvex
-from harness import WAIT, DaemonTest, closed_by_peer, recv_exact, wait_until
+from controlutil import ControlTest, RawControl
+from harness import WAIT, DaemonTest, free_port, closed_by_peer, recv_exact, wait_until
 from socksutil import (Server, UdpEcho, connect_from, echo, ipv4_request, read_socks5_reply,
                        socks5_greet, split_udp, udp_header, user_log_fields, user_log_lines)
 
@@ -257,6 +258,48 @@ class ProxyProtocolTest(DaemonTest):
         d.wait_log(r"Client ip %s not allowed\n" % re.escape(FAR))
         self.assertTrue(wait_until(lambda: any(
             " %s:" % NEAR in l for l in user_log_lines(d))), d.log())
+
+
+class ControlBehindBalancerTest(ControlTest):
+    def test_controlproxyips_and_list(self):
+        peer = Server(echo)
+        self.addCleanup(peer.close)
+        socks = free_port()
+        d = self.start_control(socks_port=socks, ips=NEAR,
+                               extra_global="proxyips 127.0.0.1\ncontrolproxyips 127.0.0.1\n")
+        d.wait_listening(socks)
+        # A SOCKS client that a balancer's header names, relaying.
+        s = connect_from("127.0.0.1", socks)
+        self.addCleanup(s.close)
+        s.sendall(b"PROXY TCP4 %s 127.0.0.1 40003 %d\r\n" % (NEAR.encode(), socks) +
+                  bytes([5, 1, 0]))
+        self.assertEqual(recv_exact(s, 2), b"\x05\x00", d.log())
+        s.sendall(ipv4_request(1, "127.0.0.1", peer.port))
+        self.assertEqual(read_socks5_reply(s)[0], 0, d.log())
+
+        # controlips judges the client the header names: 127.0.0.2 may log
+        # in and is listed with its own address; 127.0.0.3 may not.
+        c = RawControl(self.cport, greet=False)
+        self.addCleanup(c.close)
+        c.raw(b"PROXY TCP4 %s 127.0.0.1 40004 %d\r\n" % (NEAR.encode(), self.cport))
+        c.greet()
+        self.assertEqual(c.login(), b"-200 Authentication ok\0", d.log())
+        lines, reply = c.lines(b"LIST")
+        self.assertEqual(reply, b"-201 Operation Complete\0")
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], rb" : socks '-' 127\.0\.0\.2:40003 -> 127\.0\.0\.1:%d\n"
+                         % peer.port)
+        c.close()
+        d.wait_log(r"Control connection started at 127\.0\.0\.2:40004\n")
+        for header, line in [
+                (b"PROXY TCP4 %s 127.0.0.1 40005 1\r\n" % FAR.encode(),
+                 r"Wrong ip adress 127\.0\.0\.3 of control client\n"),
+                (b"", r"Malformed PROXY header from 127\.0\.0\.1:\d+\n")]:
+            c = RawControl(self.cport, greet=False)
+            self.addCleanup(c.close)
+            c.raw(header + b"\x24\x00TXC2" + bytes(32))
+            self.assertTrue(c.closed(), d.log())
+            d.wait_log(line)
 
 
 if __name__ == "__main__":
