@@ -1,8 +1,12 @@
 """The farm suite: K tarvex instances behind one HAProxy in TCP mode on
-loopback (balance leastconn, a SOCKS5 health check), as docs/farm.md sets
-them up, against one instance alone; and one instance killed under load,
-to see HAProxy's check take it out and no session go to it afterwards."""
+loopback (balance leastconn, a SOCKS5 health check, send-proxy-v2 to
+instances whose proxyips names it), as docs/farm.md sets them up, against
+one instance alone; one instance killed under load, to see HAProxy's check
+take it out and no session go to it afterwards; and a rolling push and
+re-read under load, which must fail no session and lose no user-log line."""
 
+import base64
+import hashlib
 import os
 import re
 import resource
@@ -13,7 +17,7 @@ import sys
 import time
 
 from measure import Failed
-from servers import Server, Tarvex
+from servers import Server, Tarvex, free_port
 
 FARM_SIZES = (1, 2, 4, 8)       # instances behind the balancer
 FARM_CONCURRENCY = (32, 256)    # short sessions in flight
@@ -22,6 +26,10 @@ ALONE = "alone"                 # the column of one instance without a balancer
 KILL_SIZE = 4                   # instances in the kill episode
 KILL_CONCURRENCY = 32
 CHECK_INTER_MS = 500            # the health check's interval in the bench (fall 2, rise 2)
+PUSH_SIZE = 4                   # instances in the push episode
+PUSH_CONCURRENCY = 32
+PUSH_SECS = 8.0                 # its load; the push a quarter in, the re-read half-way
+CONTROL_LOGIN, CONTROL_PASSWORD = "farm", "farm pass"
 
 
 def column(k):
@@ -56,13 +64,78 @@ backend tarvex
   option tcp-check
   tcp-check send-binary 050100
   tcp-check expect binary 0500
-  default-server check inter {inter}ms fall 2 rise 2{observe}
+  default-server check inter {inter}ms fall 2 rise 2 send-proxy-v2{observe}
 {servers}
 """
+
+# Every instance runs the same file, which includes what is its own (the
+# SOCKS and control ports) from instance.cfg, as docs/farm.md pushes it. The
+# balancer's address is every client's here (the load generator runs on
+# loopback too): one entry serves the checks and the clients.
+FARM_INSTANCE_CONFIG = """\
+[Global]
+#include <instance.cfg>
+loglevel 0
+logfile tarvex.log
+userlog user.log
+pidfile tarvex.pid
+proxyips 127.0.0.1
+rereadfailure keep
+controlips 127.0.0.1
+controllogin {login}
+controlpass {digest}
+rsakey control.key
+
+[User]
+ip 127.0.0.0/8
+auth 0
+timeout 600
+defrule allow
+"""
+# What the push adds: an entry no client of the load falls under, so that
+# every running session's entry is unchanged.
+PUSHED_ENTRY = "\n[User]\nip 10.9.9.0/24\nauth 0\ndefrule deny\n"
+CONTROL_KEY = bytes(range(7, 39))
 
 # Taken out at the first connection it refuses to live traffic too, not
 # only by the check.
 OBSERVE = " observe layer4 error-limit 1 on-error mark-down"
+
+
+def instance_config():
+    digest = base64.b64encode(hashlib.sha256(CONTROL_PASSWORD.encode()).digest()).decode()
+    return FARM_INSTANCE_CONFIG.format(login=CONTROL_LOGIN, digest=digest)
+
+
+class FarmInstance(Tarvex):
+    """An instance of the farm: takes the balancer's header, has a user log
+    and a control listener."""
+
+    name = "tarvex-farm"
+
+    def pick_ports(self):
+        super().pick_ports()
+        self.control_port = free_port()
+
+    def write_files(self):
+        def private(name, data):
+            fd = os.open(os.path.join(self.dir, name), os.O_WRONLY | os.O_CREAT, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+        private("control.key", CONTROL_KEY)
+        private("pass.txt", CONTROL_PASSWORD.encode() + b"\n")
+        with open(os.path.join(self.dir, "instance.cfg"), "w") as f:
+            f.write("bind 127.0.0.1:%d\ncontrolbind 127.0.0.1:%d\n"
+                    % (self.port, self.control_port))
+        with open(os.path.join(self.dir, "tarvex.cfg"), "w") as f:
+            f.write(instance_config())
+
+    def user_log(self):
+        try:
+            with open(os.path.join(self.dir, "user.log"), errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
 
 
 class Balancer(Server):
@@ -132,7 +205,7 @@ class Farm:
 
     def __init__(self, binary, k, observe=False):
         self.name = self.column = column(k)
-        self.instances = [Tarvex(binary) for _ in range(k)]
+        self.instances = [FarmInstance(binary) for _ in range(k)]
         self.balancer = None
         self.observe = observe
         self.error = None
@@ -268,12 +341,85 @@ def kill_episode(runner, binary, observe):
         farm.stop()
 
 
+def ok_lines(farm):
+    """The user-log lines of sessions an instance accepted, over the farm
+    (the health checks' lines are err lines)."""
+    return sum(1 for t in farm.instances for l in t.user_log() if l.split()[3:4] == ["ok"])
+
+
+def push_episode(runner, binary, tarvexctl):
+    """Short sessions through PUSH_SIZE instances; a quarter into the load a
+    rolling sendconfig of a file that adds an entry no client falls under,
+    half-way a rolling reread. Measured: how long each took, whether both
+    reached every instance, the sessions the clients saw fail (none may),
+    and the user-log lines against the sessions done (none may be lost)."""
+    farm = Farm(binary, PUSH_SIZE)
+    load = None
+    try:
+        if not farm.start():
+            raise Failed(farm.error)
+        first = farm.instances[0]
+        book = os.path.join(first.dir, "farm.list")
+        with open(book, "w") as f:
+            f.write("".join("127.0.0.1:%d\n" % t.control_port for t in farm.instances))
+        pushed = os.path.join(first.dir, "pushed.cfg")
+        with open(pushed, "w") as f:
+            f.write(instance_config() + PUSHED_ENTRY)
+        ctl = [tarvexctl, "-l", book, "-k", os.path.join(first.dir, "control.key"),
+               "-u", CONTROL_LOGIN, "-p", os.path.join(first.dir, "pass.txt"), "-t", "10"]
+        env = dict(os.environ, TARVEXCTL_CONF=os.devnull)
+        env.pop("TARVEXCTL_PASSWORD", None)
+
+        def rolling(*args):
+            t = time.monotonic()
+            p = subprocess.run(ctl + list(args), capture_output=True, text=True, timeout=120,
+                               env=env)
+            return {"rc": p.returncode, "secs": time.monotonic() - t,
+                    "said": (p.stdout + p.stderr).strip().splitlines()}
+
+        load = subprocess.Popen(
+            [runner.load, "sessions"] + farm.path_args("sess") +
+            ["--conc", str(PUSH_CONCURRENCY), "--secs", str(PUSH_SECS), "--warm", "0"] +
+            runner.ports, stdout=subprocess.PIPE, text=True)
+        started = time.monotonic()
+        time.sleep(PUSH_SECS / 4)
+        push = rolling("sendconfig", pushed)
+        time.sleep(max(0.0, started + PUSH_SECS / 2 - time.monotonic()))
+        reread = rolling("reread")
+        try:
+            out = load.communicate(timeout=PUSH_SECS + 60)[0]
+        except subprocess.TimeoutExpired:
+            raise Failed("load generator timed out")
+        lines = out.strip().splitlines()
+        result = load_result(lines[-1] if lines else "fail reason=\"no output\"")
+        # Each line is written as its client ends, just after the load
+        # generator has seen the session through.
+        want = result["done"] or 0
+        deadline = time.monotonic() + 10
+        while ok_lines(farm) < want and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(pushed) as f:
+            text = f.read()
+        in_force = sum(1 for t in farm.instances
+                       if open(os.path.join(t.dir, "tarvex.cfg")).read() == text)
+        result.update(push=push, reread=reread, ok_lines=ok_lines(farm),
+                      in_force=in_force, instances=PUSH_SIZE,
+                      alive=sum(1 for t in farm.instances if t.alive()))
+        return result
+    finally:
+        if load is not None and load.poll() is None:
+            load.kill()
+            load.communicate()
+        farm.stop()
+
+
 def measure_farm(a, runner, results, notes):
     binary = os.path.join(a.build, "tarvex")
     why = Farm(binary, 1).available()
     if why:
         raise SystemExit("farm suite: %s" % why)
-    kills = []
+    tarvexctl = os.path.join(a.build, "tools", "tarvexctl")
+    kills, pushes = [], []
     for r in range(a.rounds):
         t = time.monotonic()
         one_round(r, runner, binary, results, notes)
@@ -282,7 +428,11 @@ def measure_farm(a, runner, results, notes):
                 kills.append(kill_episode(runner, binary, observe))
             except (Failed, OSError, KeyError) as e:
                 kills.append("kill episode%s: %s" % (" (observe)" if observe else "", e))
+        try:
+            pushes.append(push_episode(runner, binary, tarvexctl))
+        except (Failed, OSError, subprocess.SubprocessError) as e:
+            pushes.append("push episode: %s" % e)
         print("round %d of %d done in %.0f s (load average %.1f)" % (
             r + 1, a.rounds, time.monotonic() - t, os.getloadavg()[0]), file=sys.stderr,
             flush=True)
-    return kills
+    return kills, pushes

@@ -4,7 +4,7 @@ the per-round ratio to one instance alone, and the kill episodes."""
 import statistics
 
 from farm import (ALONE, CHECK_INTER_MS, FARM_CONCURRENCY, FARM_SIZES, FARM_STREAMS,
-                  KILL_SIZE, column)
+                  KILL_SIZE, PUSH_CONCURRENCY, PUSH_SIZE, column)
 from report import aligned, cell, masked, number, print_heading, values
 
 
@@ -57,6 +57,35 @@ def kill_verdict(kills):
                "PASS" if ok else "MISS", len(done), len(kills), worst, CHECK_INTER_MS)
 
 
+def push_lines(pushes):
+    head = ["sendconfig s", "reread s", "in force on", "sessions/s", "clients failed",
+            "user-log ok lines"]
+    table = []
+    for p in pushes:
+        if isinstance(p, str):
+            table.append(["FAIL: " + masked(p)] + [""] * (len(head) - 1))
+            continue
+        table.append(["%.2f (exit %d)" % (p["push"]["secs"], p["push"]["rc"]),
+                      "%.2f (exit %d)" % (p["reread"]["secs"], p["reread"]["rc"]),
+                      "%d of %d" % (p["in_force"], p["instances"]),
+                      "%.0f" % p["rate"] if p["rate"] else "-",
+                      "%s of %s" % (p["failed"], p["done"] if p["done"] is not None else "?"),
+                      "%d of %s done" % (p["ok_lines"], p["done"])])
+    return aligned(head, table)
+
+
+def push_verdict(pushes):
+    done = [p for p in pushes if isinstance(p, dict)]
+    if not done:
+        return "FAIL  no push episode completed"
+    ok = all(p["push"]["rc"] == 0 and p["reread"]["rc"] == 0 and p["failed"] == 0 and
+             p["in_force"] == p["instances"] and p["done"] and p["ok_lines"] == p["done"]
+             for p in done)
+    return "%s  rolling sendconfig and reread under load: every instance took the file, no " \
+           "session failed, one user-log line per session (%d of %d episodes)" % (
+               "PASS" if ok and len(done) == len(pushes) else "MISS", len(done), len(pushes))
+
+
 def print_farm(run):
     data = run["results"]
     cols = [ALONE] + [column(k) for k in FARM_SIZES]
@@ -85,6 +114,16 @@ def print_farm(run):
         print("\n".join(kill_lines(kills)))
         print()
         print("  " + kill_verdict(kills))
+    pushes = run.get("pushes", [])
+    if pushes:
+        print()
+        print("A rolling push (tarvexctl sendconfig to %d instances, a quarter into the load) and "
+              "a rolling reread (half-way) under %d sessions in flight:" % (PUSH_SIZE,
+                                                                          PUSH_CONCURRENCY))
+        print()
+        print("\n".join(push_lines(pushes)))
+        print()
+        print("  " + push_verdict(pushes))
     notes = list(dict.fromkeys(masked(n) for n in run.get("notes", [])))
     for case, by_col in data.items():
         for c, vals in by_col.items():

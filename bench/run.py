@@ -212,12 +212,13 @@ def farm_run(a, runner, reserved, results, notes):
     """The farm suite (bench/farm.py): its own cases, columns and kill episodes."""
     from farm import KILL_CONCURRENCY, measure_farm
     try:
-        kills = measure_farm(a, runner, results, notes)
+        kills, pushes = measure_farm(a, runner, results, notes)
     finally:
         reserved.close()
     notes.append("load average after the run (1, 5, 15 min): %.1f %.1f %.1f" % os.getloadavg())
     return {"suite": "farm", "rounds": a.rounds, "secs": a.secs, "warm": a.warm, "notes": notes,
-            "results": results.data, "kills": kills, "kill_concurrency": KILL_CONCURRENCY}
+            "results": results.data, "kills": kills, "kill_concurrency": KILL_CONCURRENCY,
+            "pushes": pushes}
 
 
 def measure(a):
