@@ -6,6 +6,7 @@ take it out and no session go to it afterwards; and a rolling push and
 re-read under load, which must fail no session and lose no user-log line."""
 
 import base64
+import contextlib
 import hashlib
 import os
 import re
@@ -290,22 +291,47 @@ def counters(stats, name):
     return {k: int(s.get(k) or 0) for k in ("stot", "econ", "wretr", "wredis")}
 
 
+@contextlib.contextmanager
+def farm_under_load(runner, binary, k, conc, secs, warm, observe=False):
+    """A farm of k instances, started, and the load generator's short
+    sessions through it (conc in flight for warm + secs): (farm, load).
+    Both are ended when the block is left."""
+    farm = Farm(binary, k, observe)
+    load = None
+    try:
+        if not farm.start():
+            raise Failed(farm.error)
+        load = subprocess.Popen(
+            [runner.load, "sessions"] + farm.path_args("sess") +
+            ["--conc", str(conc), "--secs", str(secs), "--warm", str(warm)] + runner.ports,
+            stdout=subprocess.PIPE, text=True)
+        yield farm, load
+    finally:
+        if load is not None and load.poll() is None:
+            load.kill()
+            load.communicate()
+        farm.stop()
+
+
+def load_outcome(load, timeout):
+    """The load generator's result once it has ended (see load_result)."""
+    try:
+        out = load.communicate(timeout=timeout)[0]
+    except subprocess.TimeoutExpired:
+        raise Failed("load generator timed out")
+    lines = out.strip().splitlines()
+    return load_result(lines[-1] if lines else "fail reason=\"no output\"")
+
+
 def kill_episode(runner, binary, observe):
     """Short sessions through KILL_SIZE instances; the first is killed
     (SIGKILL) a quarter into the load. Measured: how long HAProxy takes to
     mark it down (by the check alone, or also by the live connections it
     refuses: observe), the sessions it was given before and after that, and
     the sessions the clients saw fail."""
-    farm = Farm(binary, KILL_SIZE, observe)
-    load = None
-    try:
-        if not farm.start():
-            raise Failed(farm.error)
-        secs = max(4.0, 8 * CHECK_INTER_MS / 1000)
-        load = subprocess.Popen(
-            [runner.load, "sessions"] + farm.path_args("sess") +
-            ["--conc", str(KILL_CONCURRENCY), "--secs", str(secs), "--warm", "0.3"] +
-            runner.ports, stdout=subprocess.PIPE, text=True)
+    secs = max(4.0, 8 * CHECK_INTER_MS / 1000)
+    with farm_under_load(runner, binary, KILL_SIZE, KILL_CONCURRENCY, secs, 0.3,
+                         observe) as (farm, load):
         time.sleep(0.3 + secs / 4)
         victim = "t1"
         at_kill = counters(farm.balancer.server_stats(), victim)
@@ -317,15 +343,10 @@ def kill_episode(runner, binary, observe):
             if down is None and stats[victim]["status"].startswith("DOWN"):
                 down, at_down = time.monotonic(), counters(stats, victim)
             time.sleep(0.01)
-        try:
-            out = load.communicate(timeout=30)[0]
-        except subprocess.TimeoutExpired:
-            raise Failed("load generator timed out")
+        result = load_outcome(load, 30)
         if down is None:
             raise Failed("haproxy never marked the killed instance down")
         at_end = counters(farm.balancer.server_stats(), victim)
-        lines = out.strip().splitlines()
-        result = load_result(lines[-1] if lines else "fail reason=\"no output\"")
         result.update(
             down_ms=(down - killed) * 1000,
             observe=observe,
@@ -334,11 +355,6 @@ def kill_episode(runner, binary, observe):
             # Any attempt on it at all after it was marked down.
             sent_after_down=sum(at_end[k] - at_down[k] for k in at_end))
         return result
-    finally:
-        if load is not None and load.poll() is None:
-            load.kill()
-            load.communicate()
-        farm.stop()
 
 
 def ok_lines(farm):
@@ -347,70 +363,54 @@ def ok_lines(farm):
     return sum(1 for t in farm.instances for l in t.user_log() if l.split()[3:4] == ["ok"])
 
 
+def rolling(ctl, *args):
+    """A rolling tarvexctl command over the farm: exit status, seconds taken
+    and what it said."""
+    env = dict(os.environ, TARVEXCTL_CONF=os.devnull)
+    env.pop("TARVEXCTL_PASSWORD", None)
+    t = time.monotonic()
+    p = subprocess.run(ctl + list(args), capture_output=True, text=True, timeout=120, env=env)
+    return {"rc": p.returncode, "secs": time.monotonic() - t,
+            "said": (p.stdout + p.stderr).strip().splitlines()}
+
+
 def push_episode(runner, binary, tarvexctl):
     """Short sessions through PUSH_SIZE instances; a quarter into the load a
     rolling sendconfig of a file that adds an entry no client falls under,
     half-way a rolling reread. Measured: how long each took, whether both
     reached every instance, the sessions the clients saw fail (none may),
     and the user-log lines against the sessions done (none may be lost)."""
-    farm = Farm(binary, PUSH_SIZE)
-    load = None
-    try:
-        if not farm.start():
-            raise Failed(farm.error)
+    with farm_under_load(runner, binary, PUSH_SIZE, PUSH_CONCURRENCY, PUSH_SECS,
+                         0) as (farm, load):
+        started = time.monotonic()
         first = farm.instances[0]
         book = os.path.join(first.dir, "farm.list")
         with open(book, "w") as f:
             f.write("".join("127.0.0.1:%d\n" % t.control_port for t in farm.instances))
         pushed = os.path.join(first.dir, "pushed.cfg")
+        text = instance_config() + PUSHED_ENTRY
         with open(pushed, "w") as f:
-            f.write(instance_config() + PUSHED_ENTRY)
+            f.write(text)
         ctl = [tarvexctl, "-l", book, "-k", os.path.join(first.dir, "control.key"),
                "-u", CONTROL_LOGIN, "-p", os.path.join(first.dir, "pass.txt"), "-t", "10"]
-        env = dict(os.environ, TARVEXCTL_CONF=os.devnull)
-        env.pop("TARVEXCTL_PASSWORD", None)
-
-        def rolling(*args):
-            t = time.monotonic()
-            p = subprocess.run(ctl + list(args), capture_output=True, text=True, timeout=120,
-                               env=env)
-            return {"rc": p.returncode, "secs": time.monotonic() - t,
-                    "said": (p.stdout + p.stderr).strip().splitlines()}
-
-        load = subprocess.Popen(
-            [runner.load, "sessions"] + farm.path_args("sess") +
-            ["--conc", str(PUSH_CONCURRENCY), "--secs", str(PUSH_SECS), "--warm", "0"] +
-            runner.ports, stdout=subprocess.PIPE, text=True)
-        started = time.monotonic()
-        time.sleep(PUSH_SECS / 4)
-        push = rolling("sendconfig", pushed)
+        time.sleep(max(0.0, started + PUSH_SECS / 4 - time.monotonic()))
+        push = rolling(ctl, "sendconfig", pushed)
         time.sleep(max(0.0, started + PUSH_SECS / 2 - time.monotonic()))
-        reread = rolling("reread")
-        try:
-            out = load.communicate(timeout=PUSH_SECS + 60)[0]
-        except subprocess.TimeoutExpired:
-            raise Failed("load generator timed out")
-        lines = out.strip().splitlines()
-        result = load_result(lines[-1] if lines else "fail reason=\"no output\"")
+        reread = rolling(ctl, "reread")
+        result = load_outcome(load, PUSH_SECS + 60)
         # Each line is written as its client ends, just after the load
         # generator has seen the session through.
-        want = result["done"] or 0
         deadline = time.monotonic() + 10
-        while ok_lines(farm) < want and time.monotonic() < deadline:
+        while ok_lines(farm) < (result["done"] or 0) and time.monotonic() < deadline:
             time.sleep(0.05)
-        with open(pushed) as f:
-            text = f.read()
-        in_force = sum(1 for t in farm.instances
-                       if open(os.path.join(t.dir, "tarvex.cfg")).read() == text)
+
+        def in_force(t):
+            with open(os.path.join(t.dir, "tarvex.cfg")) as f:
+                return f.read() == text
         result.update(push=push, reread=reread, ok_lines=ok_lines(farm),
-                      in_force=in_force, instances=PUSH_SIZE,
-                      alive=sum(1 for t in farm.instances if t.alive()))
+                      in_force=sum(1 for t in farm.instances if in_force(t)),
+                      instances=PUSH_SIZE)
         return result
-    finally:
-        if load is not None and load.poll() is None:
-            load.kill()
-            load.communicate()
-        farm.stop()
 
 
 def measure_farm(a, runner, results, notes):
