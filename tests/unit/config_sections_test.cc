@@ -408,10 +408,8 @@ const Case kMappers[] = {
      [](const ParsedConfig& p) { EXPECT_EQ(mapper(p).sendproxy, 0); }},
     {"sendproxy v1", kTcp + "sendproxy v1\n", false, nullptr, nullptr},
     {"mapper proxyips with a name", kTcp + "proxyips lb*\n", false, nullptr, nullptr},
-    {"proxyips in a udp mapper", kUdp + "proxyips 10.0.0.5\n", false,
-     nullptr, nullptr},
-    {"sendproxy in a udp mapper", kUdp + "sendproxy v2\n", false,
-     nullptr, nullptr},
+    {"proxyips in a udp mapper", kUdp + "proxyips 10.0.0.5\n", false, nullptr, nullptr},
+    {"sendproxy in a udp mapper", kUdp + "sendproxy v2\n", false, nullptr, nullptr},
     {"two destinations in a ring", kTcp + "dest ips 10.0.0.1:80 10.0.0.2:80 roundfrom next\n", true,
      nullptr,
      [](const ParsedConfig& p) {
