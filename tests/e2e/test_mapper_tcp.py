@@ -18,6 +18,7 @@ import unittest
 from harness import (BUILD_DIR, SOURCE_DIR, DaemonTest, WAIT, closed_by_peer, connect, free_port,
                      recv_exact, wait_until)
 from chain_support import Danted, Microsocks, Tinyproxy
+from controlutil import listening
 from mapper_support import (NamedServer, SilentHost, fd_count, head, settles_back,
                             start_with_mappers)
 from socks_login_common import client_from, password_request
@@ -338,9 +339,13 @@ class SampleMappersTest(DaemonTest):
         d.write("tarvex.cfg", local(switched_on))
         d.signal(signal.SIGHUP)
         d.wait_log(r"starting mapper thread for 127\.0\.0\.1:%d\n" % udp_port)
-        d.wait_listening(tcp_port)
-        # Round robin (the listening check above was a client too).
-        self.assertIn(self.names_from(tcp_port, 3), ("121", "212"))
+        # Seen listening without a connection: a probing client would take
+        # a turn of the ring whenever its thread came to it, before or
+        # between the clients below.
+        if not wait_until(lambda: listening(tcp_port)):
+            raise AssertionError("the TcpMap never listened; log:\n%s" % d.log())
+        # Round robin, from the first destination.
+        self.assertEqual(self.names_from(tcp_port, 3), "121")
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(u.close)
         u.settimeout(0.5)
