@@ -38,7 +38,9 @@ int client_changed(const UserEntry& entry, const ClientRecord& record) {
   uint8_t method = entry.auth;
   if (entry.dynauth) {
     if (!current || !current->dynauth) return 1;
-    if (entry.dynauth(&record.client_addr, &method) != 0) return 1;
+    // The function takes an IPv4 address only.
+    if (!record.client_addr.as_ipv4() || entry.dynauth(record.client_addr.as_ipv4(), &method) != 0)
+      return 1;
   }
   if (method != record.state.auth_method) return 1;
   if (method == 2 && (!current || !(current->extpasswordauth == entry.extpasswordauth))) return 1;
@@ -64,16 +66,20 @@ bool entry_of(const std::shared_ptr<const UserEntry>& entry,
   return !entry.owner_before(gen) && !gen.owner_before(entry);
 }
 
+// A client address's new entry (or none), by address.
+using FreshEntries = std::map<platform::Endpoint, const UserEntry*, platform::AddressLess>;
+
 // The addresses of clients still to be checked whose new entry is not yet
 // known.
-std::vector<uint32_t> unlooked_addresses(const ClientList& list,
-                                         const std::shared_ptr<const Generation>& gen,
-                                         const std::map<uint32_t, const UserEntry*>& fresh_for)
+std::vector<platform::Endpoint> unlooked_addresses(const ClientList& list,
+                                                   const std::shared_ptr<const Generation>& gen,
+                                                   const FreshEntries& fresh_for)
     REQUIRES(list.mutex) {
-  std::vector<uint32_t> out;
+  std::vector<platform::Endpoint> out;
   for (const ClientListEntry& e : list.entries) {
     std::shared_ptr<const UserEntry> entry = e.record->get_user_entry();
-    uint32_t addr = e.record->client_addr.sin_addr.s_addr;
+    platform::Endpoint addr = e.record->client_addr;
+    addr.set_port_net(0);
     if (!entry || entry_of(entry, gen) || fresh_for.contains(addr)) continue;
     if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
   }
@@ -81,7 +87,7 @@ std::vector<uint32_t> unlooked_addresses(const ClientList& list,
 }
 
 void check_clients(ClientList& list, const std::shared_ptr<const Generation>& gen,
-                   const std::map<uint32_t, const UserEntry*>& fresh_for) REQUIRES(list.mutex) {
+                   const FreshEntries& fresh_for) REQUIRES(list.mutex) {
   for (const ClientListEntry& e : list.entries) {
     ClientRecord& record = *e.record;
     // A client without an entry has not come to its lookup, which already
@@ -89,7 +95,9 @@ void check_clients(ClientList& list, const std::shared_ptr<const Generation>& ge
     // entry never goes back to none.
     std::shared_ptr<const UserEntry> entry = record.get_user_entry();
     if (!entry || entry_of(entry, gen)) continue;
-    const UserEntry* fresh = fresh_for.at(record.client_addr.sin_addr.s_addr);
+    platform::Endpoint addr = record.client_addr;
+    addr.set_port_net(0);
+    const UserEntry* fresh = fresh_for.at(addr);
     // The record lock keeps the client thread from reading or writing the
     // checked fields, and its user_entry, while they are compared and replaced.
     platform::MutexLock record_lock(record.state_mutex);
@@ -112,9 +120,9 @@ int recheck_clients() {
   // ends of clients need the list mutex, so it is never held across one.
   // The addresses are taken under it, looked up without it, and the check
   // runs under it once no client left to check lacks its answer.
-  std::map<uint32_t, const UserEntry*> fresh_for;
+  FreshEntries fresh_for;
   for (;;) {
-    std::vector<uint32_t> unlooked;
+    std::vector<platform::Endpoint> unlooked;
     {
       platform::MutexLock list_lock(list.mutex);
       unlooked = unlooked_addresses(list, gen, fresh_for);
@@ -123,7 +131,8 @@ int recheck_clients() {
         return 0;
       }
     }
-    for (uint32_t addr : unlooked) fresh_for[addr] = select_user_entry_for(addr, gen->users);
+    for (const platform::Endpoint& addr : unlooked)
+      fresh_for[addr] = select_user_entry_for(addr, gen->users);
   }
 }
 

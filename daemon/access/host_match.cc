@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/config/values.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/name_check.h"
 #include "daemon/platform/net.h"
@@ -67,17 +68,16 @@ int match_host_pattern(std::string_view pattern, std::string_view name) {
   return 0;
 }
 
-int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges,
+int match_address_lists(const platform::Endpoint& addr, const std::list<AddressRange>& ranges,
                         const std::list<HostPattern>& names) {
-  uint32_t addr = ntohl(addr_net);
   for (const AddressRange& r : ranges) {
-    if (ntohl(r.from) <= addr && addr <= ntohl(r.to)) return 0;
+    if (range_covers(r, addr)) return 0;
   }
   if (names.empty()) return 1;
-  char dotted[16];
-  platform::ipv4_text(addr_net, dotted);
+  char dotted[platform::kAddressTextSize];
+  platform::address_text(addr, dotted);
   std::vector<std::string> candidates;
-  platform::Lookup found = platform::reverse_names(addr_net, &candidates);
+  platform::Lookup found = platform::reverse_names(addr, &candidates);
   if (found == platform::Lookup::kNoSlot) {
     // A resolver that hangs: the address matches no pattern until it answers.
     log_message(kLogEvent, nullptr,
@@ -99,7 +99,7 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
       if (match_host_pattern(p.pattern, candidates[i]) != 0) continue;
       if (confirmed[i] < 0) {
         confirmed[i] =
-            platform::name_leads_to(candidates[i], addr_net) == platform::Lookup::kAnswered ? 1 : 0;
+            platform::name_leads_to(candidates[i], addr) == platform::Lookup::kAnswered ? 1 : 0;
       }
       if (confirmed[i] == 1) return 0;
       log_message(kLogEvent, nullptr, "Name %s of %s does not lead back to it\n",
@@ -109,16 +109,17 @@ int match_address_lists(uint32_t addr_net, const std::list<AddressRange>& ranges
   return 1;
 }
 
-const UserEntry* select_user_entry_for(uint32_t addr_net, const std::list<UserEntry>& users) {
+const UserEntry* select_user_entry_for(const platform::Endpoint& addr,
+                                       const std::list<UserEntry>& users) {
   for (const UserEntry& u : users) {
     if (u.ip_ranges.empty()) continue;
-    if (match_address_lists(addr_net, u.ip_ranges, u.ip_names) == 0) return &u;
+    if (match_address_lists(addr, u.ip_ranges, u.ip_names) == 0) return &u;
   }
   return nullptr;
 }
 
 const UserEntry* select_user_entry(const ClientRecord& client, const std::list<UserEntry>& users) {
-  return select_user_entry_for(client.client_addr.sin_addr.s_addr, users);
+  return select_user_entry_for(client.client_addr, users);
 }
 
 }  // namespace tarvex

@@ -134,9 +134,10 @@ wire::PasswordStatus decide(ClientRecord& client, std::string_view user,
     // The module reads NUL-ended texts: a NUL inside would show it less
     // than the client sent.
     if (has_nul(user) || has_nul(password)) return PasswordStatus::kRefused;
+    const sockaddr_in* addr = ext_client_address(client, "extpasswordauth");
+    if (!addr) return PasswordStatus::kRefused;
     std::string user_text(user), password_text(password);
-    int32_t rc =
-        (*ext)(&client.auth_session, &client.client_addr, user_text.c_str(), password_text.c_str());
+    int32_t rc = (*ext)(&client.auth_session, addr, user_text.c_str(), password_text.c_str());
     sodium_memzero(password_text.data(), password_text.size());
     if (rc != 0) return PasswordStatus::kRefused;
     client.set_logged_in(std::nullopt);

@@ -33,6 +33,7 @@ void apply_global_settings(const GlobalSettings& settings, RunningGlobals* globa
   globals->parkidle = settings.parkidle;
   globals->proxy_ranges = settings.proxy_ranges;
   globals->controlproxy_ranges = settings.controlproxy_ranges;
+  globals->ipv6 = settings.ipv6;
 }
 
 }  // namespace tarvex

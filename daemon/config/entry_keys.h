@@ -36,10 +36,11 @@ inline Reason nextsocks_value(const Reading& r, Tokens values, const SocksServer
   return {};
 }
 
-inline Reason ip_values(Tokens values, std::list<AddressRange>* ranges,
+// With the Global ipv6 on (set on an earlier line), IPv6 items too.
+inline Reason ip_values(const Reading& r, Tokens values, std::list<AddressRange>* ranges,
                         std::list<HostPattern>* names) {
   std::string why;
-  if (!parse_address_list(values, ranges, names, &why)) return why;
+  if (!parse_address_list(values, ranges, names, &why, r.parsed.global.ipv6)) return why;
   return {};
 }
 

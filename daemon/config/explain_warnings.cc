@@ -131,15 +131,16 @@ bool header_named(std::string_view token, std::string_view name) {
 }
 
 std::string mapper_name(const MapperEntry& m) {
-  return std::string(m.is_tcp ? "TcpMap " : "UdpMap ") + dotted(m.bind_addr.sin_addr.s_addr) + ":" +
-         std::to_string(ntohs(m.bind_addr.sin_port));
+  return std::string(m.is_tcp ? "TcpMap " : "UdpMap ") + dotted(m.bind_addr.ipv4_net()) + ":" +
+         std::to_string(ntohs(m.bind_addr.port_net()));
 }
 
 // One line per surprise of one mapper.
 std::vector<std::string> mapper_entry_warnings(const MapperEntry& m) {
   std::vector<std::string> out;
   const std::string name = mapper_name(m);
-  if (m.bind_addr.sin_port == 0) out.push_back(name + ": no bind port, the mapper is not started");
+  if (m.bind_addr.port_net() == 0)
+    out.push_back(name + ": no bind port, the mapper is not started");
   if (m.ip_ranges.empty() && m.ip_names.empty())
     out.push_back(name + ": no ip line, the mapper admits no client");
   for (const DestGroup& g : m.dest_groups) {

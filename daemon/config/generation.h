@@ -13,9 +13,9 @@ namespace tarvex {
 
 // Running values of the Global settings that services read.
 struct RunningGlobals {
-  uint32_t bind_address = 0;
+  platform::Endpoint bind_address = platform::Endpoint::ipv4(0, 0);  // port 0 here
   uint16_t bind_port = 1080;
-  uint32_t control_address = 0;
+  platform::Endpoint control_address = platform::Endpoint::ipv4(0, 0);
   uint16_t control_port = 0;
   int32_t loglevel = 2;
   int32_t maxusers = -1;
@@ -34,6 +34,7 @@ struct RunningGlobals {
   int32_t parkidle = 0;        // milliseconds; 0: off
   std::list<AddressRange> proxy_ranges;
   std::list<AddressRange> controlproxy_ranges;
+  bool ipv6 = false;
 };
 
 struct Generation {

@@ -6,11 +6,9 @@ namespace {
 
 bool same_server(const SocksServer* a, const SocksServer* b) {
   if (!a || !b) return a == b;
-  return a->server_addr.sin_family == b->server_addr.sin_family &&
-         a->server_addr.sin_port == b->server_addr.sin_port &&
-         a->server_addr.sin_addr.s_addr == b->server_addr.sin_addr.s_addr && a->name == b->name &&
-         a->methods == b->methods && a->method_count == b->method_count && a->login == b->login &&
-         a->password == b->password && a->server_kind == b->server_kind;
+  return a->server_addr.family() == b->server_addr.family() && a->server_addr == b->server_addr &&
+         a->name == b->name && a->methods == b->methods && a->method_count == b->method_count &&
+         a->login == b->login && a->password == b->password && a->server_kind == b->server_kind;
 }
 
 bool same_logins(const std::list<Credential>& a, const std::list<Credential>& b) {

@@ -74,13 +74,13 @@ Reason ips_clause(Draft& d, Tokens values, bool is_tcp) {
   return {};
 }
 
-Reason onips_clause(Draft& d, Tokens values) {
+Reason onips_clause(Draft& d, Tokens values, bool ipv6) {
   if (values.empty()) {
     log_message(kLogConfig, nullptr, "Error in onips definition - no ips found\n");
     return Reason::logged();
   }
   std::string why;
-  if (!parse_address_list(values, &d.group().on_ranges, &d.group().on_names, &why)) {
+  if (!parse_address_list(values, &d.group().on_ranges, &d.group().on_names, &why, ipv6)) {
     log_message(kLogConfig, nullptr, "Error in parsing onips\n");
     return why;
   }
@@ -114,7 +114,7 @@ Reason apply_clause(Reading& r, Draft& d, Clause clause, Tokens values, bool is_
     case Clause::kIps:
       return ips_clause(d, values, is_tcp);
     case Clause::kOnips:
-      return onips_clause(d, values);
+      return onips_clause(d, values, r.parsed.global.ipv6);
     case Clause::kOnlogin:
       return onlogin_clause(r, d, values);
     case Clause::kRoundfrom:
@@ -149,7 +149,11 @@ Reason mapper_dest_line(Reading& r, MapperEntry& mapper, Tokens rest) {
       return verdict;
     i = end;
   }
-  if (!d.has_onips) d.group().on_ranges.push_back(AddressRange{0, 0xFFFFFFFFu});
+  if (!d.has_onips) {
+    AddressRange every;
+    (void)parse_address_item("*", &every, nullptr, r.parsed.global.ipv6);
+    d.group().on_ranges.push_back(every);
+  }
   mapper.logins.splice(mapper.logins.end(), d.logins);
   mapper.dest_groups.splice(mapper.dest_groups.end(), d.group_holder);
   return {};

@@ -17,14 +17,21 @@
 
 #include "common/secret_bytes.h"
 #include "daemon/config/ext_function.h"
+#include "daemon/platform/endpoint.h"
 
 namespace tarvex {
 
 using Digest33 = std::array<uint8_t, 33>;  // 32-byte SHA-256 digest + the decoder's spare byte
 
+// A block of addresses of one family: IPv4 from..to (network byte order),
+// or, with ipv6 on, IPv6 from6..to6; AF_UNSPEC ("*" with ipv6 on) holds
+// every address of both.
 struct AddressRange {
   uint32_t from = 0;  // network byte order
   uint32_t to = 0;    // network byte order
+  sa_family_t family = AF_INET;
+  platform::Ipv6Bytes from6{};
+  platform::Ipv6Bytes to6{};
 };
 
 struct HostPattern {
@@ -39,13 +46,13 @@ struct GlobalSettings {
   std::optional<std::string> pidfile;
   std::optional<std::string> logfile;
   std::optional<std::string> userlog;
-  uint32_t bind_address = 0;  // network byte order
+  platform::Endpoint bind_address = platform::Endpoint::ipv4(0, 0);  // port 0 here
   uint16_t bind_port = 1080;  // host order; 0 = no SOCKS listener
   int32_t loglevel = 0;
   int32_t maxusers = -1;
-  int32_t timeout = 30000;  // milliseconds
-  uint32_t control_address = 0;
-  uint16_t control_port = 0;
+  int32_t timeout = 30000;                                              // milliseconds
+  platform::Endpoint control_address = platform::Endpoint::ipv4(0, 0);  // port 0 here
+  uint16_t control_port = 0;  // host order; 0 = no control listener
   std::optional<std::string> controllogin;
   std::optional<Digest33> control_digest;
   std::optional<SecretBytes> rsa_key;  // wiped when it goes
@@ -68,6 +75,8 @@ struct GlobalSettings {
   // names the client: of the SOCKS listener and of the control listener.
   std::list<AddressRange> proxy_ranges;
   std::list<AddressRange> controlproxy_ranges;
+  // ipv6 on: IPv6 addresses in binds, lists and rules, and IPv6 reached.
+  bool ipv6 = false;
 };
 
 struct AuthMethod {
@@ -80,7 +89,7 @@ struct AuthMethod {
 enum ServerKind : uint8_t { kServerSocks4 = 4, kServerSocks5 = 5, kServerHttpProxy = 6 };
 
 struct SocksServer {
-  sockaddr_in server_addr{};
+  platform::Endpoint server_addr;
   std::string name;  // at most 10 characters
   std::vector<uint8_t> methods;
   int32_t method_count = 0;
@@ -93,8 +102,7 @@ struct SocksServer {
 // the same only as none.
 inline bool same_next_server(const SocksServer* a, const SocksServer* b) {
   if (!a || !b) return a == b;
-  return a->server_addr.sin_addr.s_addr == b->server_addr.sin_addr.s_addr &&
-         a->server_addr.sin_port == b->server_addr.sin_port;
+  return a->server_addr == b->server_addr;
 }
 
 enum RuleProtocols : uint8_t { kProtoTcp = 1, kProtoUdp = 2, kProtoBoth = 3 };
@@ -102,6 +110,9 @@ enum RuleProtocols : uint8_t { kProtoTcp = 1, kProtoUdp = 2, kProtoBoth = 3 };
 struct RuleEntry {
   std::string name;                     // at most 10 characters
   uint32_t dest_from = 0, dest_to = 0;  // network byte order
+  // The destination's family and, for IPv6, its block (as AddressRange).
+  sa_family_t dest_family = AF_INET;
+  platform::Ipv6Bytes dest_from6{}, dest_to6{};
   uint16_t port_from = 0, port_to = 0;  // host order
   bool deny = false;
   uint8_t protocols = kProtoTcp;
@@ -178,7 +189,7 @@ struct MapperEntry {
   int32_t timeout = -1;
   std::list<AddressRange> ip_ranges;
   std::list<HostPattern> ip_names;
-  sockaddr_in bind_addr{};
+  platform::Endpoint bind_addr;
   bool is_tcp = true;  // TcpMap; false: UdpMap
   std::list<DestGroup> dest_groups;
   ExtFn<tarvex_handler_fn> handler{builtin_handler};

@@ -64,7 +64,10 @@ int preprocess_line(Reading& r, std::string line, std::vector<std::string>* toke
 
 // A bind value of a key line ("[address:]port", port min_port to 65535);
 // logs a port that is not all digits.
-Reason bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port);
+// *addr receives the address with port 0, *port the port (host order). With
+// ipv6 an IPv6 address in brackets too.
+Reason bind_value_key(const std::string& value, int min_port, platform::Endpoint* addr,
+                      uint16_t* port, bool ipv6);
 // A time-out in seconds of key into milliseconds.
 Reason seconds_value(std::string_view key, std::string_view value, int32_t* ms);
 

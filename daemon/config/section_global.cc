@@ -21,8 +21,8 @@ Reason set_once(std::optional<std::string>& field, const std::string& value, con
   return {};
 }
 
-Reason set_controlips(Reading&, G& g, Tokens v) {
-  return ip_values(v, &g.control_ranges, &g.control_names);
+Reason set_controlips(Reading& r, G& g, Tokens v) {
+  return ip_values(r, v, &g.control_ranges, &g.control_names);
 }
 
 Reason set_proxyips(Reading&, G& g, Tokens v) { return proxy_values(v, &g.proxy_ranges); }
@@ -109,10 +109,18 @@ Reason set_initordinal(Reading&, G& g, Tokens v) {
 }
 
 Reason set_bind(Reading&, G& g, Tokens v) {
-  return bind_value_key(v[0], 0, &g.bind_address, &g.bind_port);
+  return bind_value_key(v[0], 0, &g.bind_address, &g.bind_port, g.ipv6);
 }
 Reason set_controlbind(Reading&, G& g, Tokens v) {
-  return bind_value_key(v[0], 1, &g.control_address, &g.control_port);
+  return bind_value_key(v[0], 1, &g.control_address, &g.control_port, g.ipv6);
+}
+
+// "on" or "off": IPv6 in the lines that follow it, and IPv6 reached.
+Reason set_ipv6(Reading&, G& g, Tokens v) {
+  if (!iequals(v[0], "on") && !iequals(v[0], "off"))
+    return "ipv6 is on or off, not " + quoted(v[0]);
+  g.ipv6 = iequals(v[0], "on");
+  return {};
 }
 
 Reason set_timeout(Reading&, G& g, Tokens v) { return seconds_value("timeout", v[0], &g.timeout); }
@@ -175,15 +183,21 @@ constexpr Key<G> kKeys[] = {
     {"parkidle", Arity::kOne, set_parkidle},
     {"proxyips", Arity::kAny, set_proxyips},
     {"controlproxyips", Arity::kAny, set_controlproxyips},
+    {"ipv6", Arity::kOne, set_ipv6},
 };
 
 }  // namespace
 
-Reason bind_value_key(const std::string& value, int min_port, uint32_t* addr, uint16_t* port) {
+Reason bind_value_key(const std::string& value, int min_port, platform::Endpoint* addr,
+                      uint16_t* port, bool ipv6) {
   if (!bind_port_is_digits(value))
     log_message(kLogConfig, nullptr, "Bind value '%s' has no port number\n", value.c_str());
   std::string why;
-  if (!parse_bind_value(value, min_port, addr, port, &why)) return why;
+  platform::Endpoint e;
+  if (!parse_bind_value(value, min_port, &e, &why, ipv6)) return why;
+  *port = static_cast<uint16_t>(e.port());
+  e.set_port_net(0);
+  *addr = e;
   return {};
 }
 

@@ -8,17 +8,15 @@ namespace {
 
 using M = MapperEntry;
 
-Reason ip(Reading&, M& m, Tokens v) { return ip_values(v, &m.ip_ranges, &m.ip_names); }
+Reason ip(Reading& r, M& m, Tokens v) { return ip_values(r, v, &m.ip_ranges, &m.ip_names); }
 Reason dest(Reading& r, M& m, Tokens v) { return mapper_dest_line(r, m, v); }
 
-Reason bind(Reading&, M& m, Tokens v) {
-  uint32_t addr = 0;
+Reason bind(Reading& r, M& m, Tokens v) {
   uint16_t port = 0;
-  if (Reason verdict = bind_value_key(v[0], 1, &addr, &port); !verdict.accepted()) return verdict;
-  m.bind_addr = sockaddr_in{};
-  m.bind_addr.sin_family = AF_INET;
-  m.bind_addr.sin_port = htons(port);
-  m.bind_addr.sin_addr.s_addr = addr;
+  if (Reason verdict = bind_value_key(v[0], 1, &m.bind_addr, &port, r.parsed.global.ipv6);
+      !verdict.accepted())
+    return verdict;
+  m.bind_addr.set_port_net(htons(port));
   return {};
 }
 

@@ -41,17 +41,16 @@ Reason set_through(const std::list<SocksServer>& servers, const std::string& nam
 }
 
 // A rule's destination: one address item, never a host name.
-Reason set_destination(const std::string& token, RuleEntry* rule) {
+Reason set_destination(const std::string& token, bool ipv6, RuleEntry* rule) {
   AddressRange dest;
   std::string why;
-  if (!parse_address_item(token, &dest, &why)) {
+  if (!parse_address_item(token, &dest, &why, ipv6)) {
     if (token.find_first_of(":/-") == std::string::npos &&
         std::any_of(token.begin(), token.end(), [](char c) { return std::isalpha(c) != 0; }))
       return quoted(token) + " is a host name; a rule's destination is an address item";
     return why;
   }
-  rule->dest_from = dest.from;
-  rule->dest_to = dest.to;
+  set_rule_dest(dest, rule);
   return {};
 }
 
@@ -79,7 +78,8 @@ Reason rules_line(Reading& r, Tokens tokens) {
   if (!parse_protocols(tokens[2], &rule.protocols))
     return "the protocols are tcp, udp or both, not " + quoted(tokens[2]);
   if (!iequals(tokens[3], "to")) return "the fourth word is \"to\", not " + quoted(tokens[3]);
-  if (Reason verdict = set_destination(tokens[4], &rule); !verdict.accepted()) return verdict;
+  if (Reason verdict = set_destination(tokens[4], r.parsed.global.ipv6, &rule); !verdict.accepted())
+    return verdict;
   if (std::string why; !parse_port_range(tokens[5], &rule.port_from, &rule.port_to, &why))
     return why;
   if (tokens.size() == 8) {

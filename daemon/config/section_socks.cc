@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "daemon/config/reading.h"
 #include "daemon/config/values.h"
@@ -26,24 +27,39 @@ bool parse_kind(std::string_view text, uint8_t* kind) {
   return true;
 }
 
-// host[:port]; a host that is no dotted address is looked up once, now.
-Reason parse_server(const std::string& text, sockaddr_in* addr) {
+// The host of a server as an address: dotted, with ipv6 an IPv6 one in
+// brackets, or a name looked up once, now (its IPv4 address first; with
+// ipv6 its IPv6 one when it has none).
+bool server_host(const std::string& host, bool ipv6, platform::Endpoint* addr) {
+  uint32_t ip = 0;
+  if (parse_address(host, &ip)) {
+    *addr = platform::Endpoint::ipv4(ip, 0);
+    return true;
+  }
+  if (ipv6 && parse_bracketed_ipv6(host, addr)) return true;
+  std::vector<platform::Endpoint> found = platform::resolve_addresses(host, ipv6);
+  if (found.empty()) return false;
+  *addr = found.front();
+  return true;
+}
+
+// host[:port]; a host in brackets (with ipv6) holds an IPv6 address, whose
+// colons are not the port's.
+Reason parse_server(const std::string& text, bool ipv6, platform::Endpoint* addr) {
   std::string host = text;
   int32_t port = 1080;
-  if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+  const size_t colon = text.rfind(':');
+  const bool bracketed = ipv6 && !text.empty() && text.front() == '[';
+  if (colon != std::string::npos && (!bracketed || colon > text.rfind(']'))) {
     host = text.substr(0, colon);
     port = parse_number(std::string_view(text).substr(colon + 1));
     if (port < 1 || port > 65535) return "the port of " + quoted(text) + " is not 1 to 65535";
   }
-  uint32_t ip = 0;
-  if (!parse_address(host, &ip) && !platform::resolve_ipv4(host, &ip)) {
+  if (!server_host(host, ipv6, addr)) {
     log_message(kLogConfig, nullptr, "Can't resolve socks server %s\n", host.c_str());
     return Reason::logged();
   }
-  *addr = sockaddr_in{};
-  addr->sin_family = AF_INET;
-  addr->sin_port = htons(static_cast<uint16_t>(port));
-  addr->sin_addr.s_addr = ip;
+  addr->set_port_net(htons(static_cast<uint16_t>(port)));
   return {};
 }
 
@@ -73,7 +89,9 @@ Reason socks_line(Reading& r, Tokens tokens) {
   if (tokens.size() > 4) s.login = tokens[4];
   if (tokens.size() > 5) s.password = tokens[5];
   // Looked up last, so that a line with a bad form costs no name lookup.
-  if (Reason verdict = parse_server(tokens[2], &s.server_addr); !verdict.accepted()) return verdict;
+  if (Reason verdict = parse_server(tokens[2], r.parsed.global.ipv6, &s.server_addr);
+      !verdict.accepted())
+    return verdict;
   servers.push_front(std::move(s));
   return {};
 }

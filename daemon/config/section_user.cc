@@ -6,7 +6,7 @@ namespace {
 
 using U = UserEntry;
 
-Reason ip(Reading&, U& u, Tokens v) { return ip_values(v, &u.ip_ranges, &u.ip_names); }
+Reason ip(Reading& r, U& u, Tokens v) { return ip_values(r, v, &u.ip_ranges, &u.ip_names); }
 Reason rules(Reading& r, U& u, Tokens v) { return find_rules(r.parsed.rules, v, &u.rules); }
 Reason logins(Reading& r, U& u, Tokens v) { return find_logins(r.parsed.logins, v, &u.logins); }
 Reason auth(Reading&, U& u, Tokens v) { return auth_value(v, &u.auth); }

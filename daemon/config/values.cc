@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 
 #include "daemon/config/reason.h"
+#include "daemon/log/log.h"
 
 namespace tarvex {
 
@@ -95,11 +97,83 @@ std::string address_reason(std::string_view text) {
   return quoted(text) + " is no IPv4 address";
 }
 
-bool parse_address_item(std::string_view token, AddressRange* out, std::string* why) {
-  if (token == "*") {
-    *out = {0, 0xFFFFFFFFu};
+namespace {
+
+constexpr platform::Ipv6Bytes kAll6 = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// An IPv6 address in a list or a rule. One with a scope is refused with a
+// line that says why: a list or a rule judges an address, not a way to it.
+bool list_ipv6(std::string_view text, platform::Ipv6Bytes* out, std::string* why) {
+  if (text.find('%') != std::string_view::npos) {
+    log_message(kLogConfig, nullptr,
+                "Address %s has a scope: lists and rules take IPv6 addresses without one\n",
+                std::string(text).c_str());
+    if (why) why->clear();
+    return false;
+  }
+  uint32_t scope = 0;
+  if (platform::parse_ipv6(text, out, &scope)) return true;
+  if (why) *why = quoted(text) + " is no IPv6 address";
+  return false;
+}
+
+// The IPv4 block an IPv6 one holds (inside ::ffff:0:0/96 or ::/96), or the
+// IPv6 block itself: an IPv4-mapped address is judged as the IPv4 one.
+AddressRange ipv6_range(const platform::Ipv6Bytes& first, const platform::Ipv6Bytes& last) {
+  uint32_t a = 0, b = 0;
+  if (platform::ipv4_inside(first, &a) && platform::ipv4_inside(last, &b) &&
+      std::equal(first.begin(), first.begin() + 12, last.begin()))
+    return {a, b};
+  AddressRange r;
+  r.family = AF_INET6;
+  r.from6 = first;
+  r.to6 = last;
+  return r;
+}
+
+bool parse_ipv6_item(std::string_view token, AddressRange* out, std::string* why) {
+  platform::Ipv6Bytes a{}, b{};
+  if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
+    const std::string_view rest = token.substr(slash + 1);
+    const int32_t prefix = all_digits(rest) && rest.size() <= 3 ? parse_number(rest) : 0;
+    if (prefix < 1 || prefix > 128) {
+      if (why) *why = "the prefix length of " + quoted(token) + " is not 1 to 128";
+      return false;
+    }
+    if (!list_ipv6(token.substr(0, slash), &a, why)) return false;
+    platform::Ipv6Bytes first{}, last{};
+    platform::ipv6_block(a, prefix, &first, &last);
+    *out = ipv6_range(first, last);
     return true;
   }
+  if (const size_t dash = token.find('-'); dash != std::string_view::npos) {
+    if (!list_ipv6(token.substr(0, dash), &a, why) || !list_ipv6(token.substr(dash + 1), &b, why))
+      return false;
+    if (std::memcmp(a.data(), b.data(), a.size()) > 0) {
+      if (why) *why = "the range " + quoted(token) + " runs backwards";
+      return false;
+    }
+    *out = ipv6_range(a, b);
+    return true;
+  }
+  if (!list_ipv6(token, &a, why)) return false;
+  *out = ipv6_range(a, a);
+  return true;
+}
+
+}  // namespace
+
+bool parse_address_item(std::string_view token, AddressRange* out, std::string* why, bool ipv6) {
+  if (token == "*") {
+    *out = {0, 0xFFFFFFFFu};
+    if (ipv6) {
+      out->family = AF_UNSPEC;
+      out->to6 = kAll6;
+    }
+    return true;
+  }
+  if (ipv6 && token.find(':') != std::string_view::npos) return parse_ipv6_item(token, out, why);
   uint32_t a = 0, b = 0;
   if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
     const std::string_view address = token.substr(0, slash);
@@ -176,13 +250,13 @@ bool parse_proxy_list(std::span<const std::string> tokens, std::list<AddressRang
 }
 
 bool parse_address_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
-                        std::list<HostPattern>* names, std::string* why) {
+                        std::list<HostPattern>* names, std::string* why, bool ipv6) {
   std::list<AddressRange> new_ranges;
   std::list<HostPattern> new_names;
   for (const std::string& token : tokens) {
     AddressRange r;
     std::string item_why;
-    if (parse_address_item(token, &r, why ? &item_why : nullptr)) {
+    if (parse_address_item(token, &r, why ? &item_why : nullptr, ipv6)) {
       new_ranges.push_front(r);
     } else if (token.find_first_of(":/") != std::string::npos) {
       if (why) *why = std::move(item_why);
@@ -245,17 +319,34 @@ bool all_digits(std::string_view text) {
 
 bool bind_port_is_digits(std::string_view text) { return all_digits(bind_port_text(text)); }
 
-bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port,
-                      std::string* why) {
-  uint32_t addr = 0;
+bool parse_bracketed_ipv6(std::string_view text, platform::Endpoint* addr) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  platform::Ipv6Bytes bytes{};
+  uint32_t scope = 0;
+  if (!platform::parse_ipv6(text.substr(1, text.size() - 2), &bytes, &scope)) return false;
+  *addr = platform::Endpoint::ipv6(bytes, 0, scope);
+  return true;
+}
+
+bool parse_bind_value(std::string_view text, int min_port, platform::Endpoint* out,
+                      std::string* why, bool ipv6) {
+  platform::Endpoint addr = platform::Endpoint::ipv4(0, 0);
   // Read as a number, "127.0.0.1" would be port 127 on every address.
   if (!bind_port_is_digits(text))
     return refuse(why, text,
                   [] { return "write [address:]port, the port in digits, as 127.0.0.1:1080"; });
   const std::string_view port_text = bind_port_text(text);
   const std::string_view address = text.substr(0, text.rfind(':'));
-  if (port_text.size() != text.size() && !parse_address(address, &addr)) {
-    return refuse(why, text, [&] { return address_reason(address); });
+  if (port_text.size() != text.size()) {
+    uint32_t v4 = 0;
+    if (parse_address(address, &v4)) {
+      addr = platform::Endpoint::ipv4(v4, 0);
+    } else if (!ipv6) {
+      return refuse(why, text, [&] { return address_reason(address); });
+    } else if (!parse_bracketed_ipv6(address, &addr)) {
+      if (why) *why = quoted(address) + " is no IPv4 address and no IPv6 address in brackets";
+      return false;
+    }
   }
   int32_t p = 0;
   if (!parse_number_zero_exact(port_text, &p))
@@ -265,9 +356,35 @@ bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, u
       return "port " + std::string(port_text) + " is not " + std::to_string(min_port) + " to 65535";
     });
   }
-  *addr_net = addr;
-  *port = static_cast<uint16_t>(p);
+  addr.set_port_net(htons(static_cast<uint16_t>(p)));
+  *out = addr;
   return true;
+}
+
+bool range_covers(const AddressRange& r, const platform::Endpoint& addr) {
+  if (r.family == AF_UNSPEC) return true;
+  if (addr.is_ipv6() != (r.family == AF_INET6)) return false;
+  if (!addr.is_ipv6()) {
+    const uint32_t a = ntohl(addr.ipv4_net());
+    return ntohl(r.from) <= a && a <= ntohl(r.to);
+  }
+  return platform::ipv6_within(addr.ipv6_bytes(), r.from6, r.to6);
+}
+
+AddressRange rule_dest(const RuleEntry& rule) {
+  AddressRange r{rule.dest_from, rule.dest_to};
+  r.family = rule.dest_family;
+  r.from6 = rule.dest_from6;
+  r.to6 = rule.dest_to6;
+  return r;
+}
+
+void set_rule_dest(const AddressRange& dest, RuleEntry* rule) {
+  rule->dest_from = dest.from;
+  rule->dest_to = dest.to;
+  rule->dest_family = dest.family;
+  rule->dest_from6 = dest.from6;
+  rule->dest_to6 = dest.to6;
 }
 
 namespace {

@@ -40,7 +40,11 @@ bool parse_address(std::string_view text, uint32_t* addr_net);
 std::string address_reason(std::string_view text);
 
 // "*", address/prefix, address/dotted-mask, address-address or one address.
-bool parse_address_item(std::string_view token, AddressRange* out, std::string* why = nullptr);
+// With ipv6 also an IPv6 address (without a scope), address/prefix (1 to
+// 128) and address-address; "*" then holds every address of both families.
+// An IPv6 block inside ::ffff:0:0/96 or ::/96 is the IPv4 block it names.
+bool parse_address_item(std::string_view token, AddressRange* out, std::string* why = nullptr,
+                        bool ipv6 = false);
 
 // A balancer's address for proxyips: one address, or address/prefix with
 // the prefix 1 to 32 in digits. Nothing else: never "*", a range, a mask or
@@ -55,16 +59,30 @@ bool parse_proxy_list(std::span<const std::string> tokens, std::list<AddressRang
 // (put at the head of names); false when a token that is no item holds ":"
 // or "/". Nothing is added when it fails.
 bool parse_address_list(std::span<const std::string> tokens, std::list<AddressRange>* ranges,
-                        std::list<HostPattern>* names, std::string* why = nullptr);
+                        std::list<HostPattern>* names, std::string* why = nullptr,
+                        bool ipv6 = false);
+
+// Whether an address lies in a range: an IPv4 one (the form an IPv4-mapped
+// one takes) only in an IPv4 block, an IPv6 one only in an IPv6 block, and
+// either in an AF_UNSPEC one.
+bool range_covers(const AddressRange& r, const platform::Endpoint& addr);
+// A rule's destination block as a range, and back.
+AddressRange rule_dest(const RuleEntry& rule);
+void set_rule_dest(const AddressRange& dest, RuleEntry* rule);
+
+// An IPv6 address written in brackets, "[2001:db8::1]" (a scope "%eth0"
+// allowed), into *addr with port 0.
+bool parse_bracketed_ipv6(std::string_view text, platform::Endpoint* addr);
 
 // "*" (0 to 65535), one port 1 to 65535, or "a-b" with a <= b.
 bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to,
                       std::string* why = nullptr);
 
 // "[address:]port" with the port from min_port to 65535, written in digits
-// only (0 only as "0"). Without an address, 0 (any).
-bool parse_bind_value(std::string_view text, int min_port, uint32_t* addr_net, uint16_t* port,
-                      std::string* why = nullptr);
+// only (0 only as "0"). Without an address, 0.0.0.0 (any IPv4 address). With
+// ipv6 the address may be an IPv6 one in brackets, "[::1]:1080".
+bool parse_bind_value(std::string_view text, int min_port, platform::Endpoint* out,
+                      std::string* why = nullptr, bool ipv6 = false);
 // The port part of a bind value (all of it when there is no ":").
 std::string_view bind_port_text(std::string_view text);
 // Whether that part is one or more digits and nothing else.

@@ -10,6 +10,7 @@
 
 #include "common/control_protocol.h"
 #include "common/secret_bytes.h"
+#include "daemon/platform/endpoint.h"
 
 namespace tarvex {
 
@@ -24,7 +25,7 @@ constexpr std::chrono::seconds kLoginTime{5};
 
 struct ControlConnection {
   int socket = -1;
-  sockaddr_in peer{};
+  platform::Endpoint peer{};
   // The rsa key in force when the connection opened; the connection keeps it
   // (and the keys made from it) when a load changes the key.
   SecretBytes static_key;

@@ -24,8 +24,9 @@ std::string socks_line(const ClientListEntry& e) {
   format_address_pair(r.client_addr, r.state.dest_addr, pair);
   const std::string name =
       r.state.logged_in && r.state.user_name ? escape_quoted(*r.state.user_name) : "-";
-  // An escaped name of 255 bytes takes four times that.
-  std::vector<char> line(name.size() + 128);
+  // An escaped name of 255 bytes takes four times that; two IPv6 addresses
+  // take the pair's whole buffer.
+  std::vector<char> line(name.size() + kAddressPairSize + 32);
   std::snprintf(line.data(), line.size(), " %d : socks '%s' %s\n", e.thread_id, name.c_str(), pair);
   return line.data();
 }
@@ -34,8 +35,8 @@ std::string socks_line(const ClientListEntry& e) {
 // destination, that shows as 0.0.0.0:0.
 std::string mapper_line(const MapperClientView& v) {
   char pair[kAddressPairSize];
-  format_address_pair(v.client_addr, v.mapper_dest_addr.value_or(sockaddr_in{}), pair);
-  char line[128];
+  format_address_pair(v.client_addr, v.mapper_dest_addr.value_or(platform::Endpoint{}), pair);
+  char line[kAddressPairSize + 32];
   std::snprintf(line, sizeof line, " %d : %s map %s\n", v.id, v.tcp ? "tcp" : "udp", pair);
   return line;
 }

@@ -93,7 +93,9 @@ void close_listener(int* listener) EXCLUDES(state_mutex) {
 bool open_listener(int* listener) EXCLUDES(state_mutex) {
   for (;;) {
     auto g = current_generation();
-    int fd = open_listening_socket(g->globals.control_address, htons(g->globals.control_port));
+    platform::Endpoint at = g->globals.control_address;
+    at.set_port_net(htons(g->globals.control_port));
+    int fd = open_listening_socket(at);
     if (fd < 0) return false;  // logged there
     platform::MutexLock lock(state_mutex);
     if (retiring) {
@@ -195,14 +197,14 @@ void leave(int fd, bool still_waiting) EXCLUDES(state_mutex) {
 
 // The start line of a control connection, and whether controlips lets its
 // client in (said when not).
-bool control_client_allowed(const sockaddr_in& peer) {
-  char dotted[16];
-  platform::ipv4_text(peer.sin_addr.s_addr, dotted);
-  log_message(kLogEvent, &peer, "Control connection started at %s:%d\n", dotted,
-              platform::port_of(peer));
+bool control_client_allowed(const platform::Endpoint& peer) {
+  char dotted[platform::kAddressTextSize];
+  platform::address_text(peer, dotted);
+  char host[platform::kEndpointTextSize];
+  log_message(kLogEvent, &peer, "Control connection started at %s:%d\n",
+              platform::host_text(peer, host), platform::port_of(peer));
   auto g = current_generation();
-  if (match_address_lists(peer.sin_addr.s_addr, g->globals.control_ranges,
-                          g->globals.control_names) != 0) {
+  if (match_address_lists(peer, g->globals.control_ranges, g->globals.control_names) != 0) {
     log_message(kLogControl, &peer, "Wrong ip adress %s of control client\n", dotted);
     return false;
   }
@@ -212,11 +214,12 @@ bool control_client_allowed(const sockaddr_in& peer) {
 // A balancer's connection: the client its PROXY header names, by the login's
 // deadline and the Global timeout, is the control client, checked against
 // controlips. false when the connection is to close.
-bool take_balanced_client(int fd, Clock::time_point deadline, sockaddr_in* peer) {
-  const auto by_timeout =
-      Clock::now() + std::chrono::milliseconds(current_generation()->globals.timeout);
+bool take_balanced_client(int fd, Clock::time_point deadline, platform::Endpoint* peer) {
+  const auto gen = current_generation();
+  const auto by_timeout = Clock::now() + std::chrono::milliseconds(gen->globals.timeout);
   ProxiedClient named;
-  const ProxyIntake got = read_proxy_header(fd, std::min(deadline, by_timeout), &named);
+  const ProxyIntake got =
+      read_proxy_header(fd, std::min(deadline, by_timeout), &named, gen->globals.ipv6);
   if (got != ProxyIntake::kClient && got != ProxyIntake::kLocal) {
     log_proxy_refusal(kLogControl, *peer, got);
     return false;
@@ -228,7 +231,7 @@ bool take_balanced_client(int fd, Clock::time_point deadline, sockaddr_in* peer)
 
 // One connection on its own thread: the login by its deadline, the wait for
 // its turn, the session. A balancer's connection first names its client.
-void connection_thread(int fd, sockaddr_in peer, bool balanced) {
+void connection_thread(int fd, platform::Endpoint peer, bool balanced) {
   on_control_thread = true;
   ControlConnection c;
   c.socket = fd;
@@ -267,14 +270,14 @@ void connection_thread(int fd, sockaddr_in peer, bool balanced) {
 // An accepted connection: checked against controlips here, then handed to a
 // thread of its own. A balancer's is checked there, once its header has
 // named the client, so that a slow header holds up no other connection.
-void hand_over(int fd, const sockaddr_in& peer) {
+void hand_over(int fd, const platform::Endpoint& peer) {
   const bool balanced = from_balancer(peer, current_generation()->globals.controlproxy_ranges);
   if (!balanced && !control_client_allowed(peer)) {
     platform::sock_close(fd);
     return;
   }
-  char dotted[16];
-  platform::ipv4_text(peer.sin_addr.s_addr, dotted);
+  char dotted[platform::kAddressTextSize];
+  platform::address_text(peer, dotted);
   if (!admit(fd)) {
     log_message(kLogControl, &peer,
                 "%d control connections wait already, closing the one from %s\n", kMaxWaiting,
@@ -321,7 +324,7 @@ Stop accept_connections() {
     }
     if (listener < 0 && !open_listener(&listener))
       return is_retiring() ? Stop::kRetired : Stop::kFailed;
-    sockaddr_in peer{};
+    platform::Endpoint peer{};
     int fd = platform::sock_accept(listener, &peer);
     if (fd < 0) {
       if (const std::optional<Stop> stop = after_failed_accept(&listener, descriptors))

@@ -53,7 +53,7 @@ std::string install_target(const std::string& config_path) {
 
 int send_config(CommandContext& ctx) {
   const std::string path = ctx.hooks.config_path();
-  const sockaddr_in* peer = &ctx.conn.peer;
+  const platform::Endpoint* peer = &ctx.conn.peer;
   // Opened as the configuration reader opens it: a FIFO in its place must
   // not hold the control thread.
   platform::RegularFile f;
@@ -94,7 +94,7 @@ int send_config(CommandContext& ctx) {
 }
 
 UploadResult receive_config(CommandContext& ctx, std::string* temp_name) {
-  const sockaddr_in* peer = &ctx.conn.peer;
+  const platform::Endpoint* peer = &ctx.conn.peer;
   // Beside the file it will replace: a rename does not cross file systems.
   const std::string folder = platform::folder_of(install_target(ctx.hooks.config_path()));
   std::string name;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "daemon/platform/endpoint.h"
 #include "daemon/wire/wire_types.h"
 
 namespace tarvex {
@@ -14,10 +15,10 @@ struct ClientRecord;
 
 // Each returns a SOCKS5 reply code (kReplySucceeded = 0) and fills reported
 // with the address to send in the reply.
-[[nodiscard]] uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t direct_connect(ClientRecord& client, platform::Endpoint* reported);
 // version: what the client speaks, for the first reply BIND sends itself.
-[[nodiscard]] uint8_t direct_bind(ClientRecord& client, sockaddr_in* reported,
+[[nodiscard]] uint8_t direct_bind(ClientRecord& client, platform::Endpoint* reported,
                                   SocksVersion version);
-[[nodiscard]] uint8_t direct_udp_associate(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t direct_udp_associate(ClientRecord& client, platform::Endpoint* reported);
 
 }  // namespace tarvex

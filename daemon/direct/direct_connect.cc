@@ -8,19 +8,20 @@
 
 namespace tarvex {
 
-uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
-  char text[16];
+uint8_t direct_connect(ClientRecord& client, platform::Endpoint* reported) {
+  char text[platform::kEndpointTextSize];
   // Every client comes by here: its dotted addresses only when logged.
   if (log_wanted(kLogEvent)) {
     log_message(kLogEvent, &client, "Connecting to %s:%d\n",
-                platform::ipv4_text(client.own().dest_addr.sin_addr.s_addr, text),
+                platform::host_text(client.own().dest_addr, text),
                 platform::port_of(client.own().dest_addr));
   }
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
   client.close_socket(client.remote_socket);
   int fd =
-      open_socket(&client, SOCK_STREAM, "Failed to create socket with peer: socket() error: %s\n");
+      open_socket(&client, SOCK_STREAM, "Failed to create socket with peer: socket() error: %s\n",
+                  client.own().dest_addr.is_ipv6() ? AF_INET6 : AF_INET);
   client.set_socket(client.remote_socket, fd);
   if (fd < 0) return kReplyGeneralFailure;
   if (platform::sock_connect_within(fd, client.own().dest_addr, connect_limit_ms(client)) != 0) {
@@ -32,7 +33,7 @@ uint8_t direct_connect(ClientRecord& client, sockaddr_in* reported) {
   if (local_address(client, fd, reported) != 0) return kReplyGeneralFailure;
   if (log_wanted(kLogDetail)) {
     log_message(kLogDetail, &client, "Connected to peer at %s:%d\n",
-                platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
+                platform::host_text(*reported, text), platform::port_of(*reported));
   }
   return kReplySucceeded;
 }

@@ -8,16 +8,16 @@
 
 namespace tarvex {
 
-uint8_t direct_udp_associate(ClientRecord& client, sockaddr_in* reported) {
-  char text[16];
+uint8_t direct_udp_associate(ClientRecord& client, platform::Endpoint* reported) {
+  char text[platform::kEndpointTextSize];
   log_message(kLogEvent, &client, "Creating UPD socket for %s:%d\n",
-              platform::ipv4_text(client.own().dest_addr.sin_addr.s_addr, text),
+              platform::host_text(client.own().dest_addr, text),
               platform::port_of(client.own().dest_addr));
   if (uint8_t rc = open_association_sockets(client, reported)) return rc;
   // The client is told the daemon's address on the interface of its own
   // connection, with the port of the new socket.
-  log_message(kLogDetail, &client, "Listening UDP at %s:%d\n",
-              platform::ipv4_text(reported->sin_addr.s_addr, text), platform::port_of(*reported));
+  log_message(kLogDetail, &client, "Listening UDP at %s:%d\n", platform::host_text(*reported, text),
+              platform::port_of(*reported));
   return kReplySucceeded;
 }
 

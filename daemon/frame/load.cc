@@ -28,9 +28,10 @@ std::atomic<bool> control_enabled_value{false};
 std::atomic<bool> reread_requested_value{false};
 
 bool control_ready(const RunningGlobals& g) {
-  return g.control_port != 0 && g.control_address != INADDR_NONE && rsa_loaded() && g.rsa_key &&
-         !g.rsa_key->empty() && (!g.control_ranges.empty() || !g.control_names.empty()) &&
-         g.controllogin && g.control_digest;
+  return g.control_port != 0 && g.control_address.ipv4_net() != INADDR_NONE && rsa_loaded() &&
+         g.rsa_key && !g.rsa_key->empty() &&
+         (!g.control_ranges.empty() || !g.control_names.empty()) && g.controllogin &&
+         g.control_digest;
 }
 
 // The steps that only a re-read takes; 0 or 1.

@@ -30,12 +30,12 @@ void say_listener_failed() {
   const std::string reason = last_socket_error_text();
   std::shared_ptr<const Generation> gen = current_generation();
   const RunningGlobals& g = gen->globals;
-  char dotted[16];
-  platform::ipv4_text(g.bind_address, dotted);
+  char dotted[platform::kEndpointTextSize];
+  platform::host_text(g.bind_address, dotted);
   static constexpr const char* kText = "Can't listen for SOCKS clients at %s:%d, so tarvex ends\n";
   log_message(kLogProcess, nullptr, kText, dotted, g.bind_port);
   say_on_stderr("tarvex: " + reason + "\n");
-  char text[128];
+  char text[128 + platform::kEndpointTextSize];
   std::snprintf(text, sizeof text, kText, dotted, g.bind_port);
   say_on_stderr(text);
 }
@@ -50,12 +50,11 @@ void say_listener_failed() {
 // whoever started the daemon is told.
 void say_mappers_unbound(const std::vector<UnboundMapper>& unbound) {
   for (const UnboundMapper& m : unbound) {
-    char dotted[16];
+    char dotted[platform::kEndpointTextSize];
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "Can't open mapped socket at %s:%d (%s); trying again every second\n",
-                  platform::ipv4_text(m.bind_addr.sin_addr.s_addr, dotted),
-                  platform::port_of(m.bind_addr), m.reason.c_str());
+    std::snprintf(
+        text, sizeof text, "Can't open mapped socket at %s:%d (%s); trying again every second\n",
+        platform::host_text(m.bind_addr, dotted), platform::port_of(m.bind_addr), m.reason.c_str());
     say_on_stderr(text);
   }
 }

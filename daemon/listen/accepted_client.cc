@@ -28,10 +28,10 @@ namespace {
 
 // count_before: the clients registered before this one.
 void log_start(const ClientRecord& client, const char* what, int32_t count_before) {
-  char dotted[16];
+  char dotted[platform::kEndpointTextSize];
   log_message(kLogEvent, &client, "Starting new %s (%d of %d max) at %s:%d\n", what,
               count_before + 1, current_generation()->globals.maxusers,
-              platform::ipv4_text(client.client_addr.sin_addr.s_addr, dotted),
+              platform::host_text(client.client_addr, dotted),
               platform::port_of(client.client_addr));
 }
 

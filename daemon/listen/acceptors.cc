@@ -60,7 +60,7 @@ void Acceptors::loop() {
   if (ended_.load()) return leave();
   ServingFor serving(&descriptors_);
   for (;;) {
-    sockaddr_in peer{};
+    platform::Endpoint peer{};
     int fd = platform::sock_accept(listener_, &peer, limited_);
     if (fd < 0) {
       const bool idle = platform::sock_errno() == platform::kSockEWOULDBLOCK &&

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "daemon/listen/shortage.h"
+#include "daemon/platform/endpoint.h"
 #include "daemon/platform/locks.h"
 #include "daemon/platform/thread.h"
 
@@ -37,7 +38,8 @@ class Acceptors : public std::enable_shared_from_this<Acceptors> {
   // refuses it) and returns when the client has ended. no_spare: no other
   // thread could be started to accept meanwhile, so the client is to be
   // refused as one whose thread cannot be made.
-  using Serve = std::function<void(Acceptors& set, int fd, const sockaddr_in& peer, bool no_spare)>;
+  using Serve =
+      std::function<void(Acceptors& set, int fd, const platform::Endpoint& peer, bool no_spare)>;
   // Writes what has come due (held-back refusals) and gives the
   // milliseconds until it is to be called again, or -1.
   using Tick = std::function<int()>;

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "daemon/config/values.h"
 #include "daemon/listen/accepted_client.h"
 #include "daemon/log/log.h"
 #include "daemon/platform/net.h"
@@ -35,25 +36,22 @@ bool consume(int fd, uint8_t* to, size_t n) {
   return true;
 }
 
-sockaddr_in socket_address(const wire::Address& a) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_addr.s_addr = a.ipv4;
-  s.sin_port = a.port;
-  return s;
+platform::Endpoint socket_address(const wire::Address& a) {
+  if (a.type == wire::AddressType::kIpv6) return platform::Endpoint::ipv6(a.ipv6, a.port);
+  return platform::Endpoint::ipv4(a.ipv4, a.port);
 }
 
 }  // namespace
 
-bool from_balancer(const sockaddr_in& peer, const std::list<AddressRange>& ranges) {
-  const uint32_t a = ntohl(peer.sin_addr.s_addr);
+bool from_balancer(const platform::Endpoint& peer, const std::list<AddressRange>& ranges) {
   for (const AddressRange& r : ranges) {
-    if (ntohl(r.from) <= a && a <= ntohl(r.to)) return true;
+    if (range_covers(r, peer)) return true;
   }
   return false;
 }
 
-ProxyIntake read_proxy_header(int fd, Clock::time_point deadline, ProxiedClient* client) {
+ProxyIntake read_proxy_header(int fd, Clock::time_point deadline, ProxiedClient* client,
+                              bool ipv6) {
   // The bytes are looked at before they are taken: of what a peek shows,
   // only the header's own are received, and while the header is not whole
   // everything shown belongs to it. So nothing behind it leaves the socket.
@@ -80,19 +78,21 @@ ProxyIntake read_proxy_header(int fd, Clock::time_point deadline, ProxiedClient*
     taken += now;
     if (!p.is_done()) continue;
     if (header.command == wire::ProxyCommand::kLocal) return ProxyIntake::kLocal;
-    if (header.source.type != wire::AddressType::kIpv4) return ProxyIntake::kIpv6;
+    const auto taken_type = [ipv6](wire::AddressType t) {
+      return t == wire::AddressType::kIpv4 || (ipv6 && t == wire::AddressType::kIpv6);
+    };
+    if (!taken_type(header.source.type)) return ProxyIntake::kIpv6;
     client->client = socket_address(header.source);
-    // A destination that is no IPv4 address (an IPv6 listener of the
-    // balancer) is not passed on.
-    if (header.destination.type == wire::AddressType::kIpv4)
-      client->target = socket_address(header.destination);
+    // A destination of a family not taken (an IPv6 listener of the
+    // balancer, with ipv6 off) is not passed on.
+    if (taken_type(header.destination.type)) client->target = socket_address(header.destination);
     return ProxyIntake::kClient;
   }
 }
 
-void log_proxy_refusal(int level, const sockaddr_in& balancer, ProxyIntake why) {
-  char from[16];
-  platform::ipv4_text(balancer.sin_addr.s_addr, from);
+void log_proxy_refusal(int level, const platform::Endpoint& balancer, ProxyIntake why) {
+  char from[platform::kEndpointTextSize];
+  platform::host_text(balancer, from);
   const unsigned port = platform::port_of(balancer);
   switch (why) {
     case ProxyIntake::kMalformed:
@@ -118,27 +118,27 @@ void log_proxy_refusal(int level, const sockaddr_in& balancer, ProxyIntake why) 
   }
 }
 
-void log_proxy_taken(const sockaddr_in& balancer, ProxyIntake how, const ProxiedClient& client) {
+void log_proxy_taken(const platform::Endpoint& balancer, ProxyIntake how,
+                     const ProxiedClient& client) {
   if (!log_wanted(kLogEvent)) return;
-  char from[16], named[16];
-  platform::ipv4_text(balancer.sin_addr.s_addr, from);
+  char from[platform::kEndpointTextSize], named[platform::kEndpointTextSize];
+  platform::host_text(balancer, from);
   if (how == ProxyIntake::kLocal) {
     log_message(kLogEvent, &balancer, "PROXY header from %s:%u names no client\n", from,
                 platform::port_of(balancer));
     return;
   }
   log_message(kLogEvent, &balancer, "PROXY header from %s:%u names %s:%u\n", from,
-              platform::port_of(balancer),
-              platform::ipv4_text(client.client.sin_addr.s_addr, named),
+              platform::port_of(balancer), platform::host_text(client.client, named),
               platform::port_of(client.client));
 }
 
 bool take_proxied_client(Acceptors& set, SharedRefusals& refusals, int level, int32_t timeout_ms,
                          int fd, ClientRecord& record) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  const sockaddr_in balancer = record.client_addr;
+  const platform::Endpoint balancer = record.client_addr;
   ProxiedClient named;
-  const ProxyIntake got = read_proxy_header(fd, deadline, &named);
+  const ProxyIntake got = read_proxy_header(fd, deadline, &named, record.ipv6);
   if (got != ProxyIntake::kClient && got != ProxyIntake::kLocal) {
     platform::MutexLock lock(refusals.mutex);
     if (refusals.shown(set)) log_proxy_refusal(level, balancer, got);
@@ -148,7 +148,7 @@ bool take_proxied_client(Acceptors& set, SharedRefusals& refusals, int level, in
   record.handshake_deadline = deadline;
   if (got == ProxyIntake::kClient) {
     record.client_addr = named.client;
-    if (named.target.sin_addr.s_addr != 0) record.proxied_target = named.target;
+    if (!named.target.address_is_zero()) record.proxied_target = named.target;
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include <list>
 
 #include "daemon/config/model.h"
+#include "daemon/platform/endpoint.h"
 
 namespace tarvex {
 
@@ -23,7 +24,8 @@ class Acceptors;
 class SharedRefusals;
 
 // Whether peer is one of the balancers ranges lists.
-[[nodiscard]] bool from_balancer(const sockaddr_in& peer, const std::list<AddressRange>& ranges);
+[[nodiscard]] bool from_balancer(const platform::Endpoint& peer,
+                                 const std::list<AddressRange>& ranges);
 
 enum class ProxyIntake : uint8_t {
   kClient,     // the header names the client, in *client
@@ -31,29 +33,30 @@ enum class ProxyIntake : uint8_t {
   kMalformed,  // not a valid header
   kCut,        // the balancer closed before the header was whole
   kTimedOut,   // not whole by the deadline
-  kIpv6,       // it names an IPv6 client, which this daemon cannot serve
+  kIpv6,       // it names an IPv6 client, and ipv6 is off
   kFailed,     // a receive failed (the thread's last socket error says why)
 };
 
 // What a header names: the client, and the address it connected to (where
 // the balancer took it). Ports and addresses in network byte order.
 struct ProxiedClient {
-  sockaddr_in client{};
-  sockaddr_in target{};
+  platform::Endpoint client;
+  platform::Endpoint target;
 };
 
 // Reads the header off fd by deadline, taking exactly its bytes from the
 // socket: whatever the balancer sent behind it in the same segment (the
 // client's first SOCKS bytes) stays queued for the client's own reader.
-// *client is filled for kClient.
+// *client is filled for kClient. With ipv6 an IPv6 client is taken too.
 [[nodiscard]] ProxyIntake read_proxy_header(int fd, std::chrono::steady_clock::time_point deadline,
-                                            ProxiedClient* client);
+                                            ProxiedClient* client, bool ipv6 = false);
 
 // The one line of a refused header (not kClient or kLocal), at level, headed
 // by the balancer's address.
-void log_proxy_refusal(int level, const sockaddr_in& balancer, ProxyIntake why);
+void log_proxy_refusal(int level, const platform::Endpoint& balancer, ProxyIntake why);
 // The line of a header taken: which client the balancer's connection is for.
-void log_proxy_taken(const sockaddr_in& balancer, ProxyIntake how, const ProxiedClient& client);
+void log_proxy_taken(const platform::Endpoint& balancer, ProxyIntake how,
+                     const ProxiedClient& client);
 
 // For the client record of a connection fd from one of proxyips, accepted
 // by one of set's threads: reads the header within timeout_ms from now (the

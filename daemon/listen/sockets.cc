@@ -17,8 +17,20 @@ namespace tarvex {
 
 namespace {
 
-int listening_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
-  int fd = platform::sock_socket(AF_INET, SOCK_STREAM, 0);
+// An IPv6 socket takes IPv6 only, set here and never left to the system's
+// net.ipv6.bindv6only: an IPv4 client then always comes by an IPv4 socket,
+// and its log lines stay as they are. 0 or -1.
+int family_options(int fd, const platform::Endpoint& addr, bool quiet) {
+  if (!addr.is_ipv6() || platform::sock_ipv6_only(fd) == 0) return 0;
+  if (!quiet) log_message(kLogSocket, nullptr, "setsockopt() error %s\n", last_socket_error_text());
+  int code = platform::sock_errno();
+  platform::sock_close(fd);
+  platform::set_sock_errno(code);
+  return -1;
+}
+
+int listening_socket(const platform::Endpoint& addr, bool quiet) {
+  int fd = platform::sock_socket(addr.is_ipv6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     if (!quiet) log_message(kLogSocket, nullptr, "Socket(): %s\n", last_socket_error_text());
     return -1;
@@ -27,14 +39,11 @@ int listening_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
   // then says so.
   if (platform::sock_setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0 && !quiet)
     log_message(kLogStep, nullptr, "setsockopt() error %s\n", last_socket_error_text());
-  char dotted[16];
+  if (family_options(fd, addr, quiet) != 0) return -1;
+  char dotted[platform::kEndpointTextSize];
   if (!quiet)
-    log_message(kLogStep, nullptr, "Binding to %s:%d\n", platform::ipv4_text(addr_net, dotted),
-                ntohs(port_net));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = addr_net;
-  addr.sin_port = port_net;
+    log_message(kLogStep, nullptr, "Binding to %s:%d\n", platform::host_text(addr, dotted),
+                addr.port());
   if (platform::sock_bind(fd, addr) != 0) {
     if (!quiet) log_message(kLogSocket, nullptr, "Bind(): %s\n", last_socket_error_text());
     int code = platform::sock_errno();
@@ -57,15 +66,13 @@ int listening_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
   return fd;
 }
 
-int udp_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
-  int fd = quiet ? platform::sock_socket(AF_INET, SOCK_DGRAM, 0)
+int udp_socket(const platform::Endpoint& addr, bool quiet) {
+  const int family = addr.is_ipv6() ? AF_INET6 : AF_INET;
+  int fd = quiet ? platform::sock_socket(family, SOCK_DGRAM, 0)
                  : open_socket(nullptr, SOCK_DGRAM,
-                               "Failed to create socket for udp: socket() error: %s\n");
+                               "Failed to create socket for udp: socket() error: %s\n", family);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = addr_net;
-  addr.sin_port = port_net;
+  if (family_options(fd, addr, quiet) != 0) return -1;
   if (platform::sock_bind(fd, addr) != 0) {
     if (!quiet)
       log_message(kLogSocket, nullptr, "Failed to bind socket: bind() error: %s\n",
@@ -80,16 +87,12 @@ int udp_socket(uint32_t addr_net, uint16_t port_net, bool quiet) {
 
 }  // namespace
 
-int open_listening_socket(uint32_t addr_net, uint16_t port_net) {
-  return listening_socket(addr_net, port_net, false);
-}
+int open_listening_socket(const platform::Endpoint& addr) { return listening_socket(addr, false); }
 
-int try_listening_socket(uint32_t addr_net, uint16_t port_net) {
-  return listening_socket(addr_net, port_net, true);
-}
+int try_listening_socket(const platform::Endpoint& addr) { return listening_socket(addr, true); }
 
-int open_socket(const ClientRecord* client, int type, const char* failure_format) {
-  int fd = platform::sock_socket(AF_INET, type, 0);
+int open_socket(const ClientRecord* client, int type, const char* failure_format, int family) {
+  int fd = platform::sock_socket(family, type, 0);
   if (fd < 0) {
     log_socket_failure(client, failure_format);
   } else {
@@ -98,13 +101,9 @@ int open_socket(const ClientRecord* client, int type, const char* failure_format
   return fd;
 }
 
-int open_udp_socket(uint32_t addr_net, uint16_t port_net) {
-  return udp_socket(addr_net, port_net, false);
-}
+int open_udp_socket(const platform::Endpoint& addr) { return udp_socket(addr, false); }
 
-int try_udp_socket(uint32_t addr_net, uint16_t port_net) {
-  return udp_socket(addr_net, port_net, true);
-}
+int try_udp_socket(const platform::Endpoint& addr) { return udp_socket(addr, true); }
 
 // Linux reports on accept the pending network errors of the connection being
 // taken, and running out of descriptors or memory; neither says anything about
@@ -133,7 +132,7 @@ bool accept_goes_on(int listener, Shortage& shortage, bool* report) {
   return failure != AcceptFailure::kEnd;
 }
 
-int local_address(const ClientRecord& client, int fd, sockaddr_in* addr) {
+int local_address(const ClientRecord& client, int fd, platform::Endpoint* addr) {
   if (platform::sock_getsockname(fd, addr) != 0) {
     log_message(kLogSocket, &client, "getsockname() error: %s\n", last_socket_error_text());
     return 1;
@@ -141,15 +140,16 @@ int local_address(const ClientRecord& client, int fd, sockaddr_in* addr) {
   return 0;
 }
 
-uint8_t open_association_sockets(ClientRecord& client, sockaddr_in* reported) {
-  sockaddr_in local{};
+uint8_t open_association_sockets(ClientRecord& client, platform::Endpoint* reported) {
+  platform::Endpoint local{};
   if (local_address(client, client.client_socket, &local) != 0) return kReplyGeneralFailure;
   // Datagrams for the association are taken only on the address the client
   // reached us at, not on every interface.
-  client.set_socket(client.udp_socket, open_udp_socket(local.sin_addr.s_addr, 0));
+  local.set_port_net(0);
+  client.set_socket(client.udp_socket, open_udp_socket(local));
   if (client.udp_socket < 0) return kReplyGeneralFailure;
   // Peers may be anywhere: their socket leaves by whatever address routes there.
-  client.set_socket(client.peer_udp_socket, open_udp_socket(0, 0));
+  client.set_socket(client.peer_udp_socket, open_udp_socket(platform::Endpoint::ipv4(0, 0)));
   if (client.peer_udp_socket < 0) return kReplyGeneralFailure;
   if (local_address(client, client.udp_socket, reported) != 0) return kReplyGeneralFailure;
   return kReplySucceeded;

@@ -7,24 +7,27 @@
 #include <cstdint>
 
 #include "daemon/listen/shortage.h"
+#include "daemon/platform/endpoint.h"
 
 namespace tarvex {
 
 struct ClientRecord;
 
-// A listening TCP socket (SO_REUSEADDR, backlog 128), or -1. Network order.
-[[nodiscard]] int open_listening_socket(uint32_t addr_net, uint16_t port_net);
+// A listening TCP socket (SO_REUSEADDR, backlog SOMAXCONN) on addr (an IPv6
+// one takes IPv6 only), or -1.
+[[nodiscard]] int open_listening_socket(const platform::Endpoint& addr);
 // The same without a log line, for a caller that tries again and again;
 // the reason of a failure is the thread's last socket error.
-[[nodiscard]] int try_listening_socket(uint32_t addr_net, uint16_t port_net);
-// A new IPv4 socket of type (SOCK_STREAM, SOCK_DGRAM) for client (null: for
-// the daemon), or -1 with the failure logged by log_socket_failure
-// (shortage.h) with failure_format.
-[[nodiscard]] int open_socket(const ClientRecord* client, int type, const char* failure_format);
-// A bound UDP socket, or -1. Network order; 0 and 0 = any address, free port.
-[[nodiscard]] int open_udp_socket(uint32_t addr_net, uint16_t port_net);
+[[nodiscard]] int try_listening_socket(const platform::Endpoint& addr);
+// A new socket of type (SOCK_STREAM, SOCK_DGRAM) and family for client
+// (null: for the daemon), or -1 with the failure logged by
+// log_socket_failure (shortage.h) with failure_format.
+[[nodiscard]] int open_socket(const ClientRecord* client, int type, const char* failure_format,
+                              int family = AF_INET);
+// A bound UDP socket, or -1; 0.0.0.0:0 = any IPv4 address, free port.
+[[nodiscard]] int open_udp_socket(const platform::Endpoint& addr);
 // The same without a log line, as try_listening_socket.
-[[nodiscard]] int try_udp_socket(uint32_t addr_net, uint16_t port_net);
+[[nodiscard]] int try_udp_socket(const platform::Endpoint& addr);
 
 // What an accept on listener that failed means for the listener, from the
 // thread's last socket error: it ends (a cancel, or a fault of the socket
@@ -41,7 +44,7 @@ AcceptFailure classify_accept_failure(int listener);
 [[nodiscard]] bool accept_goes_on(int listener, Shortage& shortage, bool* report);
 
 // The local address of fd; logs a failure. 0 or 1.
-[[nodiscard]] int local_address(const ClientRecord& client, int fd, sockaddr_in* addr);
+[[nodiscard]] int local_address(const ClientRecord& client, int fd, platform::Endpoint* addr);
 
 // What a client's way out shares, direct or through a next server.
 //
@@ -49,7 +52,7 @@ AcceptFailure classify_accept_failure(int listener);
 // the client's connection (where the client sends), peer_udp_socket on every
 // address (towards the peers, or the next server's relay). reported receives
 // the address the client is told; failures are logged. A SOCKS5 reply code.
-[[nodiscard]] uint8_t open_association_sockets(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t open_association_sockets(ClientRecord& client, platform::Endpoint* reported);
 // The SOCKS5 reply code for a failed connect's socket error number, to the
 // destination or to a next server.
 [[nodiscard]] uint8_t connect_error_code(int sock_error);

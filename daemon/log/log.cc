@@ -37,12 +37,12 @@ const char* category_prefix(int level) {
 }
 
 // "<time> : <a.b.c.d:port>: " for a client, "<time> : server: " without one.
-std::string line_head(const sockaddr_in* peer) {
+std::string line_head(const platform::Endpoint* peer) {
   std::string head = log_state::time_text(std::time(nullptr));
   if (!peer) return head + " : server: ";
-  const auto* b = reinterpret_cast<const uint8_t*>(&peer->sin_addr.s_addr);
-  return head + log_state::format_text(" : <%u.%u.%u.%u:%u>: ", b[0], b[1], b[2], b[3],
-                                       static_cast<unsigned>(ntohs(peer->sin_port)));
+  char host[platform::kEndpointTextSize];
+  return head +
+         log_state::format_text(" : <%s:%u>: ", platform::host_text(*peer, host), peer->port());
 }
 
 void write_stdout(std::string_view text) {
@@ -59,7 +59,7 @@ void write_line(std::string_view line) REQUIRES(log_state::log_mutex) {
   }
 }
 
-void write_message(int level, const sockaddr_in* peer, const char* format, va_list args) {
+void write_message(int level, const platform::Endpoint* peer, const char* format, va_list args) {
   // Each message is one line: what it quotes from outside cannot add one.
   const std::string text = escape_line(log_state::vformat_text(format, args));
   platform::MutexLock lock(log_state::log_mutex);
@@ -94,12 +94,13 @@ void write_in_place(const char* middle, const char* format, va_list args) {
   write_line(std::string_view(line + from, end - from));
 }
 
-void write_message_in_place(int level, const sockaddr_in* peer, const char* format, va_list args) {
-  char middle[64];
+void write_message_in_place(int level, const platform::Endpoint* peer, const char* format,
+                            va_list args) {
+  char middle[platform::kEndpointTextSize + 32];
   if (peer) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&peer->sin_addr.s_addr);
-    std::snprintf(middle, sizeof middle, " : <%u.%u.%u.%u:%u>: %s", b[0], b[1], b[2], b[3],
-                  static_cast<unsigned>(ntohs(peer->sin_port)), category_prefix(level));
+    char host[platform::kEndpointTextSize];
+    std::snprintf(middle, sizeof middle, " : <%s:%u>: %s", platform::host_text(*peer, host),
+                  peer->port(), category_prefix(level));
   } else {
     std::snprintf(middle, sizeof middle, " : server: %s", category_prefix(level));
   }
@@ -124,7 +125,7 @@ void write_ext(int32_t level, const char* text) {
 
 }  // namespace
 
-void log_message(int level, const sockaddr_in* peer, const char* format, ...) {
+void log_message(int level, const platform::Endpoint* peer, const char* format, ...) {
   if (!log_wanted(level)) return;
   va_list args;
   va_start(args, format);
@@ -140,7 +141,7 @@ void log_message(int level, std::nullptr_t, const char* format, ...) {
   va_end(args);
 }
 
-void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_list args) {
+void log_vmessage(int level, const platform::Endpoint* peer, const char* format, va_list args) {
   if (!log_wanted(level)) return;
   // A log call never throws: every error path logs, also one that memory
   // shortage took.

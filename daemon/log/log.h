@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include "daemon/platform/endpoint.h"
+
 namespace tarvex {
 
 // Error categories (always written) and the verbosity levels.
@@ -42,20 +44,20 @@ enum LogLevel : int {
 // after each line; each configuration load opens it anew, and one that could
 // not be opened is tried again at the next message. peer is the client's
 // address for the line head, or null for a server line.
-void log_message(int level, const sockaddr_in* peer, const char* format, ...)
+void log_message(int level, const platform::Endpoint* peer, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // A server line; also what a bare nullptr chooses where the session layer
 // adds its overload for a client record.
 void log_message(int level, std::nullptr_t, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void log_vmessage(int level, const sockaddr_in* peer, const char* format, va_list args);
+void log_vmessage(int level, const platform::Endpoint* peer, const char* format, va_list args);
 
 // The callback handed to extension modules: text written unformatted.
 extern "C" int32_t ext_log(int32_t level, const char* text);
 
 // Appends one finished client's line to the user log; 0 when written or when
 // no user log is configured, 1 otherwise (logged with peer).
-[[nodiscard]] int write_user_log_line(const sockaddr_in& peer, const std::string& line);
+[[nodiscard]] int write_user_log_line(const platform::Endpoint& peer, const std::string& line);
 
 // Text for a socket error code (10000 + n).
 const char* socket_error_text(int code);
@@ -66,9 +68,11 @@ const char* last_socket_error_text();
 // a notable outcome that is no error.
 int failed_wait_level();
 
-// "a.b.c.d:port -> e.f.g.h:port" into buf (at least 48 bytes); returns buf.
-constexpr size_t kAddressPairSize = 48;
-char* format_address_pair(const sockaddr_in& first, const sockaddr_in& second, char* buf);
+// "a.b.c.d:port -> e.f.g.h:port" into buf (at least kAddressPairSize
+// bytes); an IPv6 address is written "[addr]:port". Returns buf.
+constexpr size_t kAddressPairSize = 2 * platform::kEndpointTextSize + 4;
+char* format_address_pair(const platform::Endpoint& first, const platform::Endpoint& second,
+                          char* buf);
 
 // Process state set by each configuration load.
 void log_set_threshold(int level);

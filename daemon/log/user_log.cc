@@ -16,7 +16,7 @@ constexpr int kInvalidHandle = 6;
 
 std::string log_time_text(time_t t) { return log_state::time_text(t); }
 
-int write_user_log_line(const sockaddr_in& peer, const std::string& line) {
+int write_user_log_line(const platform::Endpoint& peer, const std::string& line) {
   // The user name comes from the client: it must not be able to forge a line.
   const std::string shown = escape_line(line);
   platform::MutexLock lock(log_state::userlog_mutex);

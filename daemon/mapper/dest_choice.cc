@@ -16,19 +16,19 @@ bool names_login(const DestGroup& group, const std::string& user) {
 }  // namespace
 
 const DestGroup* choose_dest_group(const MapperEntry& entry, uint8_t auth_method,
-                                   const std::string* user_name, uint32_t client_addr_net,
-                                   AddressTest admits) {
+                                   const std::string* user_name,
+                                   const platform::Endpoint& client_addr, AddressTest admits) {
   if (auth_method == kPasswordMethod && entry.is_tcp) {
     if (!user_name) return nullptr;
     // User names are compared exactly, as the password check compares them:
     // folding case would route one login to another login's group.
     for (const DestGroup& g : entry.dest_groups) {
-      if (names_login(g, *user_name) && admits(client_addr_net, g.on_ranges, g.on_names) == 0)
+      if (names_login(g, *user_name) && admits(client_addr, g.on_ranges, g.on_names) == 0)
         return &g;
     }
   }
   for (const DestGroup& g : entry.dest_groups) {
-    if (g.on_logins.empty() && admits(client_addr_net, g.on_ranges, g.on_names) == 0) return &g;
+    if (g.on_logins.empty() && admits(client_addr, g.on_ranges, g.on_names) == 0) return &g;
   }
   return nullptr;
 }

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "daemon/config/model.h"
+#include "daemon/platform/endpoint.h"
 
 namespace tarvex {
 
 // The address-set test the mapper uses: 0 when addr_net is in the lists.
-using AddressTest = int (*)(uint32_t addr_net, const std::list<AddressRange>& ranges,
+using AddressTest = int (*)(const platform::Endpoint& addr, const std::list<AddressRange>& ranges,
                             const std::list<HostPattern>& names);
 
 // The group for a client, without the extension choice: for a client that
@@ -24,8 +25,8 @@ using AddressTest = int (*)(uint32_t addr_net, const std::list<AddressRange>& ra
 // without logins that admits it. A method-2 client without a user name gets
 // none. Returns the group or null.
 const DestGroup* choose_dest_group(const MapperEntry& entry, uint8_t auth_method,
-                                   const std::string* user_name, uint32_t client_addr_net,
-                                   AddressTest admits);
+                                   const std::string* user_name,
+                                   const platform::Endpoint& client_addr, AddressTest admits);
 
 // Every host of the group once, in the order a connect tries them: from the
 // first; with roundfrom last from the host that connected last (cursor);

@@ -17,6 +17,7 @@
 #include "daemon/platform/resolve.h"
 #include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
+#include "daemon/session/wire_io.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/wire/proxy_header.h"
 
@@ -34,8 +35,8 @@ int select_dest_group(const ClientRecord& client, const DestGroup** group) {
     return 0;
   }
   const std::string* user = client.own().user_name ? &*client.own().user_name : nullptr;
-  *group = choose_dest_group(entry, client.own().auth_method, user,
-                             client.client_addr.sin_addr.s_addr, match_address_lists);
+  *group = choose_dest_group(entry, client.own().auth_method, user, client.client_addr,
+                             match_address_lists);
   return *group ? 0 : 1;
 }
 
@@ -48,7 +49,7 @@ bool first_address(const std::string& name, uint32_t* ip) {
   auto lookup = [name](std::vector<std::string>* found) {
     uint32_t a = 0;
     if (!platform::resolve_ipv4(name, &a)) return false;
-    char text[16];
+    char text[platform::kEndpointTextSize];
     found->push_back(platform::ipv4_text(a, text));
     return true;
   };
@@ -67,7 +68,7 @@ bool first_address(const std::string& name, uint32_t* ip) {
 // the client and the address it connected to (as a balancer's header gave
 // them, or the mapper's own). false when it could not be sent.
 bool send_proxy_header(ClientRecord& client) {
-  sockaddr_in to{};
+  platform::Endpoint to;
   if (client.proxied_target) {
     to = *client.proxied_target;
   } else if (local_address(client, client.client_socket, &to) != 0) {
@@ -75,9 +76,9 @@ bool send_proxy_header(ClientRecord& client) {
   }
   wire::ProxyHeader header;
   header.command = wire::ProxyCommand::kProxy;
-  header.source =
-      wire::ipv4_address(client.client_addr.sin_addr.s_addr, client.client_addr.sin_port);
-  header.destination = wire::ipv4_address(to.sin_addr.s_addr, to.sin_port);
+  // Of two families, the IPv4 address goes as its ::ffff: form.
+  header.source = wire_address(client.client_addr);
+  header.destination = wire_address(to);
   std::array<uint8_t, wire::kProxyV2FixedPart + 36> bytes{};
   const size_t n = wire::encode_proxy_v2(header, bytes);
   if (platform::sock_send(client.remote_socket, bytes.data(), n) != static_cast<ssize_t>(n)) {
@@ -89,7 +90,7 @@ bool send_proxy_header(ClientRecord& client) {
 
 }  // namespace
 
-int resolve_dest_host(const DestHost& host, sockaddr_in* addr) {
+int resolve_dest_host(const DestHost& host, platform::Endpoint* addr) {
   in_addr parsed{};
   uint32_t ip = 0;
   if (inet_pton(AF_INET, host.host.c_str(), &parsed) == 1) {
@@ -98,10 +99,7 @@ int resolve_dest_host(const DestHost& host, sockaddr_in* addr) {
     return 1;
   }
   if (ip == 0 || ip == INADDR_NONE) return 1;
-  *addr = sockaddr_in{};
-  addr->sin_family = AF_INET;
-  addr->sin_port = htons(host.port);
-  addr->sin_addr.s_addr = ip;
+  *addr = platform::Endpoint::ipv4(ip, htons(host.port));
   return 0;
 }
 
@@ -109,18 +107,18 @@ int connect_mapper_dest(ClientRecord& client) {
   for (const DestHost* host : dest_try_order(*client.mapper_target)) {
     const char* name = host->host.c_str();
     log_message(kLogEvent, &client, "Found  %s:%d\n", name, host->port);
-    sockaddr_in dest{};
+    platform::Endpoint dest{};
     if (resolve_dest_host(*host, &dest) != 0) {
       log_message(kLogNotable, &client, "Dest %s:%d is invalid\n", name, host->port);
       continue;
     }
     client.set_dest_addr(dest);
     if (log_wanted(kLogEvent)) {
-      char text[16];
+      char text[platform::kEndpointTextSize];
       log_message(kLogEvent, &client, "Connecting to dest at %s:%d\n",
-                  platform::ipv4_text(dest.sin_addr.s_addr, text), host->port);
+                  platform::host_text(dest, text), host->port);
     }
-    sockaddr_in bound{};  // what a SOCKS client would be told; a mapper's is not
+    platform::Endpoint bound{};  // what a SOCKS client would be told; a mapper's is not
     uint8_t rc = client.own().next_server ? upstream_connect(client, &bound)
                                           : direct_connect(client, &bound);
     // Through a next server the header would reach the server, not the
@@ -139,7 +137,7 @@ int connect_mapper_dest(ClientRecord& client) {
     // Written whole; a client reading a stale value only starts elsewhere.
     client.mapper_target->cursor.store(host, std::memory_order_relaxed);
     platform::MutexLock lock(client.state_mutex);
-    client.state.mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
+    client.state.mapper_dest_addr = std::make_unique<platform::Endpoint>(dest);
     return 0;
   }
   return 1;

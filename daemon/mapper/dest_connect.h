@@ -16,7 +16,7 @@ int select_dest_group(const ClientRecord& client, const DestGroup** group);
 // The host's address: dotted, or the first address of its name; 0, or 1 when
 // it does not resolve (within the name lookup limit) or is 0.0.0.0 or
 // 255.255.255.255.
-int resolve_dest_host(const DestHost& host, sockaddr_in* addr);
+int resolve_dest_host(const DestHost& host, platform::Endpoint* addr);
 // Tries the hosts of mapper_target round the ring until one connects (into
 // remote_socket, directly or through next_server); 0, or 1 when none did.
 int connect_mapper_dest(ClientRecord& client);

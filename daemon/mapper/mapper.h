@@ -18,7 +18,7 @@ namespace tarvex {
 // A mapper whose socket could not be opened when it was started: its thread
 // tries again every second until it opens or the mapper is stopped.
 struct UnboundMapper {
-  sockaddr_in bind_addr{};
+  platform::Endpoint bind_addr{};
   std::string reason;  // the socket error's text
 };
 
@@ -40,10 +40,10 @@ int restart_mappers(const RunningGlobals& before);
 struct MapperClientView {
   int32_t id = -1;  // the client's thread id
   bool tcp = true;  // TcpMap or UdpMap
-  sockaddr_in client_addr{};
+  platform::Endpoint client_addr{};
   // The destination connected to; none while a TCP client is still
   // authenticating or connecting.
-  std::optional<sockaddr_in> mapper_dest_addr;
+  std::optional<platform::Endpoint> mapper_dest_addr;
 };
 
 // Calls visit for every client of every running mapper, mappers newest

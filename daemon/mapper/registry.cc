@@ -59,23 +59,19 @@ bool lock_registry(const char* failure) TRY_ACQUIRE(true, registry().mutex) {
   }
 }
 
-const char* dotted(const sockaddr_in& a, char* text) {
-  return platform::ipv4_text(a.sin_addr.s_addr, text);
-}
+const char* dotted(const platform::Endpoint& a, char* text) { return platform::host_text(a, text); }
 
 // quiet: for the tries again, which only the success logs.
-int open_mapper_socket(const sockaddr_in& at, bool tcp, bool quiet) {
-  const uint32_t addr = at.sin_addr.s_addr;
-  const uint16_t port = at.sin_port;
-  if (tcp) return quiet ? try_listening_socket(addr, port) : open_listening_socket(addr, port);
-  return quiet ? try_udp_socket(addr, port) : open_udp_socket(addr, port);
+int open_mapper_socket(const platform::Endpoint& at, bool tcp, bool quiet) {
+  if (tcp) return quiet ? try_listening_socket(at) : open_listening_socket(at);
+  return quiet ? try_udp_socket(at) : open_udp_socket(at);
 }
 
 // Tries every second to open the socket of a mapper whose port was taken,
 // until it opens (true) or the mapper is stopped (false).
 bool open_when_free(RunningMapper& mapper) {
   const std::shared_ptr<const MapperEntry> entry = mapper.entry();
-  const sockaddr_in at = entry->bind_addr;
+  const platform::Endpoint at = entry->bind_addr;
   const bool tcp = entry->is_tcp;
   platform::UniqueLock lock(mapper.stop_mutex);
   for (;;) {
@@ -85,7 +81,7 @@ bool open_when_free(RunningMapper& mapper) {
     const int fd = open_mapper_socket(at, tcp, true);
     if (fd >= 0) {
       mapper.socket = std::make_shared<SocketGuard>(fd);
-      char text[16];
+      char text[platform::kEndpointTextSize];
       log_message(kLogAlways, nullptr, "Mapper at %s:%d has opened its socket\n", dotted(at, text),
                   platform::port_of(at));
       return true;
@@ -136,7 +132,7 @@ int start_entries(const std::shared_ptr<const Generation>& gen,
   Lock lock(registry().mutex);
   for (const MapperEntry& entry : gen->mappers) {
     if (std::find(skip.begin(), skip.end(), &entry) != skip.end()) continue;
-    char text[16];
+    char text[platform::kEndpointTextSize];
     const char* addr = dotted(entry.bind_addr, text);
     const unsigned port = platform::port_of(entry.bind_addr);
     log_message(kLogEvent, nullptr, "starting mapper thread for %s:%d\n", addr, port);
@@ -284,8 +280,8 @@ void carry_cursors(const MapperEntry& from, const MapperEntry& to) {
 
 }  // namespace
 
-int mapper_admits(const MapperEntry& entry, uint32_t addr_net) {
-  return match_address_lists(addr_net, entry.ip_ranges, entry.ip_names);
+int mapper_admits(const MapperEntry& entry, const platform::Endpoint& addr) {
+  return match_address_lists(addr, entry.ip_ranges, entry.ip_names);
 }
 
 std::shared_ptr<RunningMapper> addmaplist(std::shared_ptr<SocketGuard> socket, int32_t thread_id,
@@ -351,7 +347,7 @@ int restart_mappers(const RunningGlobals& before) {
     const MapperEntry& e = *keep.entries[i];
     carry_cursors(*m.entry(), e);
     m.set_entry(pin(gen, &e));
-    char text[16];
+    char text[platform::kEndpointTextSize];
     log_message(kLogEvent, nullptr, "Keeping mapper thread %d for %s:%d\n", m.thread_id,
                 dotted(e.bind_addr, text), platform::port_of(e.bind_addr));
   }

@@ -63,7 +63,7 @@ std::shared_ptr<RunningMapper> addmaplist(std::shared_ptr<SocketGuard> socket, i
 int delmaplist(const std::shared_ptr<RunningMapper>& mapper);
 
 // The address-set test for a client of the entry; 0 when admitted.
-int mapper_admits(const MapperEntry& entry, uint32_t addr_net);
+int mapper_admits(const MapperEntry& entry, const platform::Endpoint& addr);
 
 // The loop of each kind, run by the mapper thread until its socket fails or
 // is cancelled.

@@ -35,9 +35,13 @@ constexpr int32_t kDefaultExchangeMs = 30000;
 // entry; false when the function fails.
 bool fix_auth_method(ClientRecord& client, const MapperEntry& entry) {
   uint8_t method = entry.auth;
-  if (entry.dynauth && entry.dynauth(&client.client_addr, &method) != 0) {
-    log_message(kLogMapper, &client, "Cant receive auth method from dynamic auth\n");
-    return false;
+  if (entry.dynauth) {
+    const sockaddr_in* addr = ext_client_address(client, "dynauth");
+    if (!addr) return false;
+    if (entry.dynauth(addr, &method) != 0) {
+      log_message(kLogMapper, &client, "Cant receive auth method from dynamic auth\n");
+      return false;
+    }
   }
   platform::MutexLock lock(client.state_mutex);
   client.state.auth_method = method;
@@ -118,15 +122,14 @@ void mapper_client_thread(std::unique_ptr<ClientRecord> record,
 
 // A connection, on the thread that accepted it.
 void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedRefusals& refusals,
-           int fd, const sockaddr_in& from, bool no_spare) {
+           int fd, const platform::Endpoint& from, bool no_spare) {
   refusals.summary_if_held();
   const std::shared_ptr<const MapperEntry> entry = mapper->entry();
   // Closed unless the client is entered: the address check may look names
   // up, which memory running out can end.
   SocketGuard accepted(fd);
   auto record = make_client_record();
-  sockaddr_in peer = from;
-  peer.sin_family = AF_INET;
+  platform::Endpoint peer = from;
   record->client_addr = peer;
   record->mapper_entry = entry;
   record->timeout_ms = entry->timeout;  // none: every wait without limit
@@ -144,13 +147,13 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedR
     if (!take_proxied_client(set, refusals, kLogMapper, header_ms, fd, *record)) return;
     peer = record->client_addr;
   }
-  if (mapper_admits(*entry, peer.sin_addr.s_addr) != 0) {
+  if (mapper_admits(*entry, peer) != 0) {
     {
       platform::MutexLock lock(refusals.mutex);
-      char text[16];
+      char text[platform::kEndpointTextSize];
       if (refusals.shown(set))
         log_message(kLogMapper, record.get(), "Client ip %s not allowed\n",
-                    platform::ipv4_text(peer.sin_addr.s_addr, text));
+                    platform::address_text(peer, text));
     }
     return;
   }
@@ -165,7 +168,7 @@ void mapper_accept_loop(const std::shared_ptr<RunningMapper>& mapper) {
   auto refusals = std::make_shared<SharedRefusals>();
   auto set = std::make_shared<Acceptors>(
       mapper->socket->get(), "Accept() in mapper thread: %s\n",
-      [mapper, refusals](Acceptors& set, int fd, const sockaddr_in& peer, bool no_spare) {
+      [mapper, refusals](Acceptors& set, int fd, const platform::Endpoint& peer, bool no_spare) {
         serve(set, mapper, *refusals, fd, peer, no_spare);
       });
   set->start();  // run() tries again when it failed

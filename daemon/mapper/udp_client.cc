@@ -29,8 +29,8 @@ int remaining_ms(const std::optional<Clock::time_point>& deadline) {
 
 struct AnswerLoop {
   ClientRecord& c;
-  int shared;           // the mapper's socket, towards the client
-  uint32_t from_local;  // see UdpClient::answer_from
+  int shared;                     // the mapper's socket, towards the client
+  platform::Endpoint from_local;  // see UdpClient::answer_from
   std::optional<Clock::time_point> deadline;
 
   void renew() {
@@ -54,7 +54,7 @@ struct AnswerLoop {
 
   // One datagram on udp_socket; false ends the client.
   bool answer() {
-    sockaddr_in from{};
+    platform::Endpoint from{};
     ssize_t n =
         platform::sock_recvfrom(c.udp_socket, c.buffer.get(), c.buffer_size - kUdpRoom, &from);
     if (n < 0) {
@@ -63,26 +63,25 @@ struct AnswerLoop {
     }
     // Only the destination (or the next server's relay) answers; an empty
     // datagram from it is an answer like any other.
-    const sockaddr_in& expected =
+    const platform::Endpoint& expected =
         c.own().next_server ? *c.upstream_udp_relay : *c.own().mapper_dest_addr;
     if (!same_endpoint(from, expected)) return true;
     renew();
     int32_t len = static_cast<int32_t>(n);
-    int32_t verdict = c.own().handler(c.auth_session, shared, c.udp_socket, &c.client_addr,
-                                      &c.own().dest_addr, c.buffer.get(), &len, 1, 0);
+    int32_t verdict = c.own().handler(c.auth_session, shared, c.udp_socket, c.client_addr.as_ipv4(),
+                                      c.own().dest_addr.as_ipv4(), c.buffer.get(), &len, 1, 0);
     if (verdict == TARVEX_HANDLER_END) return false;
     if (verdict != TARVEX_HANDLER_FORWARD) return true;
     if (len < 0 || len > c.buffer_size) return false;
-    char text[16];
+    char text[platform::kEndpointTextSize];
     log_message(kLogStep, &c, "Sending UDP for client %s:%d\n",
-                platform::ipv4_text(c.client_addr.sin_addr.s_addr, text),
-                platform::port_of(c.client_addr));
+                platform::host_text(c.client_addr, text), platform::port_of(c.client_addr));
     c.bytes_in += static_cast<uint64_t>(len);
     if (c.own().next_server) {
       if (!run_coder(c, c.upstream_coder, c.upstream_auth_session, &len, 0,
                      "Failed to decode packet from remote socks client"))
         return false;
-      sockaddr_in inner{};
+      platform::Endpoint inner{};
       if (socks5_udp_header(&c, c.buffer.get(), &len, &inner, kUdpUnwrap) != 0) return true;
       if (!same_endpoint(inner, *c.own().mapper_dest_addr)) return true;
     }

@@ -29,10 +29,10 @@ struct UdpClient {
   // The mapper's socket, on which the answers go out: kept open while this
   // client may still send on it, even after the mapper stopped.
   std::shared_ptr<SocketGuard> mapper_socket;
-  // The local address its answers go out from (network order): the one its
-  // first datagram was sent to, on a mapper bound to the any-address; 0: the
+  // The local address its answers go out from: the one its
+  // first datagram was sent to, on a mapper bound to the any-address; none: the
   // system chooses. Set before its thread starts.
-  uint32_t answer_from = 0;
+  platform::Endpoint answer_from;
   bool listed = false;   // entered a client list: its end is counted
   bool started = false;  // its thread ran: it ends with a user log line
 

@@ -26,7 +26,8 @@ namespace tarvex {
 
 namespace {
 
-std::shared_ptr<UdpClient> find_udp_client(RunningMapper& mapper, const sockaddr_in& source) {
+std::shared_ptr<UdpClient> find_udp_client(RunningMapper& mapper,
+                                           const platform::Endpoint& source) {
   platform::MutexLock lock(mapper.clients.mutex);
   for (const std::shared_ptr<UdpClient>& c : mapper.udp_clients) {
     if (same_endpoint(c->record->client_addr, source)) return c;
@@ -37,13 +38,12 @@ std::shared_ptr<UdpClient> find_udp_client(RunningMapper& mapper, const sockaddr
 // The record of a new sender, its destination looked up; null when the
 // sender has no group or the destination does not resolve.
 std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
-                                              const sockaddr_in& source) {
+                                              const platform::Endpoint& source) {
   const std::shared_ptr<const MapperEntry> entry = mapper.entry();
   auto record = make_client_record();
   // The mapper's socket, not the record's own: its end forgets it.
   record->set_socket(record->client_socket, mapper.socket->get());
   record->client_addr = source;
-  record->client_addr.sin_family = AF_INET;
   record->mapper_entry = entry;
   record->timeout_ms = entry->timeout;
   {
@@ -55,7 +55,7 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
   record->buffer_size = kUdpBufferSize;
   record->buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
   const DestGroup* group = nullptr;
-  sockaddr_in dest{};
+  platform::Endpoint dest{};
   if (select_dest_group(*record, &group) != 0 || group->dests.empty() ||
       resolve_dest_host(group->dests.front(), &dest) != 0)
     return nullptr;
@@ -63,7 +63,7 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
   {
     platform::MutexLock lock(record->state_mutex);
     record->state.dest_addr = dest;
-    record->state.mapper_dest_addr = std::make_unique<sockaddr_in>(dest);
+    record->state.mapper_dest_addr = std::make_unique<platform::Endpoint>(dest);
   }
   return record;
 }
@@ -72,7 +72,7 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
 // server its association there. A stop meanwhile cancels the association.
 bool open_way(RunningMapper& mapper, ClientRecord& record) {
   if (!record.own().next_server) {
-    int fd = open_udp_socket(0, 0);
+    int fd = open_udp_socket(platform::Endpoint::ipv4(0, 0));
     record.set_socket(record.udp_socket, fd);
     return fd >= 0;
   }
@@ -83,7 +83,7 @@ bool open_way(RunningMapper& mapper, ClientRecord& record) {
     // cancelled the mapper's socket first.
     if (platform::is_cancelled(mapper.socket->get())) record.cancel_sockets();
   }
-  sockaddr_in relay_side{};
+  platform::Endpoint relay_side{};
   uint8_t rc = upstream_udp_associate(record, &relay_side);
   platform::MutexLock lock(mapper.clients.mutex);
   mapper.pending = nullptr;
@@ -100,8 +100,8 @@ bool shown(RefusalLog& refusals) { return refusals.refused(RefusalLog::Clock::no
 // local: the address the sender's first datagram was sent to, from which its
 // answers go (0: the system chooses).
 std::shared_ptr<UdpClient> make_udp_client(const std::shared_ptr<RunningMapper>& mapper,
-                                           const sockaddr_in& source, uint32_t local,
-                                           RefusalLog& refusals) {
+                                           const platform::Endpoint& source,
+                                           const platform::Endpoint& local, RefusalLog& refusals) {
   // A full table is a normal state: the sender's datagram is dropped, the
   // mapper and its clients go on.
   const int32_t limit = current_generation()->globals.maxusers;
@@ -152,8 +152,8 @@ std::shared_ptr<UdpClient> make_udp_client(const std::shared_ptr<RunningMapper>&
 // A new client for a sender; null when it cannot be made, its datagram
 // dropped. Memory that runs out refuses the sender alone.
 std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& mapper,
-                                          const sockaddr_in& source, uint32_t local,
-                                          RefusalLog& refusals) {
+                                          const platform::Endpoint& source,
+                                          const platform::Endpoint& local, RefusalLog& refusals) {
   try {
     return make_udp_client(mapper, source, local, refusals);
   } catch (const std::bad_alloc&) {
@@ -167,25 +167,26 @@ std::shared_ptr<UdpClient> new_udp_client(const std::shared_ptr<RunningMapper>& 
 // client's thread uses that one); false when it fails.
 bool encode(const ClientRecord& c, uint8_t* buf, int32_t* len) {
   if (!c.upstream_coder) return true;
-  return c.upstream_coder(c.upstream_auth_session, &c.client_addr, c.own().mapper_dest_addr.get(),
-                          buf, len, 1) == 0 &&
+  return c.upstream_coder(c.upstream_auth_session, c.client_addr.as_ipv4(),
+                          c.own().mapper_dest_addr->as_ipv4(), buf, len, 1) == 0 &&
          *len >= 0 && *len <= kUdpBufferSize;
 }
 
 // One datagram from the client towards its destination; false ends the
 // client.
 bool forward(ClientRecord& c, uint8_t* buf, int32_t len) {
-  int32_t verdict = c.own().handler(c.auth_session, c.client_socket, c.udp_socket, &c.client_addr,
-                                    &c.own().dest_addr, buf, &len, 0, 0);
+  int32_t verdict =
+      c.own().handler(c.auth_session, c.client_socket, c.udp_socket, c.client_addr.as_ipv4(),
+                      c.own().dest_addr.as_ipv4(), buf, &len, 0, 0);
   if (verdict == TARVEX_HANDLER_END) return false;
   if (verdict != TARVEX_HANDLER_FORWARD) return true;
   if (len < 0 || len > kUdpBufferSize - kUdpRoom) return false;
   char pair[kAddressPairSize];
   log_message(kLogStep, &c, "Sending UDP %s\n",
               format_address_pair(c.own().dest_addr, *c.own().mapper_dest_addr, pair));
-  const sockaddr_in* to = &c.own().dest_addr;
+  const platform::Endpoint* to = &c.own().dest_addr;
   if (c.own().next_server) {
-    sockaddr_in inner = *c.own().mapper_dest_addr;
+    platform::Endpoint inner = *c.own().mapper_dest_addr;
     if (socks5_udp_header(&c, buf, &len, &inner, kUdpWrap) != 0) {
       log_message(kLogEvent, &c, "UDP datagram of %d bytes too long for the next server, dropped\n",
                   len);
@@ -238,8 +239,8 @@ int wait_for_datagram(int sock, int timeout_ms, HeldLines& held) {
 // with each datagram, the address it was sent to: an answer from any other
 // address is not taken for one by the sender.
 bool wants_local_address(int sock, const MapperEntry& entry) {
-  if (entry.bind_addr.sin_addr.s_addr != 0) return false;
-  if (platform::sock_want_local_address(sock) == 0) return true;
+  if (!entry.bind_addr.address_is_zero()) return false;
+  if (platform::sock_want_local_address(sock, entry.bind_addr.family()) == 0) return true;
   log_message(kLogSocket, nullptr, "setsockopt() error %s\n", last_socket_error_text());
   return false;
 }
@@ -247,15 +248,15 @@ bool wants_local_address(int sock, const MapperEntry& entry) {
 // The client of a datagram's source, made when the source is new and
 // admitted (local: the address the datagram was sent to); null when none.
 std::shared_ptr<UdpClient> client_of(const std::shared_ptr<RunningMapper>& mapper,
-                                     const sockaddr_in& source, uint32_t local,
-                                     RefusalLog& refusals) {
+                                     const platform::Endpoint& source,
+                                     const platform::Endpoint& local, RefusalLog& refusals) {
   std::shared_ptr<UdpClient> client = find_udp_client(*mapper, source);
   if (client) return client;
-  if (mapper_admits(*mapper->entry(), source.sin_addr.s_addr) != 0) {
+  if (mapper_admits(*mapper->entry(), source) != 0) {
     if (shown(refusals)) {
-      char text[16];
+      char text[platform::kEndpointTextSize];
       log_message(kLogMapper, nullptr, "Client ip %s not allowed\n",
-                  platform::ipv4_text(source.sin_addr.s_addr, text));
+                  platform::address_text(source, text));
     }
     return nullptr;
   }
@@ -279,8 +280,8 @@ void datagram_loop(const std::shared_ptr<RunningMapper>& mapper, HeldLines& held
       return;
     }
     if (r == 0) continue;
-    sockaddr_in source{};
-    uint32_t local = 0;
+    platform::Endpoint source{};
+    platform::Endpoint local;
     const size_t room = kUdpBufferSize - kUdpRoom;
     ssize_t n = on_any ? platform::sock_recvfrom_local(sock, buffer.get(), room, &source, &local)
                        : platform::sock_recvfrom(sock, buffer.get(), room, &source);

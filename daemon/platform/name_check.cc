@@ -63,16 +63,17 @@ void give_back_slot() {
   s.freed_cv.notify_one();
 }
 
-bool forward_lists(const std::string& name, uint32_t addr_net) {
+bool forward_lists(const std::string& name, const Endpoint& addr) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = addr.is_ipv6() ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
   bool found = false;
   for (addrinfo* a = res; a && !found; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    found = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == addr_net;
+    Endpoint e = Endpoint::from_sockaddr(a->ai_addr, a->ai_addrlen);
+    // The scope of a link-local answer is the resolver's, not the client's.
+    found = e.is_ipv6() ? e.ipv6_bytes() == addr.ipv6_bytes() : e.same_address(addr);
   }
   freeaddrinfo(res);
   return found;
@@ -119,11 +120,11 @@ int name_lookups_in_flight() {
   return s.in_flight;
 }
 
-Lookup reverse_names(uint32_t addr_net, std::vector<std::string>* names) {
+Lookup reverse_names(const Endpoint& addr, std::vector<std::string>* names) {
   return bounded_lookup(
-      [addr_net](std::vector<std::string>* out) {
+      [addr](std::vector<std::string>* out) {
         platform::HostNames h;
-        if (!platform::reverse_lookup(addr_net, &h)) return false;
+        if (!platform::reverse_lookup(addr, &h)) return false;
         out->push_back(h.official);
         out->insert(out->end(), h.aliases.begin(), h.aliases.end());
         return true;
@@ -131,10 +132,10 @@ Lookup reverse_names(uint32_t addr_net, std::vector<std::string>* names) {
       names, kNameLookupLimitMs);
 }
 
-Lookup name_leads_to(const std::string& name, uint32_t addr_net) {
+Lookup name_leads_to(const std::string& name, const Endpoint& addr) {
   return bounded_lookup(
-      [name, addr_net](std::vector<std::string>*) { return forward_lists(name, addr_net); },
-      nullptr, kNameLookupLimitMs);
+      [name, addr](std::vector<std::string>*) { return forward_lists(name, addr); }, nullptr,
+      kNameLookupLimitMs);
 }
 
 }  // namespace tarvex::platform

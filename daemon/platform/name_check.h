@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/platform/endpoint.h"
+
 namespace tarvex::platform {
 
 // Longest wait for one reverse or forward lookup.
@@ -22,10 +24,10 @@ enum class Lookup {
   kNoSlot,  // not made: kNameLookupsInFlight were running the whole time
 };
 
-// The official name and the aliases of addr_net's reverse entry.
-[[nodiscard]] Lookup reverse_names(uint32_t addr_net, std::vector<std::string>* names);
-// kAnswered when name's forward lookup lists addr_net.
-[[nodiscard]] Lookup name_leads_to(const std::string& name, uint32_t addr_net);
+// The official name and the aliases of addr's reverse entry.
+[[nodiscard]] Lookup reverse_names(const Endpoint& addr, std::vector<std::string>* names);
+// kAnswered when name's forward lookup (of addr's family) lists addr.
+[[nodiscard]] Lookup name_leads_to(const std::string& name, const Endpoint& addr);
 
 // The machinery of both: runs lookup (which fills names and says whether it
 // found them) on a thread of its own under the cap, waiting at most limit_ms

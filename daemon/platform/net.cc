@@ -20,8 +20,7 @@ namespace tarvex::platform {
 
 namespace {
 
-const sockaddr* as_sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
-sockaddr* as_sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
+sockaddr* as_sa(sockaddr_storage* a) { return reinterpret_cast<sockaddr*>(a); }
 
 // Records a failure: a cancelled socket reads as interrupted whatever errno is.
 int fail(int fd, int linux_errno) {
@@ -81,20 +80,20 @@ int sock_close(int fd) {
   return close(fd) == 0 ? 0 : fail(-1, errno);
 }
 
-int sock_bind(int fd, const sockaddr_in& addr) {
-  return bind(fd, as_sa(addr), sizeof addr) == 0 ? 0 : fail(fd, errno);
+int sock_bind(int fd, const Endpoint& addr) {
+  return bind(fd, addr.sa(), addr.sa_len()) == 0 ? 0 : fail(fd, errno);
 }
 
 int sock_listen(int fd, int backlog) { return listen(fd, backlog) == 0 ? 0 : fail(fd, errno); }
 
-int sock_accept(int fd, sockaddr_in* peer, bool limited) {
+int sock_accept(int fd, Endpoint* peer, bool limited) {
   for (;;) {
-    sockaddr_in tmp{};
+    sockaddr_storage tmp{};
     socklen_t len = sizeof tmp;
     int c = accept4(fd, as_sa(&tmp), &len, SOCK_CLOEXEC);
     if (c >= 0) {
       clear_cancelled(c);
-      if (peer) *peer = tmp;
+      if (peer) *peer = Endpoint::from_sockaddr(as_sa(&tmp), len);
       // A receive on a client's socket waits as long as its caller says.
       timeval none{};
       if (limited && setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {
@@ -116,10 +115,10 @@ int sock_limit_accept_wait(int listener, int ms) {
   return 0;
 }
 
-int sock_connect(int fd, const sockaddr_in& addr) {
+int sock_connect(int fd, const Endpoint& addr) {
   // A socket cancelled before its connect would connect all the same.
   if (is_cancelled(fd)) return fail(fd, EINTR);
-  if (connect(fd, as_sa(addr), sizeof addr) == 0) return 0;
+  if (connect(fd, addr.sa(), addr.sa_len()) == 0) return 0;
   if (errno == EINTR && !is_cancelled(fd)) return finish_interrupted_connect(fd);
   return fail(fd, errno);
 }
@@ -129,9 +128,9 @@ namespace {
 // A blocking connect, bounded by the send time-out (which Linux applies to a
 // connect too): a connection made at once, as on loopback, costs no wait and
 // no mode changes. Returns 0 or the error, before fail() records it.
-int connect_by_send_timeout(int fd, const sockaddr_in& addr, int timeout_ms) {
+int connect_by_send_timeout(int fd, const Endpoint& addr, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int err = connect(fd, as_sa(addr), sizeof addr) == 0 ? 0 : errno;
+  int err = connect(fd, addr.sa(), addr.sa_len()) == 0 ? 0 : errno;
   // The time ran out while the connection was still being made.
   if (err == EINPROGRESS) err = ETIMEDOUT;
   // A signal: the connection goes on being made, for the time that is left.
@@ -148,10 +147,10 @@ int connect_by_send_timeout(int fd, const sockaddr_in& addr, int timeout_ms) {
 
 // The fallback where the send time-out cannot serve: a non-blocking connect
 // and a bounded wait.
-int connect_nonblocking(int fd, const sockaddr_in& addr, int timeout_ms) {
+int connect_nonblocking(int fd, const Endpoint& addr, int timeout_ms) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-  int err = connect(fd, as_sa(addr), sizeof addr) == 0 ? 0 : errno;
+  int err = connect(fd, addr.sa(), addr.sa_len()) == 0 ? 0 : errno;
   if (err == EINPROGRESS || err == EINTR) err = wait_connected(fd, timeout_ms);
   // A cancel wakes the wait; the connection may even have been made.
   if (err == 0 && is_cancelled(fd)) err = EINTR;
@@ -161,7 +160,7 @@ int connect_nonblocking(int fd, const sockaddr_in& addr, int timeout_ms) {
 
 }  // namespace
 
-int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms) {
+int sock_connect_within(int fd, const Endpoint& addr, int timeout_ms) {
   if (timeout_ms < 0) return sock_connect(fd, addr);
   if (is_cancelled(fd)) return fail(fd, EINTR);
   // Below 1 ms the send time-out would mean none.
@@ -171,9 +170,12 @@ int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms) {
   return err == 0 ? 0 : fail(fd, err);
 }
 
-int sock_getsockname(int fd, sockaddr_in* addr) {
-  socklen_t len = sizeof *addr;
-  return getsockname(fd, as_sa(addr), &len) == 0 ? 0 : fail(fd, errno);
+int sock_getsockname(int fd, Endpoint* addr) {
+  sockaddr_storage tmp{};
+  socklen_t len = sizeof tmp;
+  if (getsockname(fd, as_sa(&tmp), &len) != 0) return fail(fd, errno);
+  *addr = Endpoint::from_sockaddr(as_sa(&tmp), len);
+  return 0;
 }
 
 int sock_setsockopt_int(int fd, int level, int option, int value) {
@@ -247,16 +249,16 @@ ssize_t sock_send(int fd, const void* buf, size_t len) {
 
 namespace {
 
-ssize_t recvfrom_flags(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole, int flags) {
+ssize_t recvfrom_flags(int fd, void* buf, size_t len, Endpoint* from, size_t* whole, int flags) {
   for (;;) {
-    sockaddr_in tmp{};
+    sockaddr_storage tmp{};
     socklen_t alen = sizeof tmp;
     // With MSG_TRUNC Linux gives the datagram's own length.
     ssize_t n = recvfrom(fd, buf, len, flags | (whole ? MSG_TRUNC : 0), as_sa(&tmp), &alen);
     if (n >= 0) {
       // An empty datagram is legal, but after a cancel recvfrom also gives 0.
       if (n == 0 && is_cancelled(fd)) return fail(fd, 0);
-      if (from) *from = tmp;
+      if (from) *from = Endpoint::from_sockaddr(as_sa(&tmp), alen);
       if (whole) *whole = static_cast<size_t>(n);
       return std::min(n, static_cast<ssize_t>(len));
     }
@@ -267,17 +269,17 @@ ssize_t recvfrom_flags(int fd, void* buf, size_t len, sockaddr_in* from, size_t*
 
 }  // namespace
 
-ssize_t sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole) {
+ssize_t sock_recvfrom(int fd, void* buf, size_t len, Endpoint* from, size_t* whole) {
   return recvfrom_flags(fd, buf, len, from, whole, 0);
 }
 
-ssize_t sock_recvfrom_queued(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole) {
+ssize_t sock_recvfrom_queued(int fd, void* buf, size_t len, Endpoint* from, size_t* whole) {
   return recvfrom_flags(fd, buf, len, from, whole, MSG_DONTWAIT);
 }
 
-ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to) {
+ssize_t sock_sendto(int fd, const void* buf, size_t len, const Endpoint& to) {
   for (;;) {
-    ssize_t n = sendto(fd, buf, len, MSG_NOSIGNAL, as_sa(to), sizeof to);
+    ssize_t n = sendto(fd, buf, len, MSG_NOSIGNAL, to.sa(), to.sa_len());
     if (n >= 0) return n;
     if (errno == EINTR && !is_cancelled(fd)) continue;
     return fail(fd, errno);
@@ -285,6 +287,24 @@ ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to) 
 }
 
 int sock_shutdown_write(int fd) { return shutdown(fd, SHUT_WR) == 0 ? 0 : fail(fd, errno); }
+
+int sock_ipv6_only(int fd) { return sock_setsockopt_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1); }
+
+bool local_address_towards(const Endpoint& dest, Endpoint* local) {
+  int fd = socket(dest.is_ipv6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  Endpoint to = dest;
+  to.set_port_net(htons(9));  // any port: a UDP connect sends nothing
+  bool ok = connect(fd, to.sa(), to.sa_len()) == 0;
+  sockaddr_storage tmp{};
+  socklen_t len = sizeof tmp;
+  ok = ok && getsockname(fd, as_sa(&tmp), &len) == 0;
+  close(fd);
+  if (!ok) return false;
+  *local = Endpoint::from_sockaddr(as_sa(&tmp), len);
+  local->set_port_net(0);
+  return true;
+}
 
 char* ipv4_text(uint32_t addr_net, char* buf) {
   const auto* b = reinterpret_cast<const uint8_t*>(&addr_net);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <span>
 
+#include "daemon/platform/endpoint.h"
+
 namespace tarvex::platform {
 
 // Socket error codes are 10000 plus the BSD error number (ECONNREFUSED is
@@ -39,23 +41,23 @@ void set_sock_errno_from_errno(int linux_errno);
 // Creates a socket; -1 on failure. Sockets are blocking and close-on-exec.
 [[nodiscard]] int sock_socket(int domain, int type, int protocol);
 int sock_close(int fd);  // also forgets a cancel mark
-[[nodiscard]] int sock_bind(int fd, const sockaddr_in& addr);
+[[nodiscard]] int sock_bind(int fd, const Endpoint& addr);
 [[nodiscard]] int sock_listen(int fd, int backlog);
 // Accepts one connection; peer receives its address. A cancelled socket
 // fails with kSockEINTR. limited: the listener's wait is limited
 // (sock_limit_accept_wait), and the new socket is given no limit.
-[[nodiscard]] int sock_accept(int fd, sockaddr_in* peer, bool limited = false);
+[[nodiscard]] int sock_accept(int fd, Endpoint* peer, bool limited = false);
 // Limits how long an accept on the listening socket waits: one that found no
 // connection within ms fails with kSockEWOULDBLOCK. Linux passes the limit
 // on to every socket accepted there, as a limit on its receives; an accept
 // made with limited set takes it off again.
 [[nodiscard]] int sock_limit_accept_wait(int listener, int ms);
-[[nodiscard]] int sock_connect(int fd, const sockaddr_in& addr);
+[[nodiscard]] int sock_connect(int fd, const Endpoint& addr);
 // The same, but a connection not made within timeout_ms fails with
 // kSockETIMEDOUT (-1: as long as the system tries). The socket stays
 // blocking.
-[[nodiscard]] int sock_connect_within(int fd, const sockaddr_in& addr, int timeout_ms);
-[[nodiscard]] int sock_getsockname(int fd, sockaddr_in* addr);
+[[nodiscard]] int sock_connect_within(int fd, const Endpoint& addr, int timeout_ms);
+[[nodiscard]] int sock_getsockname(int fd, Endpoint* addr);
 [[nodiscard]] int sock_setsockopt_int(int fd, int level, int option, int value);
 // Makes a send on fd that cannot go on for timeout_ms milliseconds fail
 // (with 10035, would block); a timeout below 1 leaves sends unlimited.
@@ -81,24 +83,24 @@ int sock_take_error(int fd);
 // given it receives the datagram's own length, more than len when the rest
 // was cut off.
 ssize_t
-sock_recvfrom(int fd, void* buf, size_t len, sockaddr_in* from, size_t* whole = nullptr);
+sock_recvfrom(int fd, void* buf, size_t len, Endpoint* from, size_t* whole = nullptr);
 // The same without waiting: none queued fails with kSockEWOULDBLOCK.
-[[nodiscard]] ssize_t sock_recvfrom_queued(int fd, void* buf, size_t len, sockaddr_in* from,
+[[nodiscard]] ssize_t sock_recvfrom_queued(int fd, void* buf, size_t len, Endpoint* from,
                                            size_t* whole = nullptr);
-[[nodiscard]] ssize_t sock_sendto(int fd, const void* buf, size_t len, const sockaddr_in& to);
+[[nodiscard]] ssize_t sock_sendto(int fd, const void* buf, size_t len, const Endpoint& to);
 
 // For a UDP socket bound to the any-address, which answers from the address
 // each datagram was sent to: has the system say that address with every
-// datagram (IP_PKTINFO). 0 or -1.
-[[nodiscard]] int sock_want_local_address(int fd);
+// datagram (IP_PKTINFO, IPV6_RECVPKTINFO by the socket's family). 0 or -1.
+[[nodiscard]] int sock_want_local_address(int fd, sa_family_t family = AF_INET);
 // sock_recvfrom on such a socket; *local receives the local address the
-// datagram was sent to (network order), or 0 when it came by broadcast or
-// multicast, or the system said nothing, so that the system chooses.
-[[nodiscard]] ssize_t sock_recvfrom_local(int fd, void* buf, size_t len, sockaddr_in* from,
-                                          uint32_t* local);
-// sock_sendto from the local address local (network order; 0: as sock_sendto).
-[[nodiscard]] ssize_t sock_sendto_from(int fd, const void* buf, size_t len, const sockaddr_in& to,
-                                       uint32_t local);
+// datagram was sent to (port 0), or no address when it came by broadcast
+// or multicast, or the system said nothing, so that the system chooses.
+[[nodiscard]] ssize_t sock_recvfrom_local(int fd, void* buf, size_t len, Endpoint* from,
+                                          Endpoint* local);
+// sock_sendto from the local address local (no address: as sock_sendto).
+[[nodiscard]] ssize_t sock_sendto_from(int fd, const void* buf, size_t len, const Endpoint& to,
+                                       const Endpoint& local);
 [[nodiscard]] int sock_shutdown_write(int fd);
 
 // Makes every thread blocked on fd (accept, recv, recvfrom, poll) return, and
@@ -125,6 +127,12 @@ int wait_accept_or_end(int listener, int watched, int timeout_ms);
 // caller buffer of at least 16 bytes; returns buf.
 char* ipv4_text(uint32_t addr_net, char* buf);
 // Port of a socket address in host order.
-inline unsigned port_of(const sockaddr_in& a) { return ntohs(a.sin_port); }
+inline unsigned port_of(const Endpoint& a) { return a.port(); }
+// Makes an IPv6 socket take IPv6 only (on), never left to the system's
+// net.ipv6.bindv6only. 0 or -1.
+[[nodiscard]] int sock_ipv6_only(int fd);
+// The local address the system would send from towards dest (a UDP socket
+// connected there, which sends nothing); false when there is no route.
+[[nodiscard]] bool local_address_towards(const Endpoint& dest, Endpoint* local);
 
 }  // namespace tarvex::platform

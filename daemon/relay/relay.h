@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "daemon/platform/endpoint.h"
+
 namespace tarvex {
 
 struct ClientRecord;
@@ -41,9 +43,9 @@ void prepare_parked_relays();
 void udp_relay(ClientRecord& client);
 
 // Whether two addresses are the same address and port.
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
+bool same_endpoint(const platform::Endpoint& a, const platform::Endpoint& b);
 
 // Whether a datagram from sender (not the client) is to be rejected.
-bool udp_peer_unknown(const ClientRecord& client, const sockaddr_in& sender);
+bool udp_peer_unknown(const ClientRecord& client, const platform::Endpoint& sender);
 
 }  // namespace tarvex

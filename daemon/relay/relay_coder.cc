@@ -8,7 +8,8 @@ namespace tarvex {
 bool run_coder(ClientRecord& c, const ExtFn<tarvex_coder_fn>& coder, tarvex_handle session,
                int32_t* len, int direction, const char* failure) {
   if (!coder) return true;
-  if (coder(session, &c.client_addr, &c.own().dest_addr, c.buffer.get(), len, direction) == 0 &&
+  if (coder(session, c.client_addr.as_ipv4(), c.own().dest_addr.as_ipv4(), c.buffer.get(), len,
+            direction) == 0 &&
       coded_length_ok(c, *len))
     return true;
   log_message(kLogSocks, &c, "%s", failure);

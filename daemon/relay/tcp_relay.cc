@@ -74,8 +74,8 @@ struct TcpRelay {
     if (dir == kFromRemote && !run_coder(c, c.upstream_coder, c.upstream_auth_session, len, 1,
                                          "Failed to decode packet from remote socks server"))
       return false;
-    int32_t verdict = c.own().handler(c.auth_session, sock[0], sock[1], &c.client_addr,
-                                      &c.own().dest_addr, chunk(), len, dir, 1);
+    int32_t verdict = c.own().handler(c.auth_session, sock[0], sock[1], c.client_addr.as_ipv4(),
+                                      c.own().dest_addr.as_ipv4(), chunk(), len, dir, 1);
     *forward = verdict == TARVEX_HANDLER_FORWARD;
     return verdict != TARVEX_HANDLER_END && (!*forward || coded_length_ok(c, *len));
   }

@@ -25,7 +25,7 @@ constexpr size_t kDiscardChunk = 256;
 constexpr int kBurst = 16;
 
 // named, when given, receives the next server that the deciding rule names.
-bool denied_by_rules(const ClientRecord& c, const sockaddr_in& dest,
+bool denied_by_rules(const ClientRecord& c, const platform::Endpoint& dest,
                      const SocksServer** named = nullptr) {
   auto user = c.get_user_entry();
   return !user || check_request_named(c, *user, dest, named) != 0;
@@ -35,8 +35,8 @@ bool denied_by_rules(const ClientRecord& c, const sockaddr_in& dest,
 // an address that is neither none nor the client's own. Clients often name
 // where their datagrams go, not where they come from.
 bool names_target(const ClientRecord& c) {
-  const uint32_t named = c.own().dest_addr.sin_addr.s_addr;
-  return named != 0 && named != c.client_addr.sin_addr.s_addr;
+  const platform::Endpoint& named = c.own().dest_addr;
+  return !named.address_is_zero() && !named.same_address(c.client_addr);
 }
 
 struct UdpRelay {
@@ -54,9 +54,9 @@ struct UdpRelay {
   int64_t past_next_server = 0;
 
   enum Verdict { kForward, kDrop, kEnd };
-  Verdict handle(int32_t* len, const sockaddr_in* peer, int direction) {
-    int32_t v = c.own().handler(c.auth_session, tcp, udp, &c.client_addr, peer, c.buffer.get(), len,
-                                direction, 0);
+  Verdict handle(int32_t* len, const platform::Endpoint* peer, int direction) {
+    int32_t v = c.own().handler(c.auth_session, tcp, udp, c.client_addr.as_ipv4(), peer->as_ipv4(),
+                                c.buffer.get(), len, direction, 0);
     if (v == TARVEX_HANDLER_END) return kEnd;
     if (v != TARVEX_HANDLER_FORWARD) return kDrop;
     return coded_length_ok(c, *len) ? kForward : kEnd;
@@ -84,31 +84,30 @@ struct UdpRelay {
   // Only the first failure is logged at once, so that a client cannot fill
   // the log by sending where nothing can go; the others are counted and
   // told at the end.
-  bool send(int fd, int32_t len, const sockaddr_in& to, const char* format) {
+  bool send(int fd, int32_t len, const platform::Endpoint& to, const char* format) {
     if (platform::sock_sendto(fd, c.buffer.get(), static_cast<size_t>(len), to) >= 0) return true;
     if (platform::is_cancelled(fd)) return false;
     if (unsent++ == 0) log_message(kLogSocket, &c, format, last_socket_error_text());
     return true;
   }
 
-  bool is_client(const sockaddr_in& sender) const {
-    return sender.sin_addr.s_addr == c.client_addr.sin_addr.s_addr &&
-           (!port_known || sender.sin_port == c.client_addr.sin_port);
+  bool is_client(const platform::Endpoint& sender) const {
+    return sender.same_address(c.client_addr) &&
+           (!port_known || sender.port_net() == c.client_addr.port_net());
   }
 
   // A line about a datagram and its address, made only when it is written:
   // every datagram has some.
-  void log_address(int level, const char* format, const sockaddr_in& a) {
+  void log_address(int level, const char* format, const platform::Endpoint& a) {
     if (!log_wanted(level)) return;
-    char text[16];
-    log_message(level, &c, format, platform::ipv4_text(a.sin_addr.s_addr, text),
-                platform::port_of(a));
+    char text[platform::kEndpointTextSize];
+    log_message(level, &c, format, platform::host_text(a, text), platform::port_of(a));
   }
 
-  bool from_client(int32_t len, const sockaddr_in& sender) {
+  bool from_client(int32_t len, const platform::Endpoint& sender) {
     log_address(kLogCheck, "Received UDP from client at %s:%d\n", sender);
     if (!port_known) {
-      c.set_client_port(sender.sin_port);
+      c.set_client_port(sender.port_net());
       port_known = true;
     }
     if (!run_coder(c, c.client_coder, c.auth_session, &len, 0,
@@ -116,7 +115,7 @@ struct UdpRelay {
       return false;
     Verdict v = handle(&len, &c.own().dest_addr, 0);
     if (v != kForward) return v == kDrop;
-    sockaddr_in target{};
+    platform::Endpoint target{};
     // An empty datagram, or one too short for its header, has no target.
     if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpUnwrap) != 0) return true;
     log_address(kLogStep, "Sending UDP from client to %s:%d\n", target);
@@ -134,7 +133,7 @@ struct UdpRelay {
         log_not_past_next_server(c, "UDP to", target, *named, "dropped", "association");
       return true;
     }
-    const sockaddr_in* to = &target;
+    const platform::Endpoint* to = &target;
     if (c.own().next_server) {
       if (!c.upstream_udp_relay) return true;
       if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpWrap) != 0) return true;
@@ -147,11 +146,11 @@ struct UdpRelay {
     return send(outer, len, *to, "sendto()1 error %s\n");
   }
 
-  bool from_peer(int32_t len, sockaddr_in sender) {
+  bool from_peer(int32_t len, platform::Endpoint sender) {
     if (udp_peer_unknown(c, sender)) {
-      char text[16];
+      char text[platform::kEndpointTextSize];
       log_message(kLogEvent, nullptr, "Rejecting UDP from unknown peer at %s:%d\n",
-                  platform::ipv4_text(sender.sin_addr.s_addr, text), platform::port_of(sender));
+                  platform::host_text(sender, text), platform::port_of(sender));
       return true;
     }
     c.bytes_in += len;
@@ -177,7 +176,7 @@ struct UdpRelay {
   // One datagram from fd; queued: only one already there. A datagram too
   // long for the buffer is dropped whole: a cut one is never sent on.
   Taken datagram(int fd, bool queued) {
-    sockaddr_in sender{};
+    platform::Endpoint sender{};
     const size_t room = static_cast<size_t>(c.buffer_size - kCoderRoom);
     size_t whole = 0;
     ssize_t n = queued ? platform::sock_recvfrom_queued(fd, c.buffer.get(), room, &sender, &whole)
@@ -190,10 +189,9 @@ struct UdpRelay {
       return kOver;
     }
     if (whole > room) {
-      char text[16];
+      char text[platform::kEndpointTextSize];
       log_message(kLogEvent, &c, "UDP datagram of %zu bytes from %s:%d is over %zu, dropped\n",
-                  whole, platform::ipv4_text(sender.sin_addr.s_addr, text),
-                  platform::port_of(sender), room);
+                  whole, platform::host_text(sender, text), platform::port_of(sender), room);
       return kHandled;
     }
     int32_t len = static_cast<int32_t>(n);
@@ -218,8 +216,8 @@ struct UdpRelay {
     // The request's port is where the client sends from only when it comes
     // with the client's own address (or none); beside a target it is the
     // target's, and the client's port is learned from its first datagram.
-    if (c.own().dest_addr.sin_port != 0 && !names_target(c)) {
-      c.set_client_port(c.own().dest_addr.sin_port);
+    if (c.own().dest_addr.port_net() != 0 && !names_target(c)) {
+      c.set_client_port(c.own().dest_addr.port_net());
       port_known = true;
     }
     for (;;) {
@@ -235,7 +233,7 @@ struct UdpRelay {
 
 }  // namespace
 
-bool udp_peer_unknown(const ClientRecord& client, const sockaddr_in& sender) {
+bool udp_peer_unknown(const ClientRecord& client, const platform::Endpoint& sender) {
   if (client.own().next_server)
     return !client.upstream_udp_relay || !same_endpoint(sender, *client.upstream_udp_relay);
   // A target named in the request is the one peer admitted; the client's own
@@ -259,8 +257,6 @@ void udp_relay(ClientRecord& client) {
   }
 }
 
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
+bool same_endpoint(const platform::Endpoint& a, const platform::Endpoint& b) { return a == b; }
 
 }  // namespace tarvex

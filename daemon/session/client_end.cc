@@ -68,19 +68,20 @@ std::unique_ptr<ClientRecord> make_client_record() {
   record->fin_timeout_ms = g->globals.fintimeout;
   record->keepalive_s = g->globals.keepalive;
   record->park_idle_ms = g->globals.parkidle;
+  record->ipv6 = g->globals.ipv6;
   record->start_time = std::time(nullptr);
   return record;
 }
 
 std::string user_log_line(const ClientRecord& c, time_t now) {
-  char addr[16];
-  platform::ipv4_text(c.client_addr.sin_addr.s_addr, addr);
+  char addr[platform::kEndpointTextSize];
+  platform::host_text(c.client_addr, addr);
   const std::string user = user_log_name(c.own().user_name);
-  return format_text(
-      "%s %s:%u %s %s %s %u %llu %llu\n", log_time_text(c.start_time).c_str(), addr,
-      static_cast<unsigned>(ntohs(c.client_addr.sin_port)), c.accepted ? "ok" : "err",
-      kind_word(c.own().kind), user.c_str(), static_cast<unsigned>(now - c.start_time),
-      static_cast<unsigned long long>(c.bytes_in), static_cast<unsigned long long>(c.bytes_out));
+  return format_text("%s %s:%u %s %s %s %u %llu %llu\n", log_time_text(c.start_time).c_str(), addr,
+                     c.client_addr.port(), c.accepted ? "ok" : "err", kind_word(c.own().kind),
+                     user.c_str(), static_cast<unsigned>(now - c.start_time),
+                     static_cast<unsigned long long>(c.bytes_in),
+                     static_cast<unsigned long long>(c.bytes_out));
 }
 
 int write_user_log(const ClientRecord& client) {

@@ -16,4 +16,10 @@ void log_message(int level, const ClientRecord* client, const char* format, ...)
   va_end(args);
 }
 
+const sockaddr_in* ext_client_address(const ClientRecord& client, const char* function) {
+  if (const sockaddr_in* a = client.client_addr.as_ipv4()) return a;
+  log_message(kLogSocks, &client, "IPv6 client refused: %s takes IPv4 addresses only\n", function);
+  return nullptr;
+}
+
 }  // namespace tarvex

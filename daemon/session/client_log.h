@@ -1,6 +1,8 @@
 // Log lines about a client, headed by its address.
 #pragma once
 
+#include <netinet/in.h>
+
 namespace tarvex {
 
 struct ClientRecord;
@@ -9,5 +11,10 @@ struct ClientRecord;
 // server line.
 void log_message(int level, const ClientRecord* client, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The client's address as an extension function takes it (IPv4). For an
+// IPv6 client null, with a line that says the function is not called: no
+// function is given an address cut to fit.
+const sockaddr_in* ext_client_address(const ClientRecord& client, const char* function);
 
 }  // namespace tarvex

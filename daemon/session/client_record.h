@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/config/ext_function.h"
+#include "daemon/platform/endpoint.h"
 #include "daemon/platform/locks.h"
 
 namespace tarvex {
@@ -71,10 +72,10 @@ struct ClientState {
   uint8_t command = 0;      // a request's command byte as it came (wire_types.h)
   uint8_t auth_method = 0;  // a method number; 128 to 254 are Auth modules'
   ExtFn<tarvex_handler_fn> handler;
-  sockaddr_in dest_addr{};
+  platform::Endpoint dest_addr;
   std::shared_ptr<const SocksServer> next_server;
   // A mapper client's destination, once connected (LIST shows it).
-  std::unique_ptr<sockaddr_in> mapper_dest_addr;
+  std::unique_ptr<platform::Endpoint> mapper_dest_addr;
   std::optional<std::string> user_name;
   // Set once the client's login passed (a password, a SOCKS4 user id or an
   // Auth module's exchange): user_name is given before it is checked, and
@@ -116,7 +117,7 @@ struct ClientRecord {
   // --- Who the client is, set before it is listed ----------------------
   // Its address never changes; its port changes only under state_mutex
   // (set_client_port, when a UDP association learns it), for LIST.
-  sockaddr_in client_addr{};
+  platform::Endpoint client_addr;
   time_t start_time = 0;
   std::shared_ptr<const MapperEntry> mapper_entry;
   const DestGroup* mapper_target = nullptr;  // inside *mapper_entry
@@ -132,8 +133,10 @@ struct ClientRecord {
   // to, as the header says (a TcpMap's sendproxy passes it on), and when
   // its SOCKS handshake must be done, counted from the accept so that the
   // header's time is part of it.
-  std::optional<sockaddr_in> proxied_target;
+  std::optional<platform::Endpoint> proxied_target;
   std::optional<std::chrono::steady_clock::time_point> handshake_deadline;
+  // Whether IPv6 destinations may be named and reached (the Global ipv6).
+  bool ipv6 = false;
 
   // --- The request and the login, guarded by state_mutex ---------------
   // The client thread writes them under the lock (the set_ functions, or
@@ -167,18 +170,18 @@ struct ClientRecord {
     platform::MutexLock lock(state_mutex);
     state.kind = kind;
   }
-  void set_request(uint8_t cmd, const sockaddr_in& dest) EXCLUDES(state_mutex) {
+  void set_request(uint8_t cmd, const platform::Endpoint& dest) EXCLUDES(state_mutex) {
     platform::MutexLock lock(state_mutex);
     state.command = cmd;
     state.dest_addr = dest;
   }
-  void set_dest_addr(const sockaddr_in& dest) EXCLUDES(state_mutex) {
+  void set_dest_addr(const platform::Endpoint& dest) EXCLUDES(state_mutex) {
     platform::MutexLock lock(state_mutex);
     state.dest_addr = dest;
   }
   void set_client_port(in_port_t port) EXCLUDES(state_mutex) {
     platform::MutexLock lock(state_mutex);
-    client_addr.sin_port = port;
+    client_addr.set_port_net(port);
   }
   void set_next_server(std::shared_ptr<const SocksServer> server) EXCLUDES(state_mutex) {
     platform::MutexLock lock(state_mutex);
@@ -207,7 +210,7 @@ struct ClientRecord {
   // answered; the TCP relay sends it on before anything else.
   std::vector<uint8_t> client_pending;
   // The next server's UDP relay, for an association made through it.
-  std::unique_ptr<sockaddr_in> upstream_udp_relay;
+  std::unique_ptr<platform::Endpoint> upstream_udp_relay;
   // Whether the request was carried out ("ok" in the user log line).
   bool accepted = false;
   uint64_t bytes_in = 0;

@@ -69,15 +69,23 @@ int recv_until(const ClientRecord* client, int socket, int timeout_ms, uint8_t* 
   }
 }
 
-int send_socks_reply(ClientRecord& client, int socket, sockaddr_in addr, uint8_t code,
+wire::Address wire_address(const platform::Endpoint& e) {
+  if (!e.is_ipv6()) return wire::ipv4_address(e.ipv4_net(), e.port_net());
+  wire::Address a;
+  a.type = wire::AddressType::kIpv6;
+  a.ipv6 = e.ipv6_bytes();
+  a.port = e.port_net();
+  return a;
+}
+
+int send_socks_reply(ClientRecord& client, int socket, const platform::Endpoint& addr, uint8_t code,
                      uint8_t version) {
-  std::array<uint8_t, 10> out{};
+  std::array<uint8_t, 22> out{};
   size_t length = 0;
   if (version == version_byte(SocksVersion::k5)) {
-    length =
-        wire::encode_socks5(code, wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port), out);
+    length = wire::encode_socks5(code, wire_address(addr), out);
   } else if (version == version_byte(SocksVersion::k4)) {
-    auto reply = wire::encode_socks4_reply(code, addr.sin_port, addr.sin_addr.s_addr);
+    auto reply = wire::encode_socks4_reply(code, addr.port_net(), addr.ipv4_net());
     length = std::copy(reply.begin(), reply.end(), out.begin()) - out.begin();
   } else {
     return 1;
@@ -89,40 +97,66 @@ int send_socks_reply(ClientRecord& client, int socket, sockaddr_in addr, uint8_t
   return 0;
 }
 
+namespace {
+
+// An IPv6 address of a request, with the client's ipv6 on.
+uint8_t ipv6_address(const ClientRecord* client, const wire::Address& field,
+                     platform::Endpoint* addr) {
+  *addr = platform::Endpoint::ipv6(field.ipv6, field.port);
+  char text[platform::kEndpointTextSize];
+  platform::host_text(*addr, text);
+  // A link-local address is reachable only through the interface it is
+  // meant for, which the request cannot name.
+  if (addr->is_ipv6() && platform::ipv6_link_local(field.ipv6)) {
+    log_message(kLogSocks, client, "IPv6 Adress %s is link-local and names no interface\n", text);
+    return kReplyHostUnreachable;
+  }
+  if (log_wanted(kLogDetail))
+    log_message(kLogDetail, client, "IPv6 Adress: %s:%d\n", text, platform::port_of(*addr));
+  return kReplySucceeded;
+}
+
+uint8_t name_address(const ClientRecord* client, const wire::Address& field,
+                     platform::Endpoint* addr, std::vector<platform::Endpoint>* more) {
+  std::string name(field.name);
+  // A lookup would read the name only up to the NUL: another host.
+  if (name.find('\0') != std::string::npos) {
+    log_message(kLogSocks, client, "Host name with a NUL byte refused: '%s'\n", name.c_str());
+    return kReplyHostUnreachable;
+  }
+  std::vector<platform::Endpoint> found = platform::resolve_addresses(name, client && client->ipv6);
+  if (found.empty()) {
+    log_message(kLogSocket, client, "Can't determine inet address of '%s'\n", name.c_str());
+    return kReplyHostUnreachable;
+  }
+  for (platform::Endpoint& e : found) e.set_port_net(field.port);
+  *addr = found.front();
+  char text[platform::kEndpointTextSize];
+  log_message(kLogDetail, client, "Adress: %s (%s:%d)\n", name.c_str(),
+              platform::host_text(*addr, text), platform::port_of(*addr));
+  if (more) more->assign(found.begin() + 1, found.end());
+  return kReplySucceeded;
+}
+
+}  // namespace
+
 uint8_t parse_socks_address(const ClientRecord* client, const wire::Address& field,
-                            sockaddr_in* addr) {
+                            platform::Endpoint* addr, std::vector<platform::Endpoint>* more) {
   char dotted[16];
+  if (more) more->clear();
   switch (field.type) {
     case wire::AddressType::kIpv4:
-      addr->sin_addr.s_addr = field.ipv4;
-      addr->sin_port = field.port;
-      addr->sin_family = AF_INET;
+      *addr = platform::Endpoint::ipv4(field.ipv4, field.port);
       // Every request comes by here: its dotted address only when logged.
       if (log_wanted(kLogDetail)) {
         log_message(kLogDetail, client, "IPv4 Adress: %s:%d\n",
-                    platform::ipv4_text(addr->sin_addr.s_addr, dotted), platform::port_of(*addr));
+                    platform::ipv4_text(field.ipv4, dotted), platform::port_of(*addr));
       }
       return kReplySucceeded;
-    case wire::AddressType::kName: {
-      std::string name(field.name);
-      // A lookup would read the name only up to the NUL: another host.
-      if (name.find('\0') != std::string::npos) {
-        log_message(kLogSocks, client, "Host name with a NUL byte refused: '%s'\n", name.c_str());
-        return kReplyHostUnreachable;
-      }
-      uint32_t resolved = 0;
-      if (!platform::resolve_ipv4(name, &resolved)) {
-        log_message(kLogSocket, client, "Can't determine inet address of '%s'\n", name.c_str());
-        return kReplyHostUnreachable;
-      }
-      addr->sin_addr.s_addr = resolved;
-      addr->sin_port = field.port;
-      addr->sin_family = AF_INET;
-      log_message(kLogDetail, client, "Adress: %s (%s:%d)\n", name.c_str(),
-                  platform::ipv4_text(resolved, dotted), platform::port_of(*addr));
-      return kReplySucceeded;
-    }
+    case wire::AddressType::kName:
+      return name_address(client, field, addr, more);
     case wire::AddressType::kIpv6:
+      if (client && client->ipv6) return ipv6_address(client, field, addr);
       log_message(kLogSocks, client, "IPv6 Adress format - Not Supported\n");
       return kReplyAddressNotSupported;
     default:
@@ -135,17 +169,17 @@ namespace {
 
 // A wrapped datagram stays within kClientBufferSize, the smallest buffer any
 // caller wraps in.
-int wrap_udp(uint8_t* buf, int* length, const sockaddr_in& addr) {
+int wrap_udp(uint8_t* buf, int* length, const platform::Endpoint& addr) {
   if (*length < 0) return 1;
-  const size_t n = wire::wrap_udp_datagram(wire::ipv4_address(addr.sin_addr.s_addr, addr.sin_port),
-                                           {buf, static_cast<size_t>(kClientBufferSize)},
-                                           static_cast<size_t>(*length));
+  const size_t n =
+      wire::wrap_udp_datagram(wire_address(addr), {buf, static_cast<size_t>(kClientBufferSize)},
+                              static_cast<size_t>(*length));
   if (n == 0) return 1;
   *length = static_cast<int>(n);
   return 0;
 }
 
-int unwrap_udp(const ClientRecord* client, uint8_t* buf, int* length, sockaddr_in* addr) {
+int unwrap_udp(const ClientRecord* client, uint8_t* buf, int* length, platform::Endpoint* addr) {
   if (*length < 0) return 1;
   size_t len = static_cast<size_t>(*length);
   wire::UdpHeader header;
@@ -155,7 +189,8 @@ int unwrap_udp(const ClientRecord* client, uint8_t* buf, int* length, sockaddr_i
   if (header.fragment != 0) return 1;
   // An unsupported type is named in the log however short its address.
   wire::AddressType type = header.address.type;
-  if (type != wire::AddressType::kIpv4 && type != wire::AddressType::kName) {
+  const bool ipv6 = client && client->ipv6 && type == wire::AddressType::kIpv6;
+  if (type != wire::AddressType::kIpv4 && type != wire::AddressType::kName && !ipv6) {
     (void)parse_socks_address(client, header.address, addr);
     return 1;
   }
@@ -168,13 +203,13 @@ int unwrap_udp(const ClientRecord* client, uint8_t* buf, int* length, sockaddr_i
 
 }  // namespace
 
-int socks5_udp_header(const ClientRecord* client, uint8_t* buf, int* length, sockaddr_in* addr,
-                      UdpHeaderDirection dir) {
+int socks5_udp_header(const ClientRecord* client, uint8_t* buf, int* length,
+                      platform::Endpoint* addr, UdpHeaderDirection dir) {
   if (dir == kUdpWrap) return wrap_udp(buf, length, *addr);
   return unwrap_udp(client, buf, length, addr);
 }
 
-int socks5_udp_header(ClientRecord& client, int* length, sockaddr_in* addr,
+int socks5_udp_header(ClientRecord& client, int* length, platform::Endpoint* addr,
                       UdpHeaderDirection dir) {
   if (!client.buffer) return 1;
   return socks5_udp_header(&client, client.buffer.get(), length, addr, dir);

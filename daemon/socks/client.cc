@@ -36,10 +36,15 @@ Setup fix_user_entry(ClientRecord& client) {
     const UserEntry* entry = select_user_entry(client, gen->users);
     if (entry) {
       uint8_t method = entry->auth;
-      if (entry->dynauth && entry->dynauth(&client.client_addr, &method) != 0) {
-        log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
-        return Setup::kNoMethod;
+      if (entry->dynauth) {
+        const sockaddr_in* addr = ext_client_address(client, "dynauth");
+        if (!addr) return Setup::kNoMethod;
+        if (entry->dynauth(addr, &method) != 0) {
+          log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
+          return Setup::kNoMethod;
+        }
       }
+      if (entry->handler.module && !ext_client_address(client, "handler")) return Setup::kNoMethod;
       platform::MutexLock lock(client.state_mutex);
       client.set_user_entry_locked(pin(gen, entry));
       client.state.auth_method = method;

@@ -51,15 +51,13 @@ bool balancer_names_client(Acceptors& set, int fd, ClientRecord& record) {
 }
 
 // A connection, on the thread that accepted it.
-void serve(Acceptors& set, int fd, const sockaddr_in& from, bool no_spare) {
+void serve(Acceptors& set, int fd, const platform::Endpoint& from, bool no_spare) {
   g_refusals.summary_if_held();
   SocketGuard accepted(fd);  // closed should no record be made for it
   auto record = make_client_record();
   record->set_kind(kKindSocks);
   record->set_socket(record->client_socket, accepted.release());
-  sockaddr_in peer = from;
-  peer.sin_family = AF_INET;
-  record->client_addr = peer;
+  record->client_addr = from;
   if (!balancer_names_client(set, fd, *record)) {
     release_unregistered_client(std::move(record));
     return;
@@ -72,14 +70,13 @@ std::shared_ptr<Acceptors> make_acceptors(int listener) {
   return std::make_shared<Acceptors>(listener, "Accept() in socks thread: %s\n", serve);
 }
 
-struct BindAddress {
-  uint32_t addr_net;
-  uint16_t port_net;
-};
+using BindAddress = platform::Endpoint;
 
 BindAddress running_bind_address() {
   std::shared_ptr<const Generation> gen = current_generation();
-  return {gen->globals.bind_address, htons(gen->globals.bind_port)};
+  platform::Endpoint at = gen->globals.bind_address;
+  at.set_port_net(htons(gen->globals.bind_port));
+  return at;
 }
 
 // Tries to bind again every second, quietly, until it binds or the listener
@@ -90,12 +87,12 @@ int bind_when_free(BindAddress at) {
     if (lock.wait_for(g_listener_stop_cv, kBindRetry,
                       []() REQUIRES(g_listener_mutex) { return g_listener_stopping; }))
       return -1;
-    int fd = try_listening_socket(at.addr_net, at.port_net);
+    int fd = try_listening_socket(at);
     if (fd >= 0) {
       g_listener_socket = fd;
-      char dotted[16];
+      char dotted[platform::kEndpointTextSize];
       log_message(kLogAlways, nullptr, "Listening for SOCKS clients at %s:%d\n",
-                  platform::ipv4_text(at.addr_net, dotted), ntohs(at.port_net));
+                  platform::host_text(at, dotted), at.port());
       return fd;
     }
   }
@@ -130,13 +127,13 @@ ListenerResult start_socks_listener(ListenerStart how) {
   platform::MutexLock lock(g_listener_mutex);
   if (g_listener_thread.id >= 0) return ListenerResult::kStarted;
   BindAddress at = running_bind_address();
-  int listener = open_listening_socket(at.addr_net, at.port_net);
+  int listener = open_listening_socket(at);
   if (listener < 0) {
     if (how == ListenerStart::kOnce) return ListenerResult::kNoSocket;
-    char dotted[16];
+    char dotted[platform::kEndpointTextSize];
     log_message(kLogProcess, nullptr,
                 "Can't listen for SOCKS clients at %s:%d yet; trying again every second\n",
-                platform::ipv4_text(at.addr_net, dotted), ntohs(at.port_net));
+                platform::host_text(at, dotted), at.port());
   }
   g_listener_stopping = false;
   g_listener_socket = listener;

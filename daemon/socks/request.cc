@@ -14,7 +14,7 @@ namespace tarvex {
 
 namespace {
 
-uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
+uint8_t run_command(ClientRecord& client, platform::Endpoint* reported) {
   switch (client.own().command) {
     case kCmdConnect:
       log_message(kLogEvent, &client, "CONNECT request\n");
@@ -47,7 +47,7 @@ int socks5_request(ClientRecord& client, WireReader& reader) {
     log_message(kLogSocket, &client, "can't receive enouph data for request\n");
     return 1;
   }
-  sockaddr_in dest{};
+  platform::Endpoint dest{};
   uint8_t code = parse_socks_address(&client, request.address, &dest);
   client.set_request(request.code, dest);
   reader.take(p.size);
@@ -55,7 +55,7 @@ int socks5_request(ClientRecord& client, WireReader& reader) {
   if (code == 0 && request.code == kCmdConnect && refused_as_this_host(client, dest))
     code = kReplyHostUnreachable;
   if (code == 0 && !request_allowed(client, client.own().dest_addr)) code = kReplyNotAllowed;
-  sockaddr_in reported{};
+  platform::Endpoint reported{};
   if (code == 0) code = run_command(client, &reported);
   if (send_socks_reply(client, client.client_socket, reported, code,
                        version_byte(SocksVersion::k5)) != 0)

@@ -7,7 +7,7 @@
 
 namespace tarvex {
 
-bool request_allowed(ClientRecord& client, const sockaddr_in& dest) {
+bool request_allowed(ClientRecord& client, const platform::Endpoint& dest) {
   auto user = client.get_user_entry();
   if (!user) return false;
   const SocksServer* place = client.own().next_server.get();
@@ -18,17 +18,17 @@ bool request_allowed(ClientRecord& client, const sockaddr_in& dest) {
   return true;
 }
 
-uint8_t run_connect(ClientRecord& client, sockaddr_in* reported) {
+uint8_t run_connect(ClientRecord& client, platform::Endpoint* reported) {
   return client.own().next_server ? upstream_connect(client, reported)
                                   : direct_connect(client, reported);
 }
 
-uint8_t run_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version) {
+uint8_t run_bind(ClientRecord& client, platform::Endpoint* reported, SocksVersion version) {
   return client.own().next_server ? upstream_bind(client, reported, version)
                                   : direct_bind(client, reported, version);
 }
 
-uint8_t run_udp_associate(ClientRecord& client, sockaddr_in* reported) {
+uint8_t run_udp_associate(ClientRecord& client, platform::Endpoint* reported) {
   return client.own().next_server ? upstream_udp_associate(client, reported)
                                   : direct_udp_associate(client, reported);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "daemon/platform/endpoint.h"
 #include "daemon/wire/wire_types.h"
 
 namespace tarvex {
@@ -14,11 +15,12 @@ struct ClientRecord;
 
 // Asks the rules of the client's User entry about dest; an allowing rule may
 // set the client's next_server. true when allowed.
-[[nodiscard]] bool request_allowed(ClientRecord& client, const sockaddr_in& dest);
+[[nodiscard]] bool request_allowed(ClientRecord& client, const platform::Endpoint& dest);
 
 // Carry out a command directly or through next_server; a SOCKS5 reply code.
-[[nodiscard]] uint8_t run_connect(ClientRecord& client, sockaddr_in* reported);
-[[nodiscard]] uint8_t run_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version);
-[[nodiscard]] uint8_t run_udp_associate(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t run_connect(ClientRecord& client, platform::Endpoint* reported);
+[[nodiscard]] uint8_t run_bind(ClientRecord& client, platform::Endpoint* reported,
+                               SocksVersion version);
+[[nodiscard]] uint8_t run_udp_associate(ClientRecord& client, platform::Endpoint* reported);
 
 }  // namespace tarvex

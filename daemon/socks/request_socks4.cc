@@ -30,8 +30,10 @@ uint8_t check_user_id(ClientRecord& client, std::string_view user_id) {
   auto user = client.get_user_entry();
   if (!user) return kRefused;
   if (user->extpasswordauth) {
-    if (user->extpasswordauth(&client.auth_session, &client.client_addr,
-                              client.own().user_name->c_str(), nullptr) != 0) {
+    const sockaddr_in* addr = ext_client_address(client, "extpasswordauth");
+    if (!addr) return kRefused;
+    if (user->extpasswordauth(&client.auth_session, addr, client.own().user_name->c_str(),
+                              nullptr) != 0) {
       log_message(kLogSocks, &client, "SocksV4 ext auth failed\n");
       return kRefused;
     }
@@ -43,7 +45,7 @@ uint8_t check_user_id(ClientRecord& client, std::string_view user_id) {
   return kRefused;
 }
 
-uint8_t run_command(ClientRecord& client, sockaddr_in* reported) {
+uint8_t run_command(ClientRecord& client, platform::Endpoint* reported) {
   switch (client.own().command) {
     case kCmdConnect:
       log_message(kLogEvent, &client, "CONNECT request\n");
@@ -74,9 +76,7 @@ int socks4_request(ClientRecord& client, WireReader& reader) {
   auto decode = [&request](wire::Bytes in) { return wire::decode_socks4_request(in, &request); };
   (void)decode(reader.data());  // the fixed fields, whether or not the id has ended
   // Built aside and stored with the command: a re-read checks the pair.
-  sockaddr_in dest{};
-  dest.sin_port = request.port;
-  dest.sin_addr.s_addr = request.ipv4;
+  platform::Endpoint dest = platform::Endpoint::ipv4(request.ipv4, request.port);
   client.set_request(request.command, dest);
 
   wire::Parse p = reader.read(decode);
@@ -105,25 +105,24 @@ int socks4_request(ClientRecord& client, WireReader& reader) {
     std::string host(name.substr(0, kMaxText));
     uint32_t addr = 0;
     if (platform::resolve_ipv4(host, &addr)) {
-      dest.sin_addr.s_addr = addr;
+      dest = platform::Endpoint::ipv4(addr, request.port);
     } else {
       log_message(kLogSocket, &client, "Can't determine inet address of '%s'\n", host.c_str());
       code = kRefused;
     }
   }
   if (granted_before_name) {
-    char text[16];
-    log_message(kLogDetail, &client, "Requested Adress: %s:%d\n",
-                platform::ipv4_text(dest.sin_addr.s_addr, text), platform::port_of(dest));
+    char text[platform::kEndpointTextSize];
+    log_message(kLogDetail, &client, "Requested Adress: %s:%d\n", platform::host_text(dest, text),
+                platform::port_of(dest));
   }
   reader.take(used);
   reader.keep_for_relay();
-  dest.sin_family = AF_INET;
   client.set_request(request.command, dest);
   if (code == kGranted && request.command == kCmdConnect && refused_as_this_host(client, dest))
     code = kRefused;
   if (code == kGranted && !request_allowed(client, client.own().dest_addr)) code = kRefused;
-  sockaddr_in reported{};
+  platform::Endpoint reported{};
   if (code == kGranted) code = run_command(client, &reported);
   if (send_socks_reply(client, client.client_socket, reported, code,
                        version_byte(SocksVersion::k4)) != 0)

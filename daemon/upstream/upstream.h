@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "daemon/platform/endpoint.h"
 #include "daemon/wire/wire_types.h"
 
 namespace tarvex {
@@ -25,14 +26,14 @@ struct ClientRecord;
 
 // Same contract as the direct operations: a reply code, reported filled with
 // the address for the client's reply.
-[[nodiscard]] uint8_t upstream_connect(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t upstream_connect(ClientRecord& client, platform::Endpoint* reported);
 // version: what the client speaks. Sends the first BIND reply to the client
 // itself; reported receives the host that connected.
-[[nodiscard]] uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported,
+[[nodiscard]] uint8_t upstream_bind(ClientRecord& client, platform::Endpoint* reported,
                                     SocksVersion version);
 // Leaves udp_socket and upstream_udp_relay in the record; reported receives
 // where the client is to send its datagrams.
-[[nodiscard]] uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported);
+[[nodiscard]] uint8_t upstream_udp_associate(ClientRecord& client, platform::Endpoint* reported);
 
 // The steps the drivers are made of.
 [[nodiscard]] uint8_t upstream_open(ClientRecord& client);
@@ -40,12 +41,12 @@ struct ClientRecord;
 // Sends a SOCKS5 request naming addr, or the record's dest_addr when addr is
 // null.
 [[nodiscard]] uint8_t upstream_socks5_request(ClientRecord& client, SocksCommand command,
-                                              const sockaddr_in* addr = nullptr);
+                                              const platform::Endpoint* addr = nullptr);
 // Reads one SOCKS5 reply, exactly as long as its address type says, so that
 // whatever the next server sends after it stays in the socket.
-[[nodiscard]] uint8_t upstream_socks5_reply(ClientRecord& client, sockaddr_in* addr);
+[[nodiscard]] uint8_t upstream_socks5_reply(ClientRecord& client, platform::Endpoint* addr);
 [[nodiscard]] uint8_t upstream_socks4_request(ClientRecord& client, SocksCommand command);
-[[nodiscard]] uint8_t upstream_socks4_reply(ClientRecord& client, sockaddr_in* addr);
+[[nodiscard]] uint8_t upstream_socks4_reply(ClientRecord& client, platform::Endpoint* addr);
 [[nodiscard]] uint8_t upstream_http_request(ClientRecord& client);
 // Reads the proxy's answer up to the blank line that ends its header, and not
 // a byte beyond it.

@@ -6,10 +6,10 @@
 
 namespace tarvex {
 
-uint8_t upstream_bind(ClientRecord& client, sockaddr_in* reported, SocksVersion version) {
+uint8_t upstream_bind(ClientRecord& client, platform::Endpoint* reported, SocksVersion version) {
   uint8_t kind = client.own().next_server ? client.own().next_server->server_kind : 0;
   if (kind != kServerSocks4 && kind != kServerSocks5) return kReplyCommandNotSupported;
-  auto read_reply = [&](sockaddr_in* addr) {
+  auto read_reply = [&](platform::Endpoint* addr) {
     return kind == kServerSocks5 ? upstream_socks5_reply(client, addr)
                                  : upstream_socks4_reply(client, addr);
   };

@@ -22,7 +22,7 @@ uint8_t send_request(ClientRecord& client, uint8_t kind) {
   }
 }
 
-uint8_t read_reply(ClientRecord& client, uint8_t kind, sockaddr_in* reported) {
+uint8_t read_reply(ClientRecord& client, uint8_t kind, platform::Endpoint* reported) {
   switch (kind) {
     case kServerSocks5:
       return upstream_socks5_reply(client, reported);
@@ -35,7 +35,7 @@ uint8_t read_reply(ClientRecord& client, uint8_t kind, sockaddr_in* reported) {
 
 }  // namespace
 
-uint8_t upstream_connect(ClientRecord& client, sockaddr_in* reported) {
+uint8_t upstream_connect(ClientRecord& client, platform::Endpoint* reported) {
   uint8_t kind = client.own().next_server ? client.own().next_server->server_kind : 0;
   log_message(kLogTrace, &client, "Doing socks%d connect request\n", kind);
   if (kind != kServerSocks4 && kind != kServerSocks5 && kind != kServerHttpProxy)

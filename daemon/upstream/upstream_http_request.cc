@@ -53,9 +53,9 @@ uint8_t upstream_http_request(ClientRecord& client) {
   const SocksServer& server = *client.own().next_server;
   char* req = reinterpret_cast<char*>(client.buffer.get());
   size_t size = client.buffer_size, len = 0;
-  char ip[16];
+  char ip[platform::kEndpointTextSize];
   if (!append(req, size, &len, "CONNECT %s:%u HTTP/1.0\r\n",
-              platform::ipv4_text(client.own().dest_addr.sin_addr.s_addr, ip),
+              platform::host_text(client.own().dest_addr, ip),
               platform::port_of(client.own().dest_addr)))
     return kReplyGeneralFailure;
   // Where the credential value lies in the request, to keep it out of the log.

@@ -12,16 +12,16 @@ namespace tarvex {
 
 uint8_t upstream_open(ClientRecord& client) {
   if (!client.own().next_server) return kReplyGeneralFailure;
-  sockaddr_in addr = client.own().next_server->server_addr;
-  addr.sin_family = AF_INET;
-  char ip[16];
+  const platform::Endpoint& addr = client.own().next_server->server_addr;
+  char ip[platform::kEndpointTextSize];
   log_message(kLogEvent, &client, "Connecting to socks server at %s:%d\n",
-              platform::ipv4_text(addr.sin_addr.s_addr, ip), platform::port_of(addr));
+              platform::host_text(addr, ip), platform::port_of(addr));
   // A mapper tries its hosts one after another with the same record: the
   // connection of a failed try is not kept.
   client.close_socket(client.remote_socket);
   int fd =
-      open_socket(&client, SOCK_STREAM, "Failed to create socket with socks: socket() error: %s\n");
+      open_socket(&client, SOCK_STREAM, "Failed to create socket with socks: socket() error: %s\n",
+                  addr.is_ipv6() ? AF_INET6 : AF_INET);
   if (fd < 0) return kReplyGeneralFailure;
   // The record owns the socket from here on, whatever happens next.
   client.set_socket(client.remote_socket, fd);

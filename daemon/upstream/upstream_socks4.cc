@@ -16,17 +16,22 @@ uint8_t upstream_socks4_request(ClientRecord& client, SocksCommand command) {
   if (command != kCmdConnect && command != kCmdBind) return kReplyCommandNotSupported;
   log_message(kLogUpstream, &client, "Sending %d request to socks\n", command);
   const SocksServer& server = *client.own().next_server;
+  // SOCKS4 carries IPv4 addresses only.
+  if (client.own().dest_addr.is_ipv6()) {
+    log_message(kLogUpstream, &client, "A SOCKS4 next server takes no IPv6 address\n");
+    return kReplyAddressNotSupported;
+  }
   std::string_view user_id = server.login ? std::string_view(*server.login) : "";
   if (user_id.size() > 255) user_id = user_id.substr(0, 255);
   std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
-  size_t len = wire::encode_socks4_request(command, client.own().dest_addr.sin_port,
-                                           client.own().dest_addr.sin_addr.s_addr, user_id, out);
+  size_t len = wire::encode_socks4_request(command, client.own().dest_addr.port_net(),
+                                           client.own().dest_addr.ipv4_net(), user_id, out);
   // A login with a NUL inside cannot be sent as a user id.
   if (len == 0) return kReplyGeneralFailure;
   return upstream_send(client, len);
 }
 
-uint8_t upstream_socks4_reply(ClientRecord& client, sockaddr_in* addr) {
+uint8_t upstream_socks4_reply(ClientRecord& client, platform::Endpoint* addr) {
   log_message(kLogDetail, &client, "Receiving Socks response\n");
   wire::Socks4Reply reply;
   wire::Parse p = upstream_read(
@@ -39,9 +44,7 @@ uint8_t upstream_socks4_reply(ClientRecord& client, sockaddr_in* addr) {
     log_message(kLogSocks, &client, "Wrong  response packet version %d\n", reply.version);
     return kReplyGeneralFailure;
   }
-  std::memset(addr, 0, sizeof *addr);
-  addr->sin_port = reply.port;
-  addr->sin_addr.s_addr = reply.ipv4;
+  *addr = platform::Endpoint::ipv4(reply.ipv4, reply.port);
   if (reply.code != kSocks4Granted) {
     log_message(kLogSocks, &client, "Request rejected by socks server\n");
     return kReplyRefused;

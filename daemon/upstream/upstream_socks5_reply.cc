@@ -11,7 +11,7 @@
 
 namespace tarvex {
 
-uint8_t upstream_socks5_reply(ClientRecord& client, sockaddr_in* addr) {
+uint8_t upstream_socks5_reply(ClientRecord& client, platform::Endpoint* addr) {
   log_message(kLogDetail, &client, "Receiving Socks response\n");
   // A reply naming a host of one or two characters is shorter than 10 bytes,
   // and bytes after the reply belong to the relay, so the reply is read to
@@ -27,7 +27,7 @@ uint8_t upstream_socks5_reply(ClientRecord& client, sockaddr_in* addr) {
     log_message(kLogSocket, &client, "can't receive enouph data for response\n");
     return kReplyGeneralFailure;
   }
-  std::memset(addr, 0, sizeof *addr);
+  *addr = platform::Endpoint();
   if (parse_socks_address(&client, reply.address, addr) != 0) return kReplyGeneralFailure;
   return reply.code;
 }

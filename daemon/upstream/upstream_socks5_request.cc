@@ -3,6 +3,7 @@
 #include "daemon/log/log.h"
 #include "daemon/session/client_log.h"
 #include "daemon/session/client_record.h"
+#include "daemon/session/wire_io.h"
 #include "daemon/upstream/upstream.h"
 #include "daemon/upstream/upstream_io.h"
 #include "daemon/wire/wire_codec.h"
@@ -10,14 +11,13 @@
 namespace tarvex {
 
 uint8_t upstream_socks5_request(ClientRecord& client, SocksCommand command,
-                                const sockaddr_in* addr) {
+                                const platform::Endpoint* addr) {
   if (command != kCmdConnect && command != kCmdBind && command != kCmdUdpAssociate)
     return kReplyCommandNotSupported;
   log_message(kLogUpstream, &client, "Sending %d request to socks\n", command);
-  const sockaddr_in& dest = addr ? *addr : client.own().dest_addr;
+  const platform::Endpoint& dest = addr ? *addr : client.own().dest_addr;
   std::span<uint8_t> out(client.buffer.get(), static_cast<size_t>(client.buffer_size));
-  size_t len =
-      wire::encode_socks5(command, wire::ipv4_address(dest.sin_addr.s_addr, dest.sin_port), out);
+  size_t len = wire::encode_socks5(command, wire_address(dest), out);
   return upstream_send(client, len);
 }
 

@@ -10,7 +10,7 @@
 
 namespace tarvex {
 
-uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported) {
+uint8_t upstream_udp_associate(ClientRecord& client, platform::Endpoint* reported) {
   uint8_t kind = client.own().next_server ? client.own().next_server->server_kind : 0;
   if (kind != kServerSocks5) return kReplyCommandNotSupported;
   log_message(kLogEvent, &client, "Doing socks%d udp request\n", kind);
@@ -21,9 +21,9 @@ uint8_t upstream_udp_associate(ClientRecord& client, sockaddr_in* reported) {
   // datagrams it is to accept; the daemon's datagrams come from its own UDP
   // socket, not from the address the client named, so it asks with zeros (any
   // source on the address of this connection).
-  const sockaddr_in any{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {0}, .sin_zero = {}};
+  const platform::Endpoint any = platform::Endpoint::ipv4(0, 0);
   if (uint8_t rc = upstream_socks5_request(client, kCmdUdpAssociate, &any)) return rc;
-  client.upstream_udp_relay = std::make_unique<sockaddr_in>();
+  client.upstream_udp_relay = std::make_unique<platform::Endpoint>();
   uint8_t code = upstream_socks5_reply(client, client.upstream_udp_relay.get());
   log_message(kLogTrace, &client, "Response: %d\n", code);
   if (code != 0) return code;

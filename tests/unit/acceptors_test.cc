@@ -37,7 +37,7 @@ struct HeldClients {
   std::shared_future<void> release{release_promise.get_future().share()};
 
   Acceptors::Serve serve() {
-    return [this](Acceptors&, int fd, const sockaddr_in&, bool no_spare) {
+    return [this](Acceptors&, int fd, const platform::Endpoint&, bool no_spare) {
       if (no_spare) no_spare_seen = true;
       {
         std::lock_guard lock(m);
@@ -56,11 +56,11 @@ class AcceptorsTest : public testing::ConfigTest {
  protected:
   void SetUp() override {
     testing::ConfigTest::SetUp();
-    listener_ = open_listening_socket(htonl(INADDR_LOOPBACK), 0);
+    listener_ = open_listening_socket(platform::Endpoint::ipv4(htonl(INADDR_LOOPBACK), 0));
     ASSERT_GE(listener_, 0);
-    sockaddr_in a{};
+    platform::Endpoint a;
     ASSERT_EQ(platform::sock_getsockname(listener_, &a), 0);
-    port_ = a.sin_port;
+    port_ = a.port_net();
   }
   void TearDown() override {
     for (int c : clients_) close(c);

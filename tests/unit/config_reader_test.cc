@@ -33,7 +33,7 @@ const Case kCases[] = {
     {"defaults without any header", "", true, nullptr,
      [](const ParsedConfig& p) {
        EXPECT_EQ(p.global.bind_port, 1080);
-       EXPECT_EQ(p.global.bind_address, 0u);
+       EXPECT_EQ(p.global.bind_address.ipv4_net(), 0u);
        EXPECT_EQ(p.global.maxusers, -1);
        EXPECT_EQ(p.global.timeout, 30000);
        EXPECT_EQ(p.global.loglevel, 0);
@@ -114,7 +114,7 @@ const Case kCases[] = {
     {"header with a label", "[TcpMap:web]\nbind 8080\n", true, nullptr,
      [](const ParsedConfig& p) {
        ASSERT_EQ(p.mappers.size(), 1u);
-       EXPECT_EQ(ntohs(p.mappers.front().bind_addr.sin_port), 8080);
+       EXPECT_EQ(ntohs(p.mappers.front().bind_addr.port_net()), 8080);
      }},
     {"header names ignore case", "[gLoBaL]\nbind 1081\n", true, nullptr, bind_port(1081)},
     {"control header continues global", "[Control]\nbind 1081\n", true, nullptr, bind_port(1081)},
@@ -137,7 +137,7 @@ const Case kCases[] = {
        EXPECT_EQ(p.users.back().auth, 0);
        ASSERT_EQ(p.mappers.size(), 2u);
        EXPECT_FALSE(p.mappers.front().is_tcp);
-       EXPECT_EQ(ntohs(p.mappers.front().bind_addr.sin_port), 2);
+       EXPECT_EQ(ntohs(p.mappers.front().bind_addr.port_net()), 2);
        EXPECT_TRUE(p.mappers.back().is_tcp);
      }},
     {"the first error ends the reading", "bogus\nbind x\n", false, "Syntax error at TOP:1\n",

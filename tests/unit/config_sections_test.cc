@@ -34,7 +34,7 @@ const Case kGlobal[] = {
      [](const ParsedConfig& p) { EXPECT_EQ(p.global.bind_port, 0); }},
     {"bind with an address", "bind 127.0.0.1:1081\n", true, nullptr,
      [](const ParsedConfig& p) {
-       EXPECT_EQ(p.global.bind_address, ip("127.0.0.1"));
+       EXPECT_EQ(p.global.bind_address.ipv4_net(), ip("127.0.0.1"));
        EXPECT_EQ(p.global.bind_port, 1081);
      }},
     {"bind with a bad address", "bind 127.0.0.x:1081\n", false, nullptr, nullptr},
@@ -43,7 +43,7 @@ const Case kGlobal[] = {
     {"bind with two values", "bind 1081 1082\n", false, nullptr, nullptr},
     {"controlbind", "controlbind 10.0.0.1:9000\n", true, nullptr,
      [](const ParsedConfig& p) {
-       EXPECT_EQ(p.global.control_address, ip("10.0.0.1"));
+       EXPECT_EQ(p.global.control_address.ipv4_net(), ip("10.0.0.1"));
        EXPECT_EQ(p.global.control_port, 9000);
      }},
     {"controlbind port 0", "controlbind 0\n", false, nullptr, nullptr},
@@ -170,9 +170,9 @@ const Case kSocks[] = {
        ASSERT_EQ(p.servers.size(), 1u);
        const SocksServer& s = p.servers.front();
        EXPECT_EQ(s.server_kind, kServerSocks5);
-       EXPECT_EQ(s.server_addr.sin_family, AF_INET);
-       EXPECT_EQ(s.server_addr.sin_addr.s_addr, ip("10.0.0.1"));
-       EXPECT_EQ(ntohs(s.server_addr.sin_port), 1081);
+       EXPECT_EQ(s.server_addr.family(), AF_INET);
+       EXPECT_EQ(s.server_addr.ipv4_net(), ip("10.0.0.1"));
+       EXPECT_EQ(ntohs(s.server_addr.port_net()), 1081);
        EXPECT_EQ(s.methods, (std::vector<uint8_t>{0, 2}));
        EXPECT_EQ(s.method_count, 2);
        EXPECT_EQ(s.login, "me");
@@ -181,13 +181,13 @@ const Case kSocks[] = {
     {"httpproxy without port uses 1080", "[Socks]\nweb HttpProxy 10.0.0.2 2\n", true, nullptr,
      [](const ParsedConfig& p) {
        EXPECT_EQ(p.servers.front().server_kind, kServerHttpProxy);
-       EXPECT_EQ(ntohs(p.servers.front().server_addr.sin_port), 1080);
+       EXPECT_EQ(ntohs(p.servers.front().server_addr.port_net()), 1080);
        EXPECT_FALSE(p.servers.front().login);
      }},
     {"a name is looked up once", "[Socks]\nloc socks4 localhost:1090 0\n", true, nullptr,
      [](const ParsedConfig& p) {
        EXPECT_EQ(p.servers.front().server_kind, kServerSocks4);
-       EXPECT_EQ(p.servers.front().server_addr.sin_addr.s_addr, ip("127.0.0.1"));
+       EXPECT_EQ(p.servers.front().server_addr.ipv4_net(), ip("127.0.0.1"));
      }},
     {"names keep 10 characters", "[Socks]\nupstream-main socks5 10.0.0.1 0\n", true, nullptr,
      [](const ParsedConfig& p) { EXPECT_EQ(p.servers.front().name, "upstream-m"); }},
@@ -383,7 +383,7 @@ const Case kMappers[] = {
        const MapperEntry& m = mapper(p);
        EXPECT_TRUE(m.is_tcp);
        EXPECT_EQ(m.timeout, -1);
-       EXPECT_EQ(m.bind_addr.sin_port, 0);
+       EXPECT_EQ(m.bind_addr.port_net(), 0);
        EXPECT_EQ(m.handler.fn, &builtin_handler);
        EXPECT_TRUE(m.dest_groups.empty());
      }},
@@ -391,9 +391,9 @@ const Case kMappers[] = {
      [](const ParsedConfig& p) {
        const MapperEntry& m = mapper(p);
        EXPECT_FALSE(m.is_tcp);
-       EXPECT_EQ(m.bind_addr.sin_family, AF_INET);
-       EXPECT_EQ(m.bind_addr.sin_addr.s_addr, ip("127.0.0.1"));
-       EXPECT_EQ(ntohs(m.bind_addr.sin_port), 5353);
+       EXPECT_EQ(m.bind_addr.family(), AF_INET);
+       EXPECT_EQ(m.bind_addr.ipv4_net(), ip("127.0.0.1"));
+       EXPECT_EQ(ntohs(m.bind_addr.port_net()), 5353);
        EXPECT_EQ(m.timeout, 3000);
      }},
     {"mapper bind port 0", "[TcpMap]\nbind 0\n", false, nullptr, nullptr},
@@ -697,7 +697,7 @@ TEST_F(ConfigTest, SampleConfigurationReadsWithAndWithoutItsExamples) {
   }
   auto sample = read(as_is);
   ASSERT_NE(sample, nullptr) << log();
-  EXPECT_EQ(sample->global.bind_address, ip("127.0.0.1"));
+  EXPECT_EQ(sample->global.bind_address.ipv4_net(), ip("127.0.0.1"));
   EXPECT_EQ(sample->global.bind_port, 1080);
   ASSERT_EQ(sample->users.size(), 1u);
   EXPECT_EQ(sample->users.front().auth, 0);

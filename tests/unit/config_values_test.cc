@@ -149,12 +149,11 @@ TEST(ParseBindValue, Forms) {
       {"1080 ", 0, false, nullptr, 0},
   };
   for (const auto& c : cases) {
-    uint32_t addr = 7;
-    uint16_t port = 7;
-    EXPECT_EQ(parse_bind_value(c.text, c.min_port, &addr, &port), c.ok) << c.text;
+    platform::Endpoint addr;
+    EXPECT_EQ(parse_bind_value(c.text, c.min_port, &addr), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(addr, ip(c.addr)) << c.text;
-      EXPECT_EQ(port, c.port) << c.text;
+      EXPECT_EQ(addr.ipv4_net(), ip(c.addr)) << c.text;
+      EXPECT_EQ(addr.port(), c.port) << c.text;
     }
   }
 }

@@ -79,7 +79,7 @@ TEST_F(DirectConnectTest, EachTryClosesTheConnectionOfThePreviousOne) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     client_.set_socket(client_.remote_socket, pair[0]);
     client_.set_dest_addr(c.dest->addr);
-    sockaddr_in reported{};
+    platform::Endpoint reported;
     EXPECT_EQ(direct_connect(client_, &reported), c.code);
     EXPECT_TRUE(partner_closed(pair[1]));
     close(pair[1]);
@@ -87,8 +87,8 @@ TEST_F(DirectConnectTest, EachTryClosesTheConnectionOfThePreviousOne) {
     EXPECT_GE(client_.remote_socket, 0);
     if (c.code == 0) {
       // The reply names the daemon's end of the new connection.
-      EXPECT_EQ(reported.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-      EXPECT_NE(reported.sin_port, c.dest->addr.sin_port);
+      EXPECT_EQ(reported.ipv4_net(), htonl(INADDR_LOOPBACK));
+      EXPECT_NE(reported.port_net(), c.dest->addr.sin_port);
     }
   }
 }

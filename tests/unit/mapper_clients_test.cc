@@ -114,14 +114,14 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   const MapperClientView* udp = all[0].tcp ? &all[1] : &all[0];
   ASSERT_TRUE(tcp->tcp);
   ASSERT_FALSE(udp->tcp);
-  sockaddr_in local{};
+  platform::Endpoint local;
   len = sizeof local;
   getsockname(tcp_client, reinterpret_cast<sockaddr*>(&local), &len);
-  EXPECT_EQ(tcp->client_addr.sin_port, local.sin_port);
-  EXPECT_EQ(ntohs(tcp->mapper_dest_addr->sin_port), dest_port);
+  EXPECT_EQ(tcp->client_addr.port_net(), local.port_net());
+  EXPECT_EQ(ntohs(tcp->mapper_dest_addr->port_net()), dest_port);
   getsockname(udp_client, reinterpret_cast<sockaddr*>(&local), &len);
-  EXPECT_EQ(udp->client_addr.sin_port, local.sin_port);
-  EXPECT_EQ(ntohs(udp->mapper_dest_addr->sin_port), dest_port);
+  EXPECT_EQ(udp->client_addr.port_net(), local.port_net());
+  EXPECT_EQ(ntohs(udp->mapper_dest_addr->port_net()), dest_port);
   EXPECT_GT(tcp->id, 0);
   EXPECT_NE(tcp->id, udp->id);
 

@@ -12,9 +12,9 @@ namespace tarvex {
 namespace {
 
 // Ranges only: the tables below never need a name lookup.
-int ranges_only(uint32_t addr_net, const std::list<AddressRange>& ranges,
+int ranges_only(const platform::Endpoint& addr, const std::list<AddressRange>& ranges,
                 const std::list<HostPattern>&) {
-  uint32_t a = ntohl(addr_net);
+  uint32_t a = ntohl(addr.ipv4_net());
   for (const AddressRange& r : ranges)
     if (a >= ntohl(r.from) && a <= ntohl(r.to)) return 0;
   return 1;
@@ -63,22 +63,28 @@ TEST_F(MapperDestTest, GroupForEachKindOfClient) {
   };
   for (const Row& r : rows) {
     std::string user = r.user ? r.user : "";
-    const DestGroup* g =
-        choose_dest_group(m, r.method, r.user ? &user : nullptr, ip(r.addr), ranges_only);
+    const DestGroup* g = choose_dest_group(m, r.method, r.user ? &user : nullptr,
+                                           platform::Endpoint::ipv4(ip(r.addr), 0), ranges_only);
     EXPECT_EQ(first_host(g), r.group) << r.name;
   }
 }
 
 TEST_F(MapperDestTest, NoGroupAdmitsTheClient) {
   const MapperEntry& m = mapper("[TcpMap]\nbind 8080\ndest ips c:1 onips 10.0.0.0/8\n");
-  EXPECT_EQ(choose_dest_group(m, 0, nullptr, ip("192.168.1.1"), ranges_only), nullptr);
+  EXPECT_EQ(
+      choose_dest_group(m, 0, nullptr, platform::Endpoint::ipv4(ip("192.168.1.1"), 0), ranges_only),
+      nullptr);
   const MapperEntry& none = mapper("[TcpMap]\nbind 8080\n");
-  EXPECT_EQ(choose_dest_group(none, 0, nullptr, ip("10.1.1.1"), ranges_only), nullptr);
+  EXPECT_EQ(
+      choose_dest_group(none, 0, nullptr, platform::Endpoint::ipv4(ip("10.1.1.1"), 0), ranges_only),
+      nullptr);
 }
 
 TEST_F(MapperDestTest, UdpMapperIgnoresTheMethod) {
   const MapperEntry& m = mapper("[UdpMap]\nbind 53\ndest ips u:53\n");
-  EXPECT_EQ(first_host(choose_dest_group(m, 2, nullptr, ip("10.1.1.1"), ranges_only)), "u");
+  EXPECT_EQ(first_host(choose_dest_group(m, 2, nullptr, platform::Endpoint::ipv4(ip("10.1.1.1"), 0),
+                                         ranges_only)),
+            "u");
 }
 
 std::string order(const DestGroup& g) {

@@ -19,7 +19,7 @@ namespace {
 
 // The blocking calls a cancel must wake, each until it fails.
 Outcome accept_call(int fd) {
-  sockaddr_in peer{};
+  Endpoint peer;
   int r;
   while ((r = sock_accept(fd, &peer)) >= 0) sock_close(r);
   return Outcome{r, sock_errno()};
@@ -39,7 +39,7 @@ Outcome peek_call(int fd) {
 
 Outcome recvfrom_call(int fd) {
   char b[16];
-  sockaddr_in from{};
+  Endpoint from;
   ssize_t r;
   while ((r = sock_recvfrom(fd, b, sizeof b, &from)) >= 0) {
   }
@@ -196,9 +196,9 @@ TEST(SoCancel, EmptyDatagramIsNotACancel) {
   Sock r = udp_socket_from(s.fd);
   ASSERT_EQ(sock_sendto(s.fd, "", 0, local_address(r.fd)), 0);
   char b[8];
-  sockaddr_in from{};
+  Endpoint from;
   EXPECT_EQ(sock_recvfrom(r.fd, b, sizeof b, &from), 0);
-  EXPECT_EQ(ntohs(from.sin_port), ntohs(local_address(s.fd).sin_port));
+  EXPECT_EQ(ntohs(from.port_net()), ntohs(local_address(s.fd).port_net()));
 }
 
 }  // namespace

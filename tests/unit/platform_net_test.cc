@@ -36,7 +36,7 @@ TEST(SockConnectWithin, BoundedOnlyWhereTheSystemWouldWait) {
   SilentHost silent;
   struct Case {
     const char* what;
-    sockaddr_in to;
+    Endpoint to;
     int result;
     int code;
   };
@@ -60,7 +60,7 @@ TEST(SockConnectWithin, BoundedOnlyWhereTheSystemWouldWait) {
   }
   // A cancel ends the wait for a connection at once.
   Sock s(sock_socket(AF_INET, SOCK_STREAM, 0));
-  const sockaddr_in to = local_address(silent.listener.fd);
+  const Endpoint to = local_address(silent.listener.fd);
   auto out = blocked_then(
       [&] {
         int r = sock_connect_within(s.fd, to, 60000);

@@ -65,8 +65,8 @@ inline Sock tcp_listener() {
   return s;
 }
 
-inline sockaddr_in local_address(int fd) {
-  sockaddr_in a{};
+inline Endpoint local_address(int fd) {
+  Endpoint a;
   EXPECT_EQ(sock_getsockname(fd, &a), 0);
   return a;
 }

@@ -36,7 +36,7 @@ TEST(Threads, StackSizeIdsAndLookups) {
                   uint32_t a = 0;
                   addr.set_value(resolve_ipv4("localhost", &a) ? a : 0);
                   HostNames names;
-                  reverse_lookup(htonl(INADDR_LOOPBACK), &names);
+                  reverse_lookup(Endpoint::ipv4(htonl(INADDR_LOOPBACK), 0), &names);
                 },
                 true, &h, preset),
             0);

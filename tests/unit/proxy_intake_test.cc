@@ -51,11 +51,7 @@ struct Pair {
   }
 };
 
-std::string dotted(const sockaddr_in& a) {
-  char text[16];
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
+std::string dotted(const platform::Endpoint& a) { return platform::endpoint_string(a); }
 
 TEST(ProxyIntake, TakesExactlyTheHeader) {
   const struct {

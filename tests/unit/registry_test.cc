@@ -183,8 +183,7 @@ TEST_F(Registry, RecheckDuringSetupLeavesAClientWhoseMethodIsNotFixedYet) {
   ClientRecord record;
   record.set_kind(kKindSocks);
   record.set_socket(record.client_socket, fds[0]);
-  record.client_addr.sin_family = AF_INET;
-  record.client_addr.sin_addr.s_addr = inet_addr("127.0.0.9");
+  record.client_addr = platform::Endpoint::ipv4(inet_addr("127.0.0.9"), 0);
   ASSERT_EQ(client_list_add(&record, 1, socks_client_list()), 0);
 
   std::thread setup([&] { client_setup(record); });
@@ -217,11 +216,10 @@ TEST_F(Registry, RecheckDuringSetupLeavesAClientWhoseMethodIsNotFixedYet) {
 
 TEST_F(Registry, ClientChangedTable) {
   SocksServer upstream, twin, elsewhere;
-  upstream.server_addr.sin_addr.s_addr = inet_addr("10.0.0.1");
-  upstream.server_addr.sin_port = htons(1080);
+  upstream.server_addr = platform::Endpoint::ipv4(inet_addr("10.0.0.1"), htons(1080));
   twin = upstream;  // another entry, same address and port
   elsewhere = upstream;
-  elsewhere.server_addr.sin_port = htons(1081);
+  elsewhere.server_addr.set_port_net(htons(1081));
 
   auto base_entry = [] {
     auto e = std::make_shared<UserEntry>();
@@ -281,8 +279,7 @@ TEST_F(Registry, ClientChangedTable) {
       s.kind = kKindSocks5;
       s.auth_method = 0;
       s.command = kCmdNone;
-      s.dest_addr.sin_addr.s_addr = inet_addr("192.0.2.1");
-      s.dest_addr.sin_port = htons(80);
+      s.dest_addr = platform::Endpoint::ipv4(inet_addr("192.0.2.1"), htons(80));
       c.rec(s);
     });
     record.set_user_entry(current);

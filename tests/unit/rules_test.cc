@@ -116,26 +116,33 @@ TEST(MatchAddressLists, RangesAreInclusiveAndNumeric) {
       {"0.0.0.10", 1},      {"255.255.255.10", 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(match_address_lists(ip(c.addr), ranges, {}), c.result) << c.addr;
+    EXPECT_EQ(match_address_lists(platform::Endpoint::ipv4(ip(c.addr), 0), ranges, {}), c.result)
+        << c.addr;
   }
-  EXPECT_EQ(match_address_lists(ip("10.1.1.1"), {}, {}), 1);
+  EXPECT_EQ(match_address_lists(platform::Endpoint::ipv4(ip("10.1.1.1"), 0), {}, {}), 1);
 }
 
 TEST_F(LogCapture, PatternsUseConfirmedReverseNames) {
   // 127.0.0.1 is localhost both ways on every system the tests run on.
-  EXPECT_EQ(match_address_lists(ip("127.0.0.1"), {}, {HostPattern{"LOCAL*"}}), 0);
+  EXPECT_EQ(match_address_lists(platform::Endpoint::ipv4(ip("127.0.0.1"), 0), {},
+                                {HostPattern{"LOCAL*"}}),
+            0);
   EXPECT_EQ(count("Comparing 'LOCAL*' 'localhost'"), 1);
-  EXPECT_EQ(match_address_lists(ip("127.0.0.1"), {}, {HostPattern{"*.example.net"}}), 1);
+  EXPECT_EQ(match_address_lists(platform::Endpoint::ipv4(ip("127.0.0.1"), 0), {},
+                                {HostPattern{"*.example.net"}}),
+            1);
   // A range that matches needs no look-up at all.
-  EXPECT_EQ(match_address_lists(ip("127.0.0.1"), {range("127.0.0.1", "127.0.0.1")},
-                                {HostPattern{"nomatch"}}),
+  EXPECT_EQ(match_address_lists(platform::Endpoint::ipv4(ip("127.0.0.1"), 0),
+                                {range("127.0.0.1", "127.0.0.1")}, {HostPattern{"nomatch"}}),
             0);
   EXPECT_EQ(count("Comparing 'nomatch'"), 0);
 }
 
 TEST_F(LogCapture, AddressWithoutReverseEntry) {
   // TEST-NET-1 has no reverse entry here (and never a forward-confirmed one).
-  EXPECT_EQ(match_address_lists(ip("192.0.2.77"), {}, {HostPattern{"*"}}), 1);
+  EXPECT_EQ(
+      match_address_lists(platform::Endpoint::ipv4(ip("192.0.2.77"), 0), {}, {HostPattern{"*"}}),
+      1);
 }
 
 TEST(SelectUserEntry, FirstEntryWithRangesThatMatch) {

@@ -54,7 +54,7 @@ class SocksListener : public testing::ConfigTest {
 
 TEST_F(SocksListener, ClientWhoseThreadCannotStartIsClosedAndFinished) {
   auto gen = std::make_shared<Generation>();
-  gen->globals.bind_address = htonl(INADDR_LOOPBACK);
+  gen->globals.bind_address = platform::Endpoint::ipv4(htonl(INADDR_LOOPBACK), 0);
   // The port may be taken between the look-up and the bind: try a few.
   ListenerResult started = ListenerResult::kNoSocket;
   for (int i = 0; i < 5 && started == ListenerResult::kNoSocket; ++i) {

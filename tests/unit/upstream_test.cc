@@ -178,7 +178,6 @@ class UpstreamTest : public ::testing::Test {
                   std::optional<std::string> login = {}, std::optional<std::string> password = {}) {
     auto s = std::make_shared<SocksServer>();
     s->server_addr = addr;
-    s->server_addr.sin_family = 0;  // set before every connect
     s->name = "next";
     s->method_count = static_cast<int32_t>(methods.size());
     s->methods = std::move(methods);
@@ -441,14 +440,14 @@ TEST_F(UpstreamTest, Socks5ConnectReplies) {
     steps.insert(steps.end(), c.reply.begin(), c.reply.end());
     FakeServer fake(steps, true);
     use_server(fake, kServerSocks5);
-    sockaddr_in reported{};
+    platform::Endpoint reported;
     EXPECT_EQ(upstream_connect(*client_, &reported), c.code);
     // The client is told the local end of the connection to the next server.
-    sockaddr_in local{};
+    platform::Endpoint local;
     socklen_t len = sizeof local;
     getsockname(client_->remote_socket, reinterpret_cast<sockaddr*>(&local), &len);
-    EXPECT_EQ(reported.sin_port, local.sin_port);
-    EXPECT_EQ(reported.sin_addr.s_addr, local.sin_addr.s_addr);
+    EXPECT_EQ(reported.port_net(), local.port_net());
+    EXPECT_EQ(reported.ipv4_net(), local.ipv4_net());
     EXPECT_EQ(pending_on_remote(), c.left);
     close_remote();
     fake.finish();
@@ -483,7 +482,7 @@ TEST_F(UpstreamTest, Socks4ConnectRequestAndReplies) {
     std::string request = bytes({4, 1, 0x1f, 0x90, 192, 168, 7, 9}) + c.login.value_or("") + '\0';
     FakeServer fake({{request.size(), "", 0, c.reply}}, true);
     use_server(fake, kServerSocks4, {0}, c.login);
-    sockaddr_in reported{};
+    platform::Endpoint reported;
     EXPECT_EQ(upstream_connect(*client_, &reported), c.code);
     close_remote();
     fake.finish();
@@ -501,7 +500,7 @@ TEST_F(UpstreamTest, ConnectFailuresOfTheNextServer) {
   ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
   getsockname(probe, reinterpret_cast<sockaddr*>(&closed), &len);
   use_server(closed, kServerSocks5);
-  sockaddr_in reported{};
+  platform::Endpoint reported;
   EXPECT_EQ(upstream_connect(*client_, &reported), 5);
   EXPECT_TRUE(logged("Failed to connect to socks: connect() error: ")) << log_text();
   EXPECT_TRUE(logged("Connecting to socks server at 127.0.0.1:")) << log_text();
@@ -523,7 +522,7 @@ TEST_F(UpstreamTest, WrongKindsAreRefusedWithoutAConnection) {
     fresh();
     FakeServer fake({}, true);
     use_server(fake, c.kind);
-    sockaddr_in reported{};
+    platform::Endpoint reported;
     uint8_t rc = c.op == 0 ? upstream_bind(*client_, &reported, SocksVersion::k5)
                            : upstream_udp_associate(*client_, &reported);
     EXPECT_EQ(rc, 7);
@@ -560,10 +559,10 @@ TEST_F(UpstreamTest, BindRelaysTheFirstReplyAndReturnsTheSecond) {
       steps = {{c.request.size(), "", 0, c.first + c.second}};
     FakeServer fake(steps, true);
     use_server(fake, c.kind);
-    sockaddr_in reported{};
+    platform::Endpoint reported;
     EXPECT_EQ(upstream_bind(*client_, &reported, c.version), 0);
-    EXPECT_EQ(reported.sin_addr.s_addr, inet_addr("10.9.8.7"));
-    EXPECT_EQ(ntohs(reported.sin_port), 0x3039);
+    EXPECT_EQ(reported.ipv4_net(), inet_addr("10.9.8.7"));
+    EXPECT_EQ(ntohs(reported.port_net()), 0x3039);
     char got[32];
     ASSERT_TRUE(readable(peer_, 1000));
     ssize_t n = recv(peer_, got, sizeof got, 0);
@@ -593,17 +592,17 @@ TEST_F(UpstreamTest, UdpAssociateAsksWithZerosAndKeepsTheRelayAddress) {
   // The address the client named is where its own datagrams come from, not
   // the daemon's; it is not passed on.
   client_->set_dest_addr(ipv4("127.0.0.1", 5353));
-  sockaddr_in reported{};
+  platform::Endpoint reported;
   ASSERT_EQ(upstream_udp_associate(*client_, &reported), 0);
   ASSERT_GE(client_->udp_socket, 0);
-  sockaddr_in udp{};
+  platform::Endpoint udp;
   len = sizeof udp;
   getsockname(client_->udp_socket, reinterpret_cast<sockaddr*>(&udp), &len);
-  EXPECT_EQ(reported.sin_port, udp.sin_port);
-  EXPECT_EQ(reported.sin_addr.s_addr, inet_addr("127.0.0.1"));
+  EXPECT_EQ(reported.port_net(), udp.port_net());
+  EXPECT_EQ(reported.ipv4_net(), inet_addr("127.0.0.1"));
   ASSERT_TRUE(client_->upstream_udp_relay);
-  EXPECT_EQ(client_->upstream_udp_relay->sin_addr.s_addr, inet_addr("127.0.0.2"));
-  EXPECT_EQ(ntohs(client_->upstream_udp_relay->sin_port), 10000);
+  EXPECT_EQ(client_->upstream_udp_relay->ipv4_net(), inet_addr("127.0.0.2"));
+  EXPECT_EQ(ntohs(client_->upstream_udp_relay->port_net()), 10000);
   EXPECT_TRUE(logged("Response: 0\n"));
   EXPECT_TRUE(logged("UDP request ok\n"));
   close_remote();
@@ -614,7 +613,7 @@ TEST_F(UpstreamTest, UdpAssociateAsksWithZerosAndKeepsTheRelayAddress) {
 TEST_F(UpstreamTest, UdpAssociateRefusedByTheNextServer) {
   FakeServer fake({{3, "", 0, bytes({5, 0})}, {10, "", 0, v5_reply(2)}}, true);
   use_server(fake, kServerSocks5);
-  sockaddr_in reported{};
+  platform::Endpoint reported;
   EXPECT_EQ(upstream_udp_associate(*client_, &reported), 2);
   EXPECT_EQ(client_->udp_socket, -1);
   EXPECT_TRUE(logged("Response: 2\n"));
@@ -644,7 +643,7 @@ TEST_F(UpstreamTest, HttpRequestAuthorizationLine) {
     fresh();
     FakeServer fake({{0, "\r\n\r\n", 0, "HTTP/1.0 200 OK\r\n\r\n"}}, true);
     use_server(fake, kServerHttpProxy, c.methods, c.login, c.password);
-    sockaddr_in reported{};
+    platform::Endpoint reported;
     EXPECT_EQ(upstream_connect(*client_, &reported), 0);
     close_remote();
     fake.finish();

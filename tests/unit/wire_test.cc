@@ -157,13 +157,13 @@ TEST(ParseSocksAddress, Table) {
                     static_cast<wire::AddressType>(c.type),
                     {reinterpret_cast<const uint8_t*>(c.field.data()), c.field.size()}, &field)
                     .is_done());
-    sockaddr_in out{};
+    platform::Endpoint out;
     uint8_t rc = parse_socks_address(nullptr, field, &out);
     EXPECT_EQ(rc, c.result) << int(c.type) << " " << c.field.size();
     if (c.addr && rc == 0) {
-      EXPECT_EQ(out.sin_family, AF_INET);
-      EXPECT_EQ(out.sin_addr.s_addr, inet_addr(c.addr));
-      EXPECT_EQ(ntohs(out.sin_port), c.port);
+      EXPECT_EQ(out.family(), AF_INET);
+      EXPECT_EQ(out.ipv4_net(), inet_addr(c.addr));
+      EXPECT_EQ(ntohs(out.port_net()), c.port);
     }
   }
 }
@@ -172,7 +172,7 @@ TEST(Socks5UdpHeader, WrapLimits) {
   ClientRecord client;
   client.buffer_size = kClientBufferSize;
   client.buffer = std::make_unique<uint8_t[]>(kClientBufferSize);
-  sockaddr_in to = sa("9.8.7.6", 0x1234);
+  platform::Endpoint to = sa("9.8.7.6", 0x1234);
   std::memset(client.buffer.get(), 0xAB, 32757);
   int length = 32757;
   ASSERT_EQ(socks5_udp_header(client, &length, &to, kUdpWrap), 0);
@@ -202,13 +202,13 @@ TEST(Socks5UdpHeader, UnwrapTable) {
   for (const Case& c : cases) {
     std::vector<uint8_t> buf(c.datagram.begin(), c.datagram.end());
     int length = static_cast<int>(buf.size());
-    sockaddr_in from{};
+    platform::Endpoint from;
     EXPECT_EQ(socks5_udp_header(nullptr, buf.data(), &length, &from, kUdpUnwrap), c.result)
         << c.datagram.size();
     if (c.result == 0) {
       EXPECT_EQ(length, static_cast<int>(c.datagram.size()) - c.stripped);
       EXPECT_EQ(std::memcmp(buf.data(), c.datagram.data() + c.stripped, length), 0);
-      EXPECT_EQ(ntohs(from.sin_port), 53);
+      EXPECT_EQ(ntohs(from.port_net()), 53);
     }
   }
 }
