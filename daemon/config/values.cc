@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstring>
 
 #include "daemon/config/reason.h"
 #include "daemon/log/log.h"
@@ -84,9 +83,10 @@ bool looks_ipv6(std::string_view t) {
 
 // Returns false, with *why (when asked for) set to what text() makes, or to
 // the IPv6 reason when whole is written as IPv6: that says most.
+// With ipv6 on, IPv6 forms are read, and the reason is text()'s alone.
 template <class Text>
-bool refuse(std::string* why, std::string_view whole, Text text) {
-  if (why) *why = looks_ipv6(whole) ? address_reason(whole) : std::string(text());
+bool refuse(std::string* why, std::string_view whole, Text text, bool ipv6 = false) {
+  if (why) *why = !ipv6 && looks_ipv6(whole) ? address_reason(whole) : std::string(text());
   return false;
 }
 
@@ -150,10 +150,6 @@ bool parse_ipv6_item(std::string_view token, AddressRange* out, std::string* why
   if (const size_t dash = token.find('-'); dash != std::string_view::npos) {
     if (!list_ipv6(token.substr(0, dash), &a, why) || !list_ipv6(token.substr(dash + 1), &b, why))
       return false;
-    if (std::memcmp(a.data(), b.data(), a.size()) > 0) {
-      if (why) *why = "the range " + quoted(token) + " runs backwards";
-      return false;
-    }
     *out = ipv6_range(a, b);
     return true;
   }
@@ -333,8 +329,9 @@ bool parse_bind_value(std::string_view text, int min_port, platform::Endpoint* o
   platform::Endpoint addr = platform::Endpoint::ipv4(0, 0);
   // Read as a number, "127.0.0.1" would be port 127 on every address.
   if (!bind_port_is_digits(text))
-    return refuse(why, text,
-                  [] { return "write [address:]port, the port in digits, as 127.0.0.1:1080"; });
+    return refuse(
+        why, text, [] { return "write [address:]port, the port in digits, as 127.0.0.1:1080"; },
+        ipv6);
   const std::string_view port_text = bind_port_text(text);
   const std::string_view address = text.substr(0, text.rfind(':'));
   if (port_text.size() != text.size()) {
@@ -350,11 +347,16 @@ bool parse_bind_value(std::string_view text, int min_port, platform::Endpoint* o
   }
   int32_t p = 0;
   if (!parse_number_zero_exact(port_text, &p))
-    return refuse(why, text, [&] { return "port " + quoted(port_text) + ": 0 is written \"0\""; });
+    return refuse(
+        why, text, [&] { return "port " + quoted(port_text) + ": 0 is written \"0\""; }, ipv6);
   if (p < min_port || p > 65535) {
-    return refuse(why, text, [&] {
-      return "port " + std::string(port_text) + " is not " + std::to_string(min_port) + " to 65535";
-    });
+    return refuse(
+        why, text,
+        [&] {
+          return "port " + std::string(port_text) + " is not " + std::to_string(min_port) +
+                 " to 65535";
+        },
+        ipv6);
   }
   addr.set_port_net(htons(static_cast<uint16_t>(p)));
   *out = addr;

@@ -8,7 +8,9 @@
 
 namespace tarvex {
 
-uint8_t direct_connect(ClientRecord& client, platform::Endpoint* reported) {
+namespace {
+
+uint8_t connect_once(ClientRecord& client, platform::Endpoint* reported) {
   char text[platform::kEndpointTextSize];
   // Every client comes by here: its dotted addresses only when logged.
   if (log_wanted(kLogEvent)) {
@@ -36,6 +38,21 @@ uint8_t direct_connect(ClientRecord& client, platform::Endpoint* reported) {
                 platform::host_text(*reported, text), platform::port_of(*reported));
   }
   return kReplySucceeded;
+}
+
+}  // namespace
+
+// A name's further addresses are tried in turn, IPv4 first: the order of
+// the lookup, one connect at a time.
+uint8_t direct_connect(ClientRecord& client, platform::Endpoint* reported) {
+  uint8_t code = connect_once(client, reported);
+  std::vector<platform::Endpoint>& more = client.dest_more;
+  while (code != kReplySucceeded && !more.empty()) {
+    client.set_dest_addr(more.front());
+    more.erase(more.begin());
+    code = connect_once(client, reported);
+  }
+  return code;
 }
 
 }  // namespace tarvex

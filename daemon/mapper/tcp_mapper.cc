@@ -157,6 +157,7 @@ void serve(Acceptors& set, const std::shared_ptr<RunningMapper>& mapper, SharedR
     }
     return;
   }
+  if (!ext_functions_fit(*record, platform::Endpoint())) return;
   record->set_socket(record->client_socket, accepted.release());
   if (register_accepted_client(set, record, mapper->clients, refusals, "mapper client", no_spare))
     mapper_client_thread(std::move(record), mapper);

@@ -52,6 +52,7 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
     record->state.next_server = pin(entry, entry->nextsocks);
     record->state.handler = entry->handler;
   }
+  if (!ext_functions_fit(*record, platform::Endpoint())) return nullptr;
   record->buffer_size = kUdpBufferSize;
   record->buffer = std::make_unique_for_overwrite<uint8_t[]>(kUdpBufferSize);
   const DestGroup* group = nullptr;

@@ -22,4 +22,15 @@ const sockaddr_in* ext_client_address(const ClientRecord& client, const char* fu
   return nullptr;
 }
 
+bool ext_functions_fit(const ClientRecord& client, const platform::Endpoint& dest) {
+  if (!client.client_addr.is_ipv6() && !dest.is_ipv6()) return true;
+  const char* function = client.own().handler.module ? "handler"
+                         : client.client_coder       ? "the auth module's coder"
+                         : client.upstream_coder     ? "the next server's coder"
+                                                     : nullptr;
+  if (!function) return true;
+  log_message(kLogSocks, &client, "IPv6 request refused: %s takes IPv4 addresses only\n", function);
+  return false;
+}
+
 }  // namespace tarvex

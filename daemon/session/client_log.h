@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 
+#include "daemon/platform/endpoint.h"
+
 namespace tarvex {
 
 struct ClientRecord;
@@ -16,5 +18,8 @@ void log_message(int level, const ClientRecord* client, const char* format, ...)
 // IPv6 client null, with a line that says the function is not called: no
 // function is given an address cut to fit.
 const sockaddr_in* ext_client_address(const ClientRecord& client, const char* function);
+// Whether the client's handler and coders, when a module gives them, can be
+// given its address and dest: not when either is IPv6 (then logged).
+bool ext_functions_fit(const ClientRecord& client, const platform::Endpoint& dest);
 
 }  // namespace tarvex

@@ -209,6 +209,9 @@ struct ClientRecord {
   // What the client sent behind its last handshake message before it was
   // answered; the TCP relay sends it on before anything else.
   std::vector<uint8_t> client_pending;
+  // The further addresses of a name a CONNECT gave (with ipv6: its IPv6
+  // one behind the IPv4 one), tried in turn when the connect fails.
+  std::vector<platform::Endpoint> dest_more;
   // The next server's UDP relay, for an association made through it.
   std::unique_ptr<platform::Endpoint> upstream_udp_relay;
   // Whether the request was carried out ("ok" in the user log line).

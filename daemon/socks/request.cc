@@ -48,13 +48,14 @@ int socks5_request(ClientRecord& client, WireReader& reader) {
     return 1;
   }
   platform::Endpoint dest{};
-  uint8_t code = parse_socks_address(&client, request.address, &dest);
+  uint8_t code = parse_socks_address(&client, request.address, &dest, &client.dest_more);
   client.set_request(request.code, dest);
   reader.take(p.size);
   reader.keep_for_relay();
   if (code == 0 && request.code == kCmdConnect && refused_as_this_host(client, dest))
     code = kReplyHostUnreachable;
   if (code == 0 && !request_allowed(client, client.own().dest_addr)) code = kReplyNotAllowed;
+  if (code == 0 && !further_addresses_allowed(client)) code = kReplyNotAllowed;
   platform::Endpoint reported{};
   if (code == 0) code = run_command(client, &reported);
   if (send_socks_reply(client, client.client_socket, reported, code,

@@ -56,6 +56,7 @@ uint8_t module_authentication(ClientRecord& client, uint8_t method) {
   }
   client.upstream_coder = it->coder_function;
   client.upstream_shutdown = it->shutdown_function;
+  if (!ext_functions_fit(client, client.own().dest_addr)) return kReplyNotAllowed;
   return kReplySucceeded;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "daemon/config/values.h"
 
@@ -100,6 +102,69 @@ TEST(ParseAddressList, RangesAndPatternsGoToTheHead) {
   }
   EXPECT_EQ(names.size(), 3u);  // nothing added by a rejected list
   EXPECT_TRUE(parse_address_list({}, &ranges, &names));
+}
+
+// With ipv6 on: IPv6 items, an IPv4-mapped block read as the IPv4 one, and
+// "*" holding both families; with it off, none of them.
+TEST(ParseAddressItem, Ipv6Forms) {
+  const auto v6 = [](const char* text) {
+    return platform::Endpoint::ipv6(
+        [&] {
+          platform::Ipv6Bytes b{};
+          uint32_t scope = 0;
+          EXPECT_TRUE(platform::parse_ipv6(text, &b, &scope)) << text;
+          return b;
+        }(),
+        0);
+  };
+  const auto v4 = [](const char* text) { return platform::Endpoint::ipv4(ip(text), 0); };
+  const struct {
+    const char* text;
+    bool ok;
+    std::vector<platform::Endpoint> inside, outside;
+  } cases[] = {
+      {"2001:db8::/32", true, {v6("2001:db8::"), v6("2001:db8:ffff::1")}, {v6("2001:db9::")}},
+      {"2001:db8::5/127", true, {v6("2001:db8::4"), v6("2001:db8::5")}, {v6("2001:db8::6")}},
+      {"::1", true, {v6("::1")}, {v6("::2"), v4("0.0.0.1")}},
+      {"2001:db8::1-2001:db8::9", true, {v6("2001:db8::5")}, {v6("2001:db8::a")}},
+      // Judged by the IPv4 rules: an IPv4-mapped block is the IPv4 block.
+      {"::ffff:10.0.0.0/104", true, {v4("10.1.2.3")}, {v4("11.0.0.0"), v6("2001:db8::")}},
+      {"::ffff:127.0.0.1", true, {v4("127.0.0.1")}, {v6("::1")}},
+      {"*", true, {v4("1.2.3.4"), v6("2001:db8::1")}, {}},
+      {"10.0.0.0/8", true, {v4("10.9.9.9")}, {v6("::ffff:11.0.0.1")}},
+      {"2001:db8::/0", false, {}, {}},
+      {"2001:db8::/129", false, {}, {}},
+      {"2001:db8::/x", false, {}, {}},
+      {"fe80::1%1", false, {}, {}},  // a scope names a way, not an address
+      {"2001:db8::g", false, {}, {}},
+      {"[2001:db8::1]", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    AddressRange r;
+    EXPECT_EQ(parse_address_item(c.text, &r, nullptr, true), c.ok) << c.text;
+    for (const auto& e : c.inside) EXPECT_TRUE(range_covers(r, e)) << c.text;
+    for (const auto& e : c.outside) EXPECT_FALSE(range_covers(r, e)) << c.text;
+    if (std::string(c.text) != "*" && std::string(c.text) != "10.0.0.0/8") {
+      std::string why;
+      EXPECT_FALSE(parse_address_item(c.text, &r, &why)) << c.text;
+      EXPECT_NE(why.find("only IPv4 addresses are read"), std::string::npos) << why;
+    }
+  }
+}
+
+TEST(ParseBindValue, Ipv6InBracketsOnlyWithIpv6) {
+  platform::Endpoint e;
+  ASSERT_TRUE(parse_bind_value("[::1]:1080", 0, &e, nullptr, true));
+  EXPECT_EQ(platform::endpoint_string(e), "[::1]:1080");
+  ASSERT_TRUE(parse_bind_value("[::]:0", 0, &e, nullptr, true));
+  EXPECT_TRUE(e.is_ipv6() && e.is_zero());
+  ASSERT_TRUE(parse_bind_value("1080", 0, &e, nullptr, true));
+  EXPECT_EQ(platform::endpoint_string(e), "0.0.0.0:1080");
+  for (const char* bad : {"::1:1080", "[::1]", "[::1]:", "[::1]:65536", "[x]:80", "[1.2.3.4]:80"})
+    EXPECT_FALSE(parse_bind_value(bad, 0, &e, nullptr, true)) << bad;
+  std::string why;
+  EXPECT_FALSE(parse_bind_value("[::1]:1080", 0, &e, &why));
+  EXPECT_EQ(why, "'[::1]:1080' is an IPv6 address; only IPv4 addresses are read");
 }
 
 TEST(ParsePortRange, Forms) {
