@@ -104,15 +104,17 @@ uint8_t ipv6_address(const ClientRecord* client, const wire::Address& field,
                      platform::Endpoint* addr) {
   *addr = platform::Endpoint::ipv6(field.ipv6, field.port);
   char text[platform::kEndpointTextSize];
-  platform::host_text(*addr, text);
   // A link-local address is reachable only through the interface it is
   // meant for, which the request cannot name.
   if (addr->is_ipv6() && platform::ipv6_link_local(field.ipv6)) {
-    log_message(kLogSocks, client, "IPv6 Adress %s is link-local and names no interface\n", text);
+    log_message(kLogSocks, client, "IPv6 Adress %s is link-local and names no interface\n",
+                platform::address_text(*addr, text));
     return kReplyHostUnreachable;
   }
-  if (log_wanted(kLogDetail))
-    log_message(kLogDetail, client, "IPv6 Adress: %s:%d\n", text, platform::port_of(*addr));
+  if (log_wanted(kLogDetail)) {
+    log_message(kLogDetail, client, "IPv6 Adress: %s:%d\n", platform::host_text(*addr, text),
+                platform::port_of(*addr));
+  }
   return kReplySucceeded;
 }
 

@@ -240,10 +240,10 @@ class Daemon:
         if not wait_until(lambda: rx.search(self.stdout()), timeout):
             raise AssertionError("stdout never showed %r; stdout was:\n%s" % (pattern, self.stdout()))
 
-    def wait_listening(self, port, timeout=WAIT):
+    def wait_listening(self, port, timeout=WAIT, host="127.0.0.1"):
         def up():
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                socket.create_connection((host, port), timeout=0.5).close()
                 return True
             except OSError:
                 return False
@@ -281,8 +281,8 @@ class DaemonTest(unittest.TestCase):
         return d
 
 
-def connect(port, timeout=WAIT):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=WAIT, host="127.0.0.1"):
+    s = socket.create_connection((host, port), timeout=timeout)
     s.settimeout(timeout)
     return s
 

@@ -59,9 +59,9 @@ def read_socks5_reply(sock):
     return r[1], socket.inet_ntoa(r[4:8]), struct.unpack(">H", r[8:10])[0]
 
 
-def socks5_open(proxy_port, request):
+def socks5_open(proxy_port, request, host="127.0.0.1"):
     """Greets without authentication, sends request; (socket, reply)."""
-    s = connect(proxy_port)
+    s = connect(proxy_port, host=host)
     assert socks5_greet(s) == b"\x05\x00"
     s.sendall(request)
     return s, read_socks5_reply(s)
@@ -84,10 +84,13 @@ def read_socks4_reply(sock):
 class Server:
     """A loopback TCP server running handler(conn) for each connection in a thread."""
 
-    def __init__(self, handler, host="127.0.0.1"):
-        self.sock = socket.socket()
+    def __init__(self, handler, host="127.0.0.1", port=0):
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        bind_any_port(self.sock, host)
+        if port:
+            self.sock.bind((host, port))
+        else:
+            bind_any_port(self.sock, host)
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.handler = handler

@@ -1,7 +1,8 @@
 /* A resolver the name lookup tests control, preloaded into the daemon.
  *
- * TARVEX_FAKE_HOSTS names address/name pairs ("127.0.0.2=peer.example;...")
- * whose reverse and forward lookups it answers itself; every other lookup
+ * TARVEX_FAKE_HOSTS names address/name pairs ("127.0.0.2=peer.example;...",
+ * IPv6 ones as "::1=v6.example"; a name may have several) whose reverse and
+ * forward lookups it answers itself; every other lookup
  * goes to the system's resolver. While the file named by TARVEX_FAKE_HANG
  * exists, its own lookups never answer: a resolver that has gone silent. */
 #define _GNU_SOURCE
@@ -35,8 +36,9 @@ static int fake_name_of(const char* addr_text, char* name, size_t n) {
   return -1;
 }
 
-/* The address of name in TARVEX_FAKE_HOSTS; 0 when found. */
-static int fake_addr_of(const char* name, struct in_addr* addr) {
+/* The index-th address of name in TARVEX_FAKE_HOSTS of family (AF_UNSPEC:
+ * either) into *out; 0 when found. */
+static int fake_addr_of(const char* name, int family, int index, struct sockaddr_storage* out) {
   const char* hosts = getenv("TARVEX_FAKE_HOSTS");
   size_t nlen = strlen(name);
   for (const char* p = hosts; p && *p;) {
@@ -44,11 +46,23 @@ static int fake_addr_of(const char* name, struct in_addr* addr) {
     size_t len = end ? (size_t)(end - p) : strlen(p);
     const char* eq = memchr(p, '=', len);
     if (eq && len - (size_t)(eq - p) - 1 == nlen && memcmp(eq + 1, name, nlen) == 0) {
-      char text[INET_ADDRSTRLEN] = {0};
+      char text[INET6_ADDRSTRLEN] = {0};
       size_t alen = (size_t)(eq - p);
-      if (alen >= sizeof text) return -1;
-      memcpy(text, p, alen);
-      return inet_pton(AF_INET, text, addr) == 1 ? 0 : -1;
+      if (alen < sizeof text) {
+        memcpy(text, p, alen);
+        struct sockaddr_in* v4 = (struct sockaddr_in*)out;
+        struct sockaddr_in6* v6 = (struct sockaddr_in6*)out;
+        memset(out, 0, sizeof *out);
+        int found = 0;
+        if (family != AF_INET6 && inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+          v4->sin_family = AF_INET;
+          found = 1;
+        } else if (family != AF_INET && inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+          v6->sin6_family = AF_INET6;
+          found = 1;
+        }
+        if (found && index-- == 0) return 0;
+      }
     }
     p = end ? end + 1 : p + len;
   }
@@ -63,28 +77,29 @@ static void hang_while_silent(void) {
 
 int gethostbyaddr_r(const void* addr, socklen_t len, int type, struct hostent* ret, char* buf,
                     size_t buflen, struct hostent** result, int* h_errnop) {
-  char text[INET_ADDRSTRLEN];
+  char text[INET6_ADDRSTRLEN];
   char name[256];
-  if (type == AF_INET && len == 4 && inet_ntop(AF_INET, addr, text, sizeof text) &&
-      fake_name_of(text, name, sizeof name) == 0) {
+  size_t alen = type == AF_INET6 ? 16 : 4;
+  if ((type == AF_INET || type == AF_INET6) && len == alen &&
+      inet_ntop(type, addr, text, sizeof text) && fake_name_of(text, name, sizeof name) == 0) {
     hang_while_silent();
     size_t nlen = strlen(name) + 1;
     /* Laid out in buf: the name, no aliases, one address. */
-    size_t need = nlen + 3 * sizeof(char*) + 4 + sizeof(char*);
+    size_t need = nlen + 3 * sizeof(char*) + alen + sizeof(char*);
     if (buflen < need) return ERANGE;
     char** aliases = (char**)buf;
     char** addrs = aliases + 1;
     char* addr_copy = buf + 3 * sizeof(char*);
-    char* name_copy = addr_copy + 4;
+    char* name_copy = addr_copy + alen;
     aliases[0] = NULL;
-    memcpy(addr_copy, addr, 4);
+    memcpy(addr_copy, addr, alen);
     addrs[0] = addr_copy;
     addrs[1] = NULL;
     memcpy(name_copy, name, nlen);
     ret->h_name = name_copy;
     ret->h_aliases = aliases;
-    ret->h_addrtype = AF_INET;
-    ret->h_length = 4;
+    ret->h_addrtype = type;
+    ret->h_length = (int)alen;
     ret->h_addr_list = addrs;
     *result = ret;
     *h_errnop = 0;
@@ -97,22 +112,34 @@ int gethostbyaddr_r(const void* addr, socklen_t len, int type, struct hostent* r
 
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                 struct addrinfo** res) {
-  struct in_addr addr;
-  if (node && fake_addr_of(node, &addr) == 0) {
+  int family = hints ? hints->ai_family : AF_UNSPEC;
+  struct sockaddr_storage found;
+  if (node && fake_addr_of(node, AF_UNSPEC, 0, &found) == 0) {
     hang_while_silent();
-    /* One block, as the system's freeaddrinfo expects. */
+    /* One block per answer, as the system's freeaddrinfo expects. */
     struct answer {
       struct addrinfo ai;
-      struct sockaddr_in sin;
-    }* a = calloc(1, sizeof *a);
-    if (!a) return EAI_MEMORY;
-    a->sin.sin_family = AF_INET;
-    a->sin.sin_addr = addr;
-    a->ai.ai_family = AF_INET;
-    a->ai.ai_socktype = hints ? hints->ai_socktype : SOCK_STREAM;
-    a->ai.ai_addrlen = sizeof a->sin;
-    a->ai.ai_addr = (struct sockaddr*)&a->sin;
-    *res = &a->ai;
+      struct sockaddr_storage sa;
+    };
+    struct addrinfo* first = NULL;
+    struct addrinfo** link = &first;
+    for (int i = 0; fake_addr_of(node, family, i, &found) == 0; ++i) {
+      struct answer* a = calloc(1, sizeof *a);
+      if (!a) {
+        if (first) freeaddrinfo(first);
+        return EAI_MEMORY;
+      }
+      a->sa = found;
+      a->ai.ai_family = found.ss_family;
+      a->ai.ai_socktype = hints ? hints->ai_socktype : SOCK_STREAM;
+      a->ai.ai_addrlen =
+          found.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+      a->ai.ai_addr = (struct sockaddr*)&a->sa;
+      *link = &a->ai;
+      link = &a->ai.ai_next;
+    }
+    if (!first) return EAI_NONAME;  /* the name, but none of that family */
+    *res = first;
     return 0;
   }
   int (*real)(const char*, const char*, const struct addrinfo*, struct addrinfo**) =

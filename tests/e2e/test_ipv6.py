@@ -1,0 +1,220 @@
+"""IPv6 with the Global ipv6 on: listeners on ::1, IPv6 destinations and
+names, the rules over both families, and what stays refused with it off.
+
+Names come from the preloaded fake resolver, so that a name with an IPv4
+and an IPv6 address, or only an IPv6 one, exists on any machine."""
+
+import functools
+import http.server
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from harness import (BUILD_DIR, WAIT, DaemonTest, bind_any_port, connect, free_port, recv_exact,
+                     wait_until)
+from socksutil import (QuietHandler, Server, echo, name_request, socks4_request,
+                       read_socks4_reply, socks5_greet, user_log_lines)
+
+FAKE_RESOLVER = os.path.join(BUILD_DIR, "tests", "fake_resolver.so")
+# ::1's reverse name is its first one here.
+FAKE_HOSTS = ("::1=client.v6.example;127.0.0.1=both.example;::1=both.example;"
+              "::1=v6only.example;::1=client.v6.example")
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+_held = []
+
+
+def free_port6():
+    """A port on ::1 held for the tests' life, as free_port holds IPv4 ones:
+    bound with SO_REUSEADDR and never listening, so that the daemon binds
+    beside it and nobody else takes it."""
+    s = socket.socket(socket.AF_INET6)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    bind_any_port(s, "::1")
+    _held.append(s)
+    return s.getsockname()[1]
+
+
+def ipv6_request(cmd, host, port):
+    return bytes([5, cmd, 0, 4]) + socket.inet_pton(socket.AF_INET6, host) + struct.pack(">H", port)
+
+
+def read_reply(sock):
+    """(code, address, port) of a SOCKS5 reply of either address type."""
+    head = recv_exact(sock, 4)
+    if len(head) < 4:
+        return None
+    size = {1: 4, 4: 16}[head[3]]
+    body = recv_exact(sock, size + 2)
+    family = socket.AF_INET if head[3] == 1 else socket.AF_INET6
+    return head[1], socket.inet_ntop(family, body[:size]), struct.unpack(">H", body[size:])[0]
+
+
+def config(bind, rules=("all allow both to * *",), ipv6="on", users="ip ::1 127.0.0.1"):
+    return ("[Global]\nipv6 %s\nbind %s\nlogfile tarvex.log\nuserlog user.log\nloglevel 10\n"
+            "[Rules]\n%s\n[User]\n%s\nrules %s\n"
+            % (ipv6, bind, "\n".join(rules), users, " ".join(r.split()[0] for r in rules)))
+
+
+@unittest.skipUnless(has_ipv6_loopback(), "this machine has no ::1 (IPv6 off in the container)")
+class Ipv6Test(DaemonTest):
+    def daemon(self, text, host, port):
+        d = self.start(text, env={
+            "LD_PRELOAD": FAKE_RESOLVER, "TARVEX_FAKE_HOSTS": FAKE_HOSTS,
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+        d.wait_listening(port, host=host)
+        return d
+
+    def on_ipv6(self, **kw):
+        port = free_port6()
+        return self.daemon(config("[::1]:%d" % port, **kw), "::1", port), port
+
+    def on_ipv4(self, **kw):
+        port = free_port()
+        return self.daemon(config("127.0.0.1:%d" % port, **kw), "127.0.0.1", port), port
+
+    def server(self, host):
+        s = Server(echo, host)
+        self.addCleanup(s.close)
+        return s
+
+    def request(self, port, host, data):
+        s = connect(port, host=host)
+        self.addCleanup(s.close)
+        self.assertEqual(socks5_greet(s), b"\x05\x00")
+        s.sendall(data)
+        return s, read_reply(s)
+
+    def test_curl_socks5h_over_ipv6_to_an_ipv6_only_web_server(self):
+        files = tempfile.mkdtemp(prefix="tarvex-http6-")
+        self.addCleanup(shutil.rmtree, files, True)
+        with open(os.path.join(files, "f"), "wb") as f:
+            f.write(b"over six\n")
+
+        class Server6(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+        web = Server6(("::1", 0), functools.partial(QuietHandler, directory=files))
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        d, port = self.on_ipv6()
+        out = subprocess.run(
+            ["curl", "-sS", "--max-time", str(int(WAIT)), "-x", "socks5h://[::1]:%d" % port,
+             "http://[::1]:%d/f" % web.server_address[1]],
+            capture_output=True, timeout=WAIT + 5)
+        self.assertEqual(out.stdout, b"over six\n", out.stderr)
+        # The client and its destination written [addr]:port in both logs.
+        d.wait_log(r"<\[::1\]:\d+>: .*Connected to peer at \[::1\]:\d+")
+        self.assertRegex(d.log(), r"Starting new client .* at \[::1\]:\d+")
+        self.assertTrue(wait_until(
+            lambda: any(" [::1]:" in l and " ok " in l for l in user_log_lines(d))),
+            d.read("user.log"))
+
+    def test_addresses_of_either_family_and_the_rules_over_both(self):
+        v4 = self.server("127.0.0.1")
+        # Nothing listens on v6's port at 127.0.0.1: both.example's IPv4
+        # address is refused there.
+        hold = socket.socket()
+        self.addCleanup(hold.close)
+        bind_any_port(hold)
+        try:
+            v6 = Server(echo, "::1", port=hold.getsockname()[1])
+        except OSError as e:
+            self.skipTest("port %d is taken on ::1 (%s)" % (hold.getsockname()[1], e))
+        self.addCleanup(v6.close)
+        cases = [
+            # (rules, request, reply code, reply address family)
+            (("all allow both to * *",), ipv6_request(1, "::1", v6.port), 0, socket.AF_INET6),
+            (("no6 deny tcp to ::1 *", "all allow both to * *"),
+             ipv6_request(1, "::1", v6.port), 2, None),
+            (("net6 allow tcp to ::/1 *", "rest deny both to * *"),
+             ipv6_request(1, "::1", v6.port), 0, socket.AF_INET6),
+            # An IPv4-mapped address is judged by the IPv4 rules and goes out as IPv4.
+            (("no4 deny tcp to 127.0.0.0/8 *", "all allow both to * *"),
+             ipv6_request(1, "::ffff:127.0.0.1", v4.port), 2, None),
+            (("all allow both to * *",), ipv6_request(1, "::ffff:127.0.0.1", v4.port), 0,
+             socket.AF_INET),
+            # A name's IPv6 address cannot reach what its IPv4 one may not.
+            (("no4 deny tcp to 127.0.0.1 *", "all allow both to * *"),
+             name_request(1, "both.example", v6.port), 2, None),
+            # Its IPv4 address refused, the name is reached by its IPv6 one.
+            (("all allow both to * *",), name_request(1, "both.example", v6.port), 0,
+             socket.AF_INET6),
+            (("all allow both to * *",), name_request(1, "v6only.example", v6.port), 0,
+             socket.AF_INET6),
+            (("all allow both to * *",), ipv6_request(1, "fe80::1", v6.port), 4, None),
+            (("all allow both to * *",), ipv6_request(1, "::", v6.port), 4, None),
+        ]
+        for listen in (self.on_ipv4, self.on_ipv6):
+            for rules, data, code, family in cases:
+                with self.subTest(listen=listen.__name__, rules=rules, data=data):
+                    d, port = listen(rules=rules)
+                    host = "::1" if listen == self.on_ipv6 else "127.0.0.1"
+                    s, reply = self.request(port, host, data)
+                    self.assertIsNotNone(reply, d.log())
+                    self.assertEqual(reply[0], code, d.log())
+                    if family:
+                        self.assertEqual(":" in reply[1], family == socket.AF_INET6, reply)
+                        s.sendall(b"ping")
+                        self.assertEqual(recv_exact(s, 4), b"ping")
+                    d.stop()
+
+    def test_refused_forms_say_why(self):
+        v6 = self.server("::1")
+        d, port = self.on_ipv4(ipv6="off", users="ip 127.0.0.1")
+        s, reply = self.request(port, "127.0.0.1", ipv6_request(1, "::1", v6.port))
+        self.assertEqual(reply[0], 8)
+        s, reply = self.request(port, "127.0.0.1", name_request(1, "v6only.example", v6.port))
+        self.assertEqual(reply[0], 4)
+        d.wait_log(r"IPv6 Adress format - Not Supported")
+        d.wait_log(r"Can't determine inet address of 'v6only.example'")
+        d, port = self.on_ipv4()
+        s, reply = self.request(port, "127.0.0.1", ipv6_request(1, "fe80::1", v6.port))
+        self.assertEqual(reply[0], 4)
+        d.wait_log(r"IPv6 Adress fe80::1 is link-local and names no interface")
+        # SOCKS4 carries no IPv6: a name with only an IPv6 address gets 91.
+        s = connect(port)
+        self.addCleanup(s.close)
+        s.sendall(socks4_request(1, "0.0.0.1", v6.port, name="v6only.example"))
+        self.assertEqual(read_socks4_reply(s)[0], 91)
+
+    def test_ipv6_client_matched_by_its_confirmed_name(self):
+        v6 = self.server("::1")
+        d, port = self.on_ipv6(users="ip 192.0.2.1 *.v6.example")
+        try:
+            s, reply = self.request(port, "::1", ipv6_request(1, "::1", v6.port))
+        except OSError:
+            raise AssertionError(d.log())
+        self.assertEqual(reply[0], 0, d.log())
+        d.wait_log(r"Comparing '\*\.v6\.example' 'client\.v6\.example'")
+
+    def test_bind_for_an_ipv6_host_reports_an_ipv6_address(self):
+        d, port = self.on_ipv6()
+        s, first = self.request(port, "::1", ipv6_request(2, "::1", 0))
+        self.assertEqual(first[0], 0, d.log())
+        self.assertEqual(first[1], "::1")
+        peer = socket.create_connection(("::1", first[2]), timeout=WAIT)
+        self.addCleanup(peer.close)
+        second = read_reply(s)
+        self.assertEqual(second[:2], (0, "::1"))
+        self.assertEqual(second[2], peer.getsockname()[1])
+        peer.sendall(b"from the peer")
+        self.assertEqual(recv_exact(s, 13), b"from the peer")
+
+
+if __name__ == "__main__":
+    unittest.main()
