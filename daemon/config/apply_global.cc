@@ -14,6 +14,7 @@ void apply_global_settings(const GlobalSettings& settings, RunningGlobals* globa
   if (!globals) return;
   globals->bind_address = settings.bind_address;
   globals->bind_port = settings.bind_port;
+  globals->bind_more = settings.bind_more;
   globals->control_address = settings.control_address;
   globals->control_port = settings.control_port;
   globals->loglevel = settings.loglevel;

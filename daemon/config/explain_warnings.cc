@@ -80,7 +80,7 @@ void list_warnings(Tokens items, std::vector<std::string>* out) {
     AddressRange r;
     if (parse_address_item(t, &r)) {
       item_warnings(t, r, out);
-    } else {
+    } else if (t.find(':') == std::string::npos) {  // an IPv6 item is no pattern
       pattern_warnings(t, out);
     }
   }
@@ -131,8 +131,7 @@ bool header_named(std::string_view token, std::string_view name) {
 }
 
 std::string mapper_name(const MapperEntry& m) {
-  return std::string(m.is_tcp ? "TcpMap " : "UdpMap ") + dotted(m.bind_addr.ipv4_net()) + ":" +
-         std::to_string(ntohs(m.bind_addr.port_net()));
+  return std::string(m.is_tcp ? "TcpMap " : "UdpMap ") + platform::endpoint_string(m.bind_addr);
 }
 
 // One line per surprise of one mapper.

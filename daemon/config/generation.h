@@ -15,6 +15,7 @@ namespace tarvex {
 struct RunningGlobals {
   platform::Endpoint bind_address = platform::Endpoint::ipv4(0, 0);  // port 0 here
   uint16_t bind_port = 1080;
+  std::vector<platform::Endpoint> bind_more;  // with their ports
   platform::Endpoint control_address = platform::Endpoint::ipv4(0, 0);
   uint16_t control_port = 0;
   int32_t loglevel = 2;

@@ -48,6 +48,8 @@ struct GlobalSettings {
   std::optional<std::string> userlog;
   platform::Endpoint bind_address = platform::Endpoint::ipv4(0, 0);  // port 0 here
   uint16_t bind_port = 1080;  // host order; 0 = no SOCKS listener
+  // With ipv6 on, the further listeners of a bind list, each with its port.
+  std::vector<platform::Endpoint> bind_more;
   int32_t loglevel = 0;
   int32_t maxusers = -1;
   int32_t timeout = 30000;                                              // milliseconds

@@ -1,5 +1,7 @@
 // The Global section (also entered by a Control header).
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "common/base64.h"
 #include "daemon/config/entry_keys.h"
@@ -108,8 +110,35 @@ Reason set_initordinal(Reading&, G& g, Tokens v) {
   return {};
 }
 
+// With ipv6 on, several bind values joined by commas, a listener each
+// ("127.0.0.1:1080,[::1]:1080"); port 0 (no listener) stands alone.
 Reason set_bind(Reading&, G& g, Tokens v) {
-  return bind_value_key(v[0], 0, &g.bind_address, &g.bind_port, g.ipv6);
+  const std::string& text = v[0];
+  if (!g.ipv6 || text.find(',') == std::string::npos) {
+    g.bind_more.clear();
+    return bind_value_key(text, 0, &g.bind_address, &g.bind_port, g.ipv6);
+  }
+  std::vector<platform::Endpoint> binds;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    platform::Endpoint at;
+    uint16_t port = 0;
+    if (Reason verdict = bind_value_key(text.substr(start, comma - start), 1, &at, &port, true);
+        !verdict.accepted())
+      return verdict;
+    at.set_port_net(htons(port));
+    if (std::find(binds.begin(), binds.end(), at) != binds.end())
+      return quoted(platform::endpoint_string(at)) + " is bound twice";
+    binds.push_back(at);
+    start = comma + 1;
+  }
+  if (binds.size() > kMaxBinds)
+    return "bind takes " + std::to_string(kMaxBinds) + " values at most";
+  g.bind_port = static_cast<uint16_t>(binds.front().port());
+  g.bind_address = binds.front();
+  g.bind_address.set_port_net(0);
+  g.bind_more.assign(binds.begin() + 1, binds.end());
+  return {};
 }
 Reason set_controlbind(Reading&, G& g, Tokens v) {
   return bind_value_key(v[0], 1, &g.control_address, &g.control_port, g.ipv6);

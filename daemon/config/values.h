@@ -83,6 +83,8 @@ bool parse_port_range(std::string_view token, uint16_t* from, uint16_t* to,
 // ipv6 the address may be an IPv6 one in brackets, "[::1]:1080".
 bool parse_bind_value(std::string_view text, int min_port, platform::Endpoint* out,
                       std::string* why = nullptr, bool ipv6 = false);
+// The most values a bind list may join.
+constexpr size_t kMaxBinds = 8;
 // The port part of a bind value (all of it when there is no ":").
 std::string_view bind_port_text(std::string_view text);
 // Whether that part is one or more digits and nothing else.

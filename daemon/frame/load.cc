@@ -42,7 +42,8 @@ int restart_services(const RunningGlobals& before, const RunningGlobals& now) {
     log_message(kLogProcess, nullptr, "Error starting mapper\n");
     return 1;
   }
-  if (before.bind_address != now.bind_address || before.bind_port != now.bind_port) {
+  if (before.bind_address != now.bind_address || before.bind_port != now.bind_port ||
+      before.bind_more != now.bind_more) {
     stop_socks_listener();
     // An address still taken is bound by the listener once it comes free.
     if (now.bind_port != 0 && !socks_listener_started() &&

@@ -26,17 +26,15 @@ void say_on_stderr(const std::string& text) {
 }
 
 // The end of a start-up whose listener cannot open, with the bind's reason.
-void say_listener_failed() {
+void say_listener_failed(const platform::Endpoint& at) {
   const std::string reason = last_socket_error_text();
-  std::shared_ptr<const Generation> gen = current_generation();
-  const RunningGlobals& g = gen->globals;
   char dotted[platform::kEndpointTextSize];
-  platform::host_text(g.bind_address, dotted);
+  platform::host_text(at, dotted);
   static constexpr const char* kText = "Can't listen for SOCKS clients at %s:%d, so tarvex ends\n";
-  log_message(kLogProcess, nullptr, kText, dotted, g.bind_port);
+  log_message(kLogProcess, nullptr, kText, dotted, at.port());
   say_on_stderr("tarvex: " + reason + "\n");
   char text[128 + platform::kEndpointTextSize];
-  std::snprintf(text, sizeof text, kText, dotted, g.bind_port);
+  std::snprintf(text, sizeof text, kText, dotted, at.port());
   say_on_stderr(text);
 }
 
@@ -114,10 +112,11 @@ void start_services() {
 
   log_message(kLogEvent, nullptr, "Starting main thread\n");
   if (current_generation()->globals.bind_port != 0) {
-    ListenerResult started = start_socks_listener(ListenerStart::kOnce);
+    platform::Endpoint failed;
+    ListenerResult started = start_socks_listener(ListenerStart::kOnce, &failed);
     if (started == ListenerResult::kNoSocket) {
       // A daemon without its listener would serve nobody and look alive.
-      say_listener_failed();
+      say_listener_failed(failed);
       end_process(1);
     }
     if (started == ListenerResult::kNoThread) start_failed("Failed to create main thread\n");

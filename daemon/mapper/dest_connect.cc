@@ -42,24 +42,31 @@ int select_dest_group(const ClientRecord& client, const DestGroup** group) {
 
 namespace {
 
-// The first address of a name, looked up within the daemon's limit on name
-// lookups: a resolver that does not answer counts as a name that does not
-// resolve, and the ring goes on to the next host.
-bool first_address(const std::string& name, uint32_t* ip) {
-  auto lookup = [name](std::vector<std::string>* found) {
-    uint32_t a = 0;
-    if (!platform::resolve_ipv4(name, &a)) return false;
-    char text[platform::kEndpointTextSize];
-    found->push_back(platform::ipv4_text(a, text));
+// The first address of a name (with ipv6 its IPv6 one when it has no IPv4
+// one), looked up within the daemon's limit on name lookups: a resolver
+// that does not answer counts as a name that does not resolve, and the ring
+// goes on to the next host.
+bool first_address(const std::string& name, bool ipv6, platform::Endpoint* addr) {
+  auto lookup = [name, ipv6](std::vector<std::string>* found) {
+    std::vector<platform::Endpoint> all = platform::resolve_addresses(name, ipv6);
+    if (all.empty()) return false;
+    found->push_back(platform::address_string(all.front()));
     return true;
   };
   std::vector<std::string> found;
-  in_addr parsed{};
   if (platform::bounded_lookup(lookup, &found, platform::kNameLookupLimitMs) !=
           platform::Lookup::kAnswered ||
-      found.empty() || inet_pton(AF_INET, found.front().c_str(), &parsed) != 1)
+      found.empty())
     return false;
-  *ip = parsed.s_addr;
+  in_addr parsed{};
+  if (inet_pton(AF_INET, found.front().c_str(), &parsed) == 1) {
+    *addr = platform::Endpoint::ipv4(parsed.s_addr, 0);
+    return true;
+  }
+  platform::Ipv6Bytes bytes{};
+  uint32_t scope = 0;
+  if (!platform::parse_ipv6(found.front(), &bytes, &scope)) return false;
+  *addr = platform::Endpoint::ipv6(bytes, 0, scope);
   return true;
 }
 
@@ -90,16 +97,26 @@ bool send_proxy_header(ClientRecord& client) {
 
 }  // namespace
 
-int resolve_dest_host(const DestHost& host, platform::Endpoint* addr) {
+int resolve_dest_host(const DestHost& host, platform::Endpoint* addr, bool ipv6) {
   in_addr parsed{};
-  uint32_t ip = 0;
-  if (inet_pton(AF_INET, host.host.c_str(), &parsed) == 1) {
-    ip = parsed.s_addr;
-  } else if (!first_address(host.host, &ip)) {
+  platform::Endpoint found;
+  const std::string& h = host.host;
+  platform::Ipv6Bytes bytes{};
+  uint32_t scope = 0;
+  if (inet_pton(AF_INET, h.c_str(), &parsed) == 1) {
+    found = platform::Endpoint::ipv4(parsed.s_addr, 0);
+  } else if (ipv6 && h.size() > 2 && h.front() == '[' && h.back() == ']' &&
+             platform::parse_ipv6(h.substr(1, h.size() - 2), &bytes, &scope)) {
+    found = platform::Endpoint::ipv6(bytes, 0, scope);
+  } else if (!first_address(h, ipv6, &found)) {
     return 1;
   }
-  if (ip == 0 || ip == INADDR_NONE) return 1;
-  *addr = platform::Endpoint::ipv4(ip, htons(host.port));
+  if (found.address_is_zero() || (found.is_ipv4() && found.ipv4_net() == INADDR_NONE)) return 1;
+  // A link-local address is reached only through its interface.
+  if (found.is_ipv6() && platform::ipv6_link_local(found.ipv6_bytes()) && found.scope() == 0)
+    return 1;
+  found.set_port_net(htons(host.port));
+  *addr = found;
   return 0;
 }
 
@@ -108,10 +125,11 @@ int connect_mapper_dest(ClientRecord& client) {
     const char* name = host->host.c_str();
     log_message(kLogEvent, &client, "Found  %s:%d\n", name, host->port);
     platform::Endpoint dest{};
-    if (resolve_dest_host(*host, &dest) != 0) {
+    if (resolve_dest_host(*host, &dest, client.ipv6) != 0) {
       log_message(kLogNotable, &client, "Dest %s:%d is invalid\n", name, host->port);
       continue;
     }
+    if (!ext_functions_fit(client, dest)) continue;
     client.set_dest_addr(dest);
     if (log_wanted(kLogEvent)) {
       char text[platform::kEndpointTextSize];

@@ -58,7 +58,8 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
   const DestGroup* group = nullptr;
   platform::Endpoint dest{};
   if (select_dest_group(*record, &group) != 0 || group->dests.empty() ||
-      resolve_dest_host(group->dests.front(), &dest) != 0)
+      resolve_dest_host(group->dests.front(), &dest, record->ipv6) != 0 ||
+      !ext_functions_fit(*record, dest))
     return nullptr;
   record->mapper_target = group;
   {
@@ -73,7 +74,9 @@ std::unique_ptr<ClientRecord> make_udp_record(const RunningMapper& mapper,
 // server its association there. A stop meanwhile cancels the association.
 bool open_way(RunningMapper& mapper, ClientRecord& record) {
   if (!record.own().next_server) {
-    int fd = open_udp_socket(platform::Endpoint::ipv4(0, 0));
+    const bool ipv6 = record.own().mapper_dest_addr && record.own().mapper_dest_addr->is_ipv6();
+    int fd =
+        open_udp_socket(ipv6 ? platform::Endpoint::ipv6({}, 0) : platform::Endpoint::ipv4(0, 0));
     record.set_socket(record.udp_socket, fd);
     return fd >= 0;
   }

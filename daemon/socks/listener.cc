@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <vector>
 
 #include "daemon/config/generation.h"
 #include "daemon/listen/accepted_client.h"
@@ -27,9 +28,14 @@ namespace {
 // Pause between two tries to bind an address that was taken.
 constexpr auto kBindRetry = std::chrono::seconds(1);
 
+// One listening socket and its thread: one per bind address.
+struct Listener {
+  platform::ThreadHandle thread;
+  int socket = -1;
+};
+
 platform::Mutex g_listener_mutex;
-platform::ThreadHandle g_listener_thread GUARDED_BY(g_listener_mutex);
-int g_listener_socket GUARDED_BY(g_listener_mutex) = -1;
+std::vector<Listener> g_listeners GUARDED_BY(g_listener_mutex);
 bool g_listener_stopping GUARDED_BY(g_listener_mutex) = false;
 // Wakes a listener that waits to try its bind again.
 std::condition_variable g_listener_stop_cv;
@@ -72,16 +78,22 @@ std::shared_ptr<Acceptors> make_acceptors(int listener) {
 
 using BindAddress = platform::Endpoint;
 
-BindAddress running_bind_address() {
+// The addresses the listeners bind, each with its port: bind's, then the
+// further ones of its list.
+std::vector<BindAddress> running_bind_addresses() {
   std::shared_ptr<const Generation> gen = current_generation();
+  std::vector<BindAddress> out;
+  if (gen->globals.bind_port == 0) return out;
   platform::Endpoint at = gen->globals.bind_address;
   at.set_port_net(htons(gen->globals.bind_port));
-  return at;
+  out.push_back(at);
+  out.insert(out.end(), gen->globals.bind_more.begin(), gen->globals.bind_more.end());
+  return out;
 }
 
 // Tries to bind again every second, quietly, until it binds or the listener
 // is stopped; the socket (made the listener socket), or -1 when stopped.
-int bind_when_free(BindAddress at) {
+int bind_when_free(size_t index, BindAddress at) {
   platform::UniqueLock lock(g_listener_mutex);
   for (;;) {
     if (lock.wait_for(g_listener_stop_cv, kBindRetry,
@@ -89,7 +101,7 @@ int bind_when_free(BindAddress at) {
       return -1;
     int fd = try_listening_socket(at);
     if (fd >= 0) {
-      g_listener_socket = fd;
+      g_listeners[index].socket = fd;
       char dotted[platform::kEndpointTextSize];
       log_message(kLogAlways, nullptr, "Listening for SOCKS clients at %s:%d\n",
                   platform::host_text(at, dotted), at.port());
@@ -102,9 +114,9 @@ int bind_when_free(BindAddress at) {
 // thread (or, when that failed at a re-read, binds it when the address comes
 // free), and keeps the accepting threads until the socket is cancelled or
 // fails; only then is it closed.
-void socks_listener(int listener, BindAddress at, std::shared_ptr<Acceptors> set) {
+void socks_listener(size_t index, int listener, BindAddress at, std::shared_ptr<Acceptors> set) {
   if (listener < 0) {
-    listener = bind_when_free(at);
+    listener = bind_when_free(index, at);
     if (listener < 0) return;
     set = make_acceptors(listener);
     set->start();  // run() tries again when it failed
@@ -118,15 +130,16 @@ void socks_listener(int listener, BindAddress at, std::shared_ptr<Acceptors> set
   g_refusals.summary(true);
   platform::MutexLock lock(g_listener_mutex);
   platform::sock_close(listener);
-  g_listener_socket = -1;
+  g_listeners[index].socket = -1;
 }
 
 }  // namespace
 
-ListenerResult start_socks_listener(ListenerStart how) {
-  platform::MutexLock lock(g_listener_mutex);
-  if (g_listener_thread.id >= 0) return ListenerResult::kStarted;
-  BindAddress at = running_bind_address();
+namespace {
+
+// Opens the socket of the listener at index and starts its thread.
+ListenerResult start_one(size_t index, BindAddress at, ListenerStart how)
+    REQUIRES(g_listener_mutex) {
   int listener = open_listening_socket(at);
   if (listener < 0) {
     if (how == ListenerStart::kOnce) return ListenerResult::kNoSocket;
@@ -135,8 +148,8 @@ ListenerResult start_socks_listener(ListenerStart how) {
                 "Can't listen for SOCKS clients at %s:%d yet; trying again every second\n",
                 platform::host_text(at, dotted), at.port());
   }
-  g_listener_stopping = false;
-  g_listener_socket = listener;
+  Listener& l = g_listeners[index];
+  l.socket = listener;
   // The first accepting thread starts here, so that the listener accepts
   // once this returns; when it cannot, the listener's thread tries again.
   std::shared_ptr<Acceptors> set;
@@ -145,8 +158,8 @@ ListenerResult start_socks_listener(ListenerStart how) {
     set = make_acceptors(listener);
     accepting = set->start();
   }
-  int rc = platform::start_thread([listener, at, set] { socks_listener(listener, at, set); }, true,
-                                  &g_listener_thread);
+  int rc = platform::start_thread(
+      [index, listener, at, set] { socks_listener(index, listener, at, set); }, true, &l.thread);
   if (rc != 0) {
     // The caller logs its own message for the start or the restart. An
     // accepting thread leaves the socket before it is closed.
@@ -155,38 +168,67 @@ ListenerResult start_socks_listener(ListenerStart how) {
       (void)set->run(nullptr);
     }
     if (listener >= 0) platform::sock_close(listener);
-    g_listener_socket = -1;
-    g_listener_thread = platform::ThreadHandle{};
+    l = Listener{};
     return ListenerResult::kNoThread;
   }
   return ListenerResult::kStarted;
 }
 
-bool socks_listener_started() {
-  platform::MutexLock lock(g_listener_mutex);
-  return g_listener_thread.id >= 0;
+}  // namespace
+
+ListenerResult start_socks_listener(ListenerStart how, platform::Endpoint* failed) {
+  const std::vector<BindAddress> binds = running_bind_addresses();
+  ListenerResult result = ListenerResult::kStarted;
+  {
+    platform::MutexLock lock(g_listener_mutex);
+    if (!g_listeners.empty()) return ListenerResult::kStarted;
+    g_listener_stopping = false;
+    // Sized once: the threads find their entries by index.
+    g_listeners.resize(binds.size());
+    for (size_t i = 0; i < binds.size() && result == ListenerResult::kStarted; ++i) {
+      result = start_one(i, binds[i], how);
+      if (result != ListenerResult::kStarted && failed) *failed = binds[i];
+    }
+  }
+  // What started of a listener that could not start whole is taken down.
+  // The failure's reason stays the thread's last socket error.
+  if (result != ListenerResult::kStarted) {
+    const int code = platform::sock_errno();
+    stop_socks_listener(false);
+    platform::set_sock_errno(code);
+  }
+  return result;
 }
 
-void stop_socks_listener() {
-  platform::ThreadHandle thread;
+bool socks_listener_started() {
+  platform::MutexLock lock(g_listener_mutex);
+  return !g_listeners.empty();
+}
+
+void stop_socks_listener(bool say) {
+  std::vector<platform::ThreadHandle> threads;
   bool was_listening = false;
   {
     platform::MutexLock lock(g_listener_mutex);
-    if (g_listener_thread.id < 0) return;
+    if (g_listeners.empty()) return;
     g_listener_stopping = true;
     g_listener_stop_cv.notify_all();
-    was_listening = g_listener_socket >= 0;
-    if (was_listening) platform::so_cancel(g_listener_socket);
-    thread = g_listener_thread;
+    for (const Listener& l : g_listeners) {
+      if (l.socket >= 0) {
+        was_listening = true;
+        platform::so_cancel(l.socket);
+      }
+      if (l.thread.id >= 0) threads.push_back(l.thread);
+    }
   }
   // A listener that already ended (its socket failed) is only collected.
-  platform::join_thread(thread);
+  for (const platform::ThreadHandle& t : threads) platform::join_thread(t);
   {
     platform::MutexLock lock(g_listener_mutex);
-    g_listener_thread = platform::ThreadHandle{};
+    g_listeners.clear();
     g_listener_stopping = false;
   }
-  if (was_listening) log_message(kLogNotable, nullptr, "Main thread shutdowned");
+  if (was_listening && say) log_message(kLogNotable, nullptr, "Main thread shutdowned");
 }
 
 }  // namespace tarvex

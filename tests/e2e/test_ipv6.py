@@ -173,6 +173,61 @@ class Ipv6Test(DaemonTest):
                         self.assertEqual(recv_exact(s, 4), b"ping")
                     d.stop()
 
+    def test_one_bind_list_listens_on_both_families(self):
+        port = free_port()
+        hold = socket.socket(socket.AF_INET6)
+        self.addCleanup(hold.close)
+        hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            hold.bind(("::1", port))
+        except OSError as e:
+            self.skipTest("port %d is taken on ::1 (%s)" % (port, e))
+        d = self.daemon(config("127.0.0.1:%d,[::1]:%d" % (port, port)), "127.0.0.1", port)
+        d.wait_listening(port, host="::1")
+        v4 = self.server("127.0.0.1")
+        for host in ("127.0.0.1", "::1"):
+            s, reply = self.request(port, host, ipv6_request(1, "::ffff:127.0.0.1", v4.port))
+            self.assertEqual(reply[0], 0, d.log())
+            # Each family's client comes by its own socket and is logged as itself.
+            d.wait_log(r"<%s:%d>: .*Connected to peer" % (
+                "127.0.0.1" if host == "127.0.0.1" else r"\[::1\]", s.getsockname()[1]))
+        self.assertNotIn("::ffff:", d.log())
+        d.stop()
+        # Without ipv6 a list is no bind value at all.
+        bad = self.start(config("127.0.0.1:%d,[::1]:%d" % (port, port), ipv6="off",
+                                users="ip 127.0.0.1"))
+        self.assertEqual(bad.wait_exit(), 1)
+        self.assertIn("Syntax error at tarvex.cfg:3", bad.stdout())
+
+    def test_mappers_between_the_families(self):
+        v6 = self.server("::1")
+        v4 = self.server("127.0.0.1")
+        udp6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        self.addCleanup(udp6.close)
+        bind_any_port(udp6, "::1")
+        tcp4, tcp6, udp4 = free_port(), free_port6(), free_port(socket.SOCK_DGRAM)
+        text = config("0") + (
+            "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips [::1]:%d\n"
+            "[TcpMap]\nbind [::1]:%d\nip ::1\ndest ips both.example:%d\n"
+            "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips v6only.example:%d\n"
+            % (tcp4, v6.port, tcp6, v4.port, udp4, udp6.getsockname()[1]))
+        d = self.daemon(text, "127.0.0.1", tcp4)
+        for host, port in (("127.0.0.1", tcp4), ("::1", tcp6)):
+            s = connect(port, host=host)
+            self.addCleanup(s.close)
+            s.sendall(b"mapped")
+            self.assertEqual(recv_exact(s, 6), b"mapped", d.log())
+        c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(c.close)
+        c.settimeout(WAIT)
+        c.sendto(b"to six", ("127.0.0.1", udp4))
+        udp6.settimeout(WAIT)
+        data, peer = udp6.recvfrom(100)
+        self.assertEqual(data, b"to six")
+        udp6.sendto(b"back", peer)
+        self.assertEqual(c.recvfrom(100)[0], b"back")
+        d.wait_log(r"Connecting to dest at \[::1\]:%d" % v6.port)
+
     def test_refused_forms_say_why(self):
         v6 = self.server("::1")
         d, port = self.on_ipv4(ipv6="off", users="ip 127.0.0.1")
