@@ -17,11 +17,11 @@ namespace tarvex {
 
 namespace {
 
-// An IPv6 socket takes IPv6 only, set here and never left to the system's
-// net.ipv6.bindv6only: an IPv4 client then always comes by an IPv4 socket,
-// and its log lines stay as they are. 0 or -1.
-int family_options(int fd, const platform::Endpoint& addr, bool quiet) {
-  if (!addr.is_ipv6() || platform::sock_ipv6_only(fd) == 0) return 0;
+// An IPv6 socket takes IPv6 only (unless dual), set here and never left to
+// the system's net.ipv6.bindv6only: an IPv4 client then always comes by an
+// IPv4 socket, and its log lines stay as they are. 0 or -1.
+int family_options(int fd, const platform::Endpoint& addr, bool quiet, bool dual = false) {
+  if (!addr.is_ipv6() || platform::sock_ipv6_only(fd, !dual) == 0) return 0;
   if (!quiet) log_message(kLogSocket, nullptr, "setsockopt() error %s\n", last_socket_error_text());
   int code = platform::sock_errno();
   platform::sock_close(fd);
@@ -66,13 +66,13 @@ int listening_socket(const platform::Endpoint& addr, bool quiet) {
   return fd;
 }
 
-int udp_socket(const platform::Endpoint& addr, bool quiet) {
+int udp_socket(const platform::Endpoint& addr, bool quiet, bool dual = false) {
   const int family = addr.is_ipv6() ? AF_INET6 : AF_INET;
   int fd = quiet ? platform::sock_socket(family, SOCK_DGRAM, 0)
                  : open_socket(nullptr, SOCK_DGRAM,
                                "Failed to create socket for udp: socket() error: %s\n", family);
   if (fd < 0) return -1;
-  if (family_options(fd, addr, quiet) != 0) return -1;
+  if (family_options(fd, addr, quiet, dual) != 0) return -1;
   if (platform::sock_bind(fd, addr) != 0) {
     if (!quiet)
       log_message(kLogSocket, nullptr, "Failed to bind socket: bind() error: %s\n",
@@ -148,8 +148,13 @@ uint8_t open_association_sockets(ClientRecord& client, platform::Endpoint* repor
   local.set_port_net(0);
   client.set_socket(client.udp_socket, open_udp_socket(local));
   if (client.udp_socket < 0) return kReplyGeneralFailure;
-  // Peers may be anywhere: their socket leaves by whatever address routes there.
-  client.set_socket(client.peer_udp_socket, open_udp_socket(platform::Endpoint::ipv4(0, 0)));
+  // Peers may be anywhere: their socket leaves by whatever address routes
+  // there. With ipv6 it is an IPv6 socket that takes IPv4 too (as ::ffff:
+  // addresses, which the endpoints make IPv4 again): one socket for peers
+  // of both families.
+  client.set_socket(client.peer_udp_socket,
+                    client.ipv6 ? udp_socket(platform::Endpoint::ipv6({}, 0), false, true)
+                                : open_udp_socket(platform::Endpoint::ipv4(0, 0)));
   if (client.peer_udp_socket < 0) return kReplyGeneralFailure;
   if (local_address(client, client.udp_socket, reported) != 0) return kReplyGeneralFailure;
   return kReplySucceeded;

@@ -51,7 +51,9 @@ AcceptFailure classify_accept_failure(int listener);
 // The two UDP sockets of an association: udp_socket on the local address of
 // the client's connection (where the client sends), peer_udp_socket on every
 // address (towards the peers, or the next server's relay). reported receives
-// the address the client is told; failures are logged. A SOCKS5 reply code.
+// the address the client is told; failures are logged. With the client's
+// ipv6 the peers' socket is an IPv6 one that takes IPv4 too: send on it with
+// sock_sendto_dual. A SOCKS5 reply code.
 [[nodiscard]] uint8_t open_association_sockets(ClientRecord& client, platform::Endpoint* reported);
 // The SOCKS5 reply code for a failed connect's socket error number, to the
 // destination or to a next server.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/platform/cancel_marks.h"
 
@@ -288,7 +289,27 @@ ssize_t sock_sendto(int fd, const void* buf, size_t len, const Endpoint& to) {
 
 int sock_shutdown_write(int fd) { return shutdown(fd, SHUT_WR) == 0 ? 0 : fail(fd, errno); }
 
-int sock_ipv6_only(int fd) { return sock_setsockopt_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1); }
+int sock_ipv6_only(int fd, bool on) {
+  return sock_setsockopt_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0);
+}
+
+ssize_t sock_sendto_dual(int fd, const void* buf, size_t len, const Endpoint& to) {
+  if (to.is_ipv6()) return sock_sendto(fd, buf, len, to);
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = to.port_net();
+  mapped.sin6_addr.s6_addr[10] = 0xff;
+  mapped.sin6_addr.s6_addr[11] = 0xff;
+  const uint32_t v4 = to.ipv4_net();
+  std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4, sizeof v4);
+  for (;;) {
+    ssize_t n = sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&mapped),
+                       sizeof mapped);
+    if (n >= 0) return n;
+    if (errno == EINTR && !is_cancelled(fd)) continue;
+    return fail(fd, errno);
+  }
+}
 
 bool local_address_towards(const Endpoint& dest, Endpoint* local) {
   int fd = socket(dest.is_ipv6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

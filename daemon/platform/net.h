@@ -128,9 +128,12 @@ int wait_accept_or_end(int listener, int watched, int timeout_ms);
 char* ipv4_text(uint32_t addr_net, char* buf);
 // Port of a socket address in host order.
 inline unsigned port_of(const Endpoint& a) { return a.port(); }
-// Makes an IPv6 socket take IPv6 only (on), never left to the system's
-// net.ipv6.bindv6only. 0 or -1.
-[[nodiscard]] int sock_ipv6_only(int fd);
+// Makes an IPv6 socket take IPv6 only (on), or IPv4 too as ::ffff:
+// addresses (off), never left to the system's net.ipv6.bindv6only. 0 or -1.
+[[nodiscard]] int sock_ipv6_only(int fd, bool on = true);
+// sock_sendto on an IPv6 socket that takes IPv4 too: an IPv4 to is sent to
+// as its ::ffff: form.
+[[nodiscard]] ssize_t sock_sendto_dual(int fd, const void* buf, size_t len, const Endpoint& to);
 // The local address the system would send from towards dest (a UDP socket
 // connected there, which sends nothing); false when there is no route.
 [[nodiscard]] bool local_address_towards(const Endpoint& dest, Endpoint* local);

@@ -85,7 +85,11 @@ struct UdpRelay {
   // the log by sending where nothing can go; the others are counted and
   // told at the end.
   bool send(int fd, int32_t len, const platform::Endpoint& to, const char* format) {
-    if (platform::sock_sendto(fd, c.buffer.get(), static_cast<size_t>(len), to) >= 0) return true;
+    const size_t n = static_cast<size_t>(len);
+    // The peers' socket of an ipv6 client takes both families.
+    if ((fd == outer && c.ipv6 ? platform::sock_sendto_dual(fd, c.buffer.get(), n, to)
+                               : platform::sock_sendto(fd, c.buffer.get(), n, to)) >= 0)
+      return true;
     if (platform::is_cancelled(fd)) return false;
     if (unsent++ == 0) log_message(kLogSocket, &c, format, last_socket_error_text());
     return true;
@@ -120,7 +124,10 @@ struct UdpRelay {
     if (socks5_udp_header(&c, c.buffer.get(), &len, &target, kUdpUnwrap) != 0) return true;
     log_address(kLogStep, "Sending UDP from client to %s:%d\n", target);
     if (in_this_host_network(target)) {
-      log_address(kLogEvent, "UDP to %s:%d denied: 0.0.0.0/8 is this host\n", target);
+      log_address(kLogEvent,
+                  target.is_ipv6() ? "UDP to %s:%d denied: :: is this host\n"
+                                   : "UDP to %s:%d denied: 0.0.0.0/8 is this host\n",
+                  target);
       return true;
     }
     const SocksServer* named = nullptr;

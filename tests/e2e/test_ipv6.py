@@ -228,6 +228,47 @@ class Ipv6Test(DaemonTest):
         self.assertEqual(c.recvfrom(100)[0], b"back")
         d.wait_log(r"Connecting to dest at \[::1\]:%d" % v6.port)
 
+    def test_udp_associations_across_the_families(self):
+        echo6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        self.addCleanup(echo6.close)
+        bind_any_port(echo6, "::1")
+        echo4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(echo4.close)
+        bind_any_port(echo4)
+
+        def serve(sock):
+            while True:
+                try:
+                    data, peer = sock.recvfrom(65536)
+                    sock.sendto(b"echo:" + data, peer)
+                except OSError:
+                    return
+        for sock in (echo6, echo4):
+            threading.Thread(target=serve, args=(sock,), daemon=True).start()
+        six = b"\0\0\0\x04" + socket.inet_pton(socket.AF_INET6, "::1") + struct.pack(
+            ">H", echo6.getsockname()[1])
+        four = b"\0\0\0\x01" + socket.inet_aton("127.0.0.1") + struct.pack(
+            ">H", echo4.getsockname()[1])
+        for listen in (self.on_ipv4, self.on_ipv6):
+            with self.subTest(listen=listen.__name__):
+                d, port = listen()
+                host = "::1" if listen == self.on_ipv6 else "127.0.0.1"
+                family = socket.AF_INET6 if listen == self.on_ipv6 else socket.AF_INET
+                any_request = (ipv6_request(3, "::", 0) if listen == self.on_ipv6 else
+                               bytes([5, 3, 0, 1, 0, 0, 0, 0, 0, 0]))
+                ctl, reply = self.request(port, host, any_request)
+                self.assertEqual(reply[0], 0, d.log())
+                self.assertEqual(reply[1], host)  # where the client reached the daemon
+                u = socket.socket(family, socket.SOCK_DGRAM)
+                self.addCleanup(u.close)
+                u.settimeout(WAIT)
+                for header in (six, four):
+                    u.sendto(header + b"dgram", (reply[1], reply[2]))
+                    back = u.recvfrom(65536)[0]
+                    # The answer comes wrapped with its sender, of its own family.
+                    self.assertEqual(back, header + b"echo:dgram", d.log())
+                d.stop()
+
     def test_refused_forms_say_why(self):
         v6 = self.server("::1")
         d, port = self.on_ipv4(ipv6="off", users="ip 127.0.0.1")
