@@ -269,6 +269,41 @@ class Ipv6Test(DaemonTest):
                     self.assertEqual(back, header + b"echo:dgram", d.log())
                 d.stop()
 
+    def test_chains_to_next_servers_on_ipv6(self):
+        v4 = self.server("127.0.0.1")
+        next_daemon, next_port = self.on_ipv6()
+        asked = []
+
+        def http_proxy(conn):
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(1024)
+                if not chunk:
+                    return
+                head += chunk
+            asked.append(head.split(b"\r\n")[0])
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+            echo(conn)
+        proxy = Server(http_proxy, "::1")
+        self.addCleanup(proxy.close)
+        v6 = self.server("::1")
+        for kind, at, data in (
+                ("socks5", next_port, ipv6_request(1, "::ffff:127.0.0.1", v4.port)),
+                ("httpproxy", proxy.port, ipv6_request(1, "::1", v6.port))):
+            with self.subTest(kind=kind):
+                text = config("127.0.0.1:%d" % free_port(),
+                              rules=("all allow tcp to * * through up",)).replace(
+                    "[Rules]\n", "[Socks]\nup %s [::1]:%d 0\n[Rules]\n" % (kind, at))
+                port = int(text.split("bind 127.0.0.1:")[1].split("\n")[0])
+                d = self.daemon(text, "127.0.0.1", port)
+                s, reply = self.request(port, "127.0.0.1", data)
+                self.assertEqual(reply[0], 0, d.log())
+                s.sendall(b"chained")
+                self.assertEqual(recv_exact(s, 7), b"chained")
+                d.wait_log(r"Connecting to socks server at \[::1\]:%d" % at)
+                d.stop()
+        self.assertEqual(asked, [b"CONNECT [::1]:%d HTTP/1.0" % v6.port])
+
     def test_refused_forms_say_why(self):
         v6 = self.server("::1")
         d, port = self.on_ipv4(ipv6="off", users="ip 127.0.0.1")
