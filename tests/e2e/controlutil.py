@@ -33,11 +33,17 @@ def control_config(cport, socks_port=0, timeout=5, ips="127.0.0.1", extra_global
 
 
 def _local_states(port):
-    """The states of the TCP sockets on a local port, as
-    /proc/net/tcp shows them (0A: listening, 01: established)."""
-    with open("/proc/net/tcp") as f:
-        return [line.split()[3] for line in f.readlines()[1:]
-                if int(line.split()[1].split(":")[1], 16) == port]
+    """The states of the TCP sockets on a local port, as /proc/net/tcp and
+    tcp6 show them (0A: listening, 01: established)."""
+    states = []
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                states += [line.split()[3] for line in f.readlines()[1:]
+                           if int(line.split()[1].split(":")[1], 16) == port]
+        except FileNotFoundError:  # a system without IPv6
+            pass
+    return states
 
 
 def listening(port):
@@ -225,12 +231,12 @@ class RawControl:
                  rcvbuf=None):
         self.cipher = Cipher()
         self.key = key
-        self.sock = socket.socket()
+        self.sock = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(timeout)
         bind_any_port(self.sock, source)
-        self.sock.connect(("127.0.0.1", port))
+        self.sock.connect(("::1" if ":" in source else "127.0.0.1", port))
         self.sent = b""
         self.out_n = self.in_n = 0
         if greet:

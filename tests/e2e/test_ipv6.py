@@ -15,6 +15,8 @@ import tempfile
 import threading
 import unittest
 
+from controlutil import (KEY, PASSWORD, ControlTest, RawControl, control_config, ctl_command,
+                         ctl_env, wait_control_listening)
 from harness import (BUILD_DIR, WAIT, DaemonTest, bind_any_port, connect, free_port, recv_exact,
                      wait_until)
 from socksutil import (QuietHandler, Server, echo, name_request, socks4_request,
@@ -345,6 +347,53 @@ class Ipv6Test(DaemonTest):
         self.assertEqual(second[2], peer.getsockname()[1])
         peer.sendall(b"from the peer")
         self.assertEqual(recv_exact(s, 13), b"from the peer")
+
+
+@unittest.skipUnless(has_ipv6_loopback(), "this machine has no ::1 (IPv6 off in the container)")
+class Ipv6ControlTest(ControlTest):
+    def test_control_on_ipv6_lists_ipv6_clients(self):
+        socks, self.cport = free_port6(), free_port6()
+        text = control_config(self.cport, ips="::1",
+                              rest="[User:local]\nip ::1\nauth 0\ndefrule allow\n")
+        # ipv6 on first: the lines after it may use IPv6.
+        text = text.replace("[Global]\n", "[Global]\nipv6 on\n").replace(
+            "bind 127.0.0.1:0", "bind [::1]:%d" % socks).replace(
+            "controlbind 127.0.0.1:", "controlbind [::1]:")
+        old_mask = os.umask(0o077)
+        try:
+            d = self.start(text, files={"tarvex.key": KEY, "pass.txt": PASSWORD + "\n"})
+        finally:
+            os.umask(old_mask)
+        wait_control_listening(d, self.cport)
+        echo6 = Server(echo, "::1")
+        self.addCleanup(echo6.close)
+        s = connect(socks, host="::1")
+        self.addCleanup(s.close)
+        self.assertEqual(socks5_greet(s), b"\x05\x00")
+        s.sendall(ipv6_request(1, "::1", echo6.port))
+        self.assertEqual(read_reply(s)[0], 0)
+        s.sendall(b"ping")
+        self.assertEqual(recv_exact(s, 4), b"ping")
+        c = RawControl(self.cport, source="::1")
+        self.addCleanup(c.close)
+        self.assertEqual(c.login(), b"-200 Authentication ok\0")
+        d.wait_log(r"Control connection started at \[::1\]:\d+")
+        lines, reply = c.lines(b"LIST")
+        self.assertEqual(reply, b"-201 Operation Complete\0")
+        want = b"socks '-' [::1]:%d -> [::1]:%d" % (s.getsockname()[1], echo6.port)
+        self.assertTrue(any(want in l for l in lines), lines)
+        # tarvexctl reaches the daemon at [::1]:port, and an IPv6 address
+        # without brackets is no host:port.
+        cmd = ctl_command(d, self.cport)
+        cmd[cmd.index("-s") + 1] = "[::1]:%d" % self.cport
+        p = subprocess.run(cmd + ["list"], cwd=d.dir, capture_output=True, timeout=30,
+                           env=ctl_env())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(want.decode(), p.stdout.decode())
+        cmd[cmd.index("-s") + 1] = "::1:%d" % self.cport
+        p = subprocess.run(cmd + ["list"], cwd=d.dir, capture_output=True, timeout=30,
+                           env=ctl_env())
+        self.assertIn(b"is not host:port ([addr]:port for IPv6)", p.stderr)
 
 
 if __name__ == "__main__":

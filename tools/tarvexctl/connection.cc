@@ -31,6 +31,12 @@ void split_server(const std::string& server, std::string* host, std::string* por
     throw Failure(kExitUsage, "the server '" + server + "' is not host:port");
   *host = server.substr(0, colon);
   *port = server.substr(colon + 1);
+  // [addr]:port: an IPv6 address, whose colons are not the port's.
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
+  else if (host->find(':') != std::string::npos)
+    throw Failure(kExitUsage,
+                  "the server '" + server + "' is not host:port ([addr]:port for IPv6)");
   if (port->size() > 5 || port->find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(*port) < 1 || std::stoi(*port) > 65535)
     throw Failure(kExitUsage, "the port of '" + server + "' is not a number from 1 to 65535");
@@ -40,13 +46,14 @@ int connect_within(const std::string& server, int timeout_ms) {
   std::string host, port;
   split_server(server, &host, &port);
   addrinfo hints{};
-  hints.ai_family = AF_INET;  // the daemon listens on IPv4 only
+  // A name is the daemon's IPv4 address; an IPv6 one is written in brackets.
+  hints.ai_family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
     throw Failure(kExitNoConnection, "cannot resolve " + server + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw Failure(kExitNoConnection, std::string("socket: ") + std::strerror(errno));
   int err = 0;
   if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
