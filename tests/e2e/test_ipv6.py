@@ -8,6 +8,7 @@ import functools
 import http.server
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -17,7 +18,8 @@ import unittest
 
 from controlutil import (KEY, PASSWORD, ControlTest, RawControl, control_config, ctl_command,
                          ctl_env, wait_control_listening)
-from harness import (BUILD_DIR, WAIT, DaemonTest, bind_any_port, connect, free_port, recv_exact,
+from harness import (BUILD_DIR, WAIT, DaemonTest, bind_any_port, closed_by_peer, connect, free_port,
+                     recv_exact,
                      wait_until)
 from socksutil import (QuietHandler, Server, echo, name_request, socks4_request,
                        read_socks4_reply, socks5_greet, user_log_lines)
@@ -306,6 +308,24 @@ class Ipv6Test(DaemonTest):
                 d.stop()
         self.assertEqual(asked, [b"CONNECT [::1]:%d HTTP/1.0" % v6.port])
 
+    def test_reread_checks_ipv6_clients_against_the_new_entries(self):
+        kept_server, cut_server = self.server("::1"), self.server("::1")
+        d, port = self.on_ipv6()
+        clients = []
+        for server in (kept_server, cut_server):
+            s, reply = self.request(port, "::1", ipv6_request(1, "::1", server.port))
+            self.assertEqual(reply[0], 0, d.log())
+            clients.append(s)
+        # The new rules allow the first client's destination only.
+        d.write("tarvex.cfg", config("[::1]:%d" % port, rules=(
+            "one allow tcp to ::1/128 %d" % kept_server.port, "rest deny both to * *")))
+        d.signal(signal.SIGHUP)
+        d.wait_log("Client changed on config rereading")
+        clients[0].sendall(b"kept")
+        self.assertEqual(recv_exact(clients[0], 4), b"kept")
+        self.assertTrue(closed_by_peer(clients[1]))
+        self.assertEqual(d.log().count("Client changed on config rereading"), 1)
+
     def test_refused_forms_say_why(self):
         v6 = self.server("::1")
         d, port = self.on_ipv4(ipv6="off", users="ip 127.0.0.1")
@@ -382,6 +402,7 @@ class Ipv6ControlTest(ControlTest):
         self.assertEqual(reply, b"-201 Operation Complete\0")
         want = b"socks '-' [::1]:%d -> [::1]:%d" % (s.getsockname()[1], echo6.port)
         self.assertTrue(any(want in l for l in lines), lines)
+        c.close()  # one session at a time: the next waits for this one's end
         # tarvexctl reaches the daemon at [::1]:port, and an IPv6 address
         # without brackets is no host:port.
         cmd = ctl_command(d, self.cport)
