@@ -40,9 +40,7 @@ constexpr const char* kConfig =
 int handshake(int fd, fuzz::Outcome* out, uint8_t host) {
   auto client = tarvex::make_client_record();
   client->set_kind(tarvex::kKindSocks);
-  client->client_addr.sin_family = AF_INET;
-  client->client_addr.sin_addr.s_addr = htonl(0x7f000000u | host);
-  client->client_addr.sin_port = htons(4000);
+  client->client_addr = tarvex::platform::Endpoint::ipv4(htonl(0x7f000000u | host), htons(4000));
   client->set_socket(client->client_socket, fd);
   const int rc = tarvex::client_setup(*client);
   out->left.assign(client->client_pending.begin(), client->client_pending.end());

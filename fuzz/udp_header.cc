@@ -20,7 +20,7 @@ void check_unwrap(const uint8_t* data, int size) {
   // Exactly the datagram's bytes: a read past them is a fault.
   std::vector<uint8_t> buf(data, data + size);
   int length = size;
-  sockaddr_in addr{};
+  tarvex::platform::Endpoint addr;
   if (tarvex::socks5_udp_header(nullptr, buf.data(), &length, &addr, tarvex::kUdpUnwrap) != 0) {
     FUZZ_CHECK(length == size);
     return;
@@ -29,18 +29,21 @@ void check_unwrap(const uint8_t* data, int size) {
   FUZZ_CHECK(data[0] == 0 && data[1] == 0 && data[2] == 0);
   FUZZ_CHECK((data[3] == 1 && header == 10) || (data[3] == 3 && header == 7 + data[4]));
   FUZZ_CHECK(std::memcmp(buf.data(), data + header, length) == 0);
-  FUZZ_CHECK(addr.sin_family == AF_INET);
-  FUZZ_CHECK(std::memcmp(&addr.sin_port, data + header - 2, 2) == 0);
-  if (data[3] == 1) FUZZ_CHECK(std::memcmp(&addr.sin_addr, data + 4, 4) == 0);
+  FUZZ_CHECK(addr.is_ipv4());
+  const uint16_t port = addr.port_net();
+  FUZZ_CHECK(std::memcmp(&port, data + header - 2, 2) == 0);
+  const uint32_t ip = addr.ipv4_net();
+  if (data[3] == 1) FUZZ_CHECK(std::memcmp(&ip, data + 4, 4) == 0);
 }
 
 void check_wrap(const uint8_t* data, int size) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
+  uint32_t ip = 0;
+  uint16_t port = 0;
   if (size >= 6) {
-    std::memcpy(&to.sin_addr, data, 4);
-    std::memcpy(&to.sin_port, data + 4, 2);
+    std::memcpy(&ip, data, 4);
+    std::memcpy(&port, data + 4, 2);
   }
+  tarvex::platform::Endpoint to = tarvex::platform::Endpoint::ipv4(ip, port);
   std::vector<uint8_t> buf(size + 10);
   std::memcpy(buf.data(), data, size);
   int length = size;
@@ -52,11 +55,11 @@ void check_wrap(const uint8_t* data, int size) {
   FUZZ_CHECK(rc == 0 && length == size + 10);
   const uint8_t head[4] = {0, 0, 0, 1};
   FUZZ_CHECK(std::memcmp(buf.data(), head, 4) == 0);
-  sockaddr_in from{};
+  tarvex::platform::Endpoint from;
   FUZZ_CHECK(tarvex::socks5_udp_header(nullptr, buf.data(), &length, &from, tarvex::kUdpUnwrap) ==
              0);
   FUZZ_CHECK(length == size && std::memcmp(buf.data(), data, size) == 0);
-  FUZZ_CHECK(from.sin_addr.s_addr == to.sin_addr.s_addr && from.sin_port == to.sin_port);
+  FUZZ_CHECK(from == to);
 }
 
 }  // namespace

@@ -43,13 +43,11 @@ int chain(int fd, fuzz::Outcome* out, bool socks5) {
   {
     tarvex::platform::MutexLock lock(client->state_mutex);
     client->state.kind = tarvex::kKindSocks5;
-    client->state.dest_addr.sin_family = AF_INET;
-    client->state.dest_addr.sin_addr.s_addr = htonl(0x0a010203);
-    client->state.dest_addr.sin_port = htons(80);
+    client->state.dest_addr = tarvex::platform::Endpoint::ipv4(htonl(0x0a010203), htons(80));
     client->state.next_server = socks5 ? servers.second : servers.first;
   }
   client->set_socket(client->remote_socket, fd);
-  sockaddr_in reported{};
+  tarvex::platform::Endpoint reported;
   int rc;
   if (socks5) {
     rc = tarvex::upstream_socks5_negotiate(*client);
@@ -59,8 +57,10 @@ int chain(int fd, fuzz::Outcome* out, bool socks5) {
     rc = tarvex::upstream_socks4_request(*client, tarvex::kCmdConnect);
     if (rc == 0) rc = tarvex::upstream_socks4_reply(*client, &reported);
   }
-  out->left.assign(reinterpret_cast<const char*>(&reported.sin_addr), 4);
-  out->left.append(reinterpret_cast<const char*>(&reported.sin_port), 2);
+  const uint32_t reported_ip = reported.ipv4_net();
+  out->left.assign(reinterpret_cast<const char*>(&reported_ip), 4);
+  const uint16_t reported_port = reported.port_net();
+  out->left.append(reinterpret_cast<const char*>(&reported_port), 2);
   client->forget_socket(client->remote_socket);
   return rc;
 }

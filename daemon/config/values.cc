@@ -158,18 +158,8 @@ bool parse_ipv6_item(std::string_view token, AddressRange* out, std::string* why
   return true;
 }
 
-}  // namespace
-
-bool parse_address_item(std::string_view token, AddressRange* out, std::string* why, bool ipv6) {
-  if (token == "*") {
-    *out = {0, 0xFFFFFFFFu};
-    if (ipv6) {
-      out->family = AF_UNSPEC;
-      out->to6 = kAll6;
-    }
-    return true;
-  }
-  if (ipv6 && token.find(':') != std::string_view::npos) return parse_ipv6_item(token, out, why);
+// An IPv4 item: address/prefix, address/mask, address-address or one.
+bool parse_ipv4_item(std::string_view token, AddressRange* out, std::string* why) {
   uint32_t a = 0, b = 0;
   if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
     const std::string_view address = token.substr(0, slash);
@@ -206,6 +196,21 @@ bool parse_address_item(std::string_view token, AddressRange* out, std::string* 
   if (!parse_address(token, &a)) return refuse(why, token, [&] { return address_reason(token); });
   *out = {a, a};
   return true;
+}
+
+}  // namespace
+
+bool parse_address_item(std::string_view token, AddressRange* out, std::string* why, bool ipv6) {
+  if (token == "*") {
+    *out = {0, 0xFFFFFFFFu};
+    if (ipv6) {
+      out->family = AF_UNSPEC;
+      out->to6 = kAll6;
+    }
+    return true;
+  }
+  if (ipv6 && token.find(':') != std::string_view::npos) return parse_ipv6_item(token, out, why);
+  return parse_ipv4_item(token, out, why);
 }
 
 bool parse_proxy_item(std::string_view token, AddressRange* out, std::string* why) {

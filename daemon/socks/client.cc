@@ -24,6 +24,22 @@ namespace {
 
 enum class Setup { kFixed, kNotFound, kNoMethod };
 
+// The entry's method: its auth, or what its dynauth function says; false
+// when the function fails, or cannot be given the client's address (as a
+// module handler cannot).
+bool entry_method(ClientRecord& client, const UserEntry& entry, uint8_t* method) {
+  *method = entry.auth;
+  if (entry.dynauth) {
+    const sockaddr_in* addr = ext_client_address(client, "dynauth");
+    if (!addr) return false;
+    if (entry.dynauth(addr, method) != 0) {
+      log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
+      return false;
+    }
+  }
+  return !entry.handler.module || ext_client_address(client, "handler");
+}
+
 // The entry covering the client, taken from the generation in force, and the
 // method it gives. The entry is published together with the method and the
 // handler, so that the re-read's check (which skips clients without an entry)
@@ -35,16 +51,8 @@ Setup fix_user_entry(ClientRecord& client) {
     std::shared_ptr<const Generation> gen = current_generation();
     const UserEntry* entry = select_user_entry(client, gen->users);
     if (entry) {
-      uint8_t method = entry->auth;
-      if (entry->dynauth) {
-        const sockaddr_in* addr = ext_client_address(client, "dynauth");
-        if (!addr) return Setup::kNoMethod;
-        if (entry->dynauth(addr, &method) != 0) {
-          log_message(kLogSocks, &client, "Cant receive auth method from dynamic auth\n");
-          return Setup::kNoMethod;
-        }
-      }
-      if (entry->handler.module && !ext_client_address(client, "handler")) return Setup::kNoMethod;
+      uint8_t method = 0;
+      if (!entry_method(client, *entry, &method)) return Setup::kNoMethod;
       platform::MutexLock lock(client.state_mutex);
       client.set_user_entry_locked(pin(gen, entry));
       client.state.auth_method = method;

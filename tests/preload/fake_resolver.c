@@ -138,7 +138,7 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
       *link = &a->ai;
       link = &a->ai.ai_next;
     }
-    if (!first) return EAI_NONAME;  /* the name, but none of that family */
+    if (!first) return EAI_NONAME; /* the name, but none of that family */
     *res = first;
     return 0;
   }

@@ -1,10 +1,10 @@
 // Endpoints of either family: how they are read, made, compared and written.
-#include "daemon/platform/endpoint.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "daemon/platform/endpoint.h"
 
 namespace tarvex::platform {
 namespace {
@@ -93,8 +93,8 @@ TEST(Endpoint, ComparesFamilyAddressScopeAndPort) {
 TEST(Endpoint, ParsesIpv6TextsAndBlocks) {
   Ipv6Bytes b{};
   uint32_t scope = 7;
-  for (const char* bad : {"", "1.2.3.4", "2001:db8::1::2", "[::1]", "::1%", "::1%no-such-if0",
-                          "2001:db8::g"}) {
+  for (const char* bad :
+       {"", "1.2.3.4", "2001:db8::1::2", "[::1]", "::1%", "::1%no-such-if0", "2001:db8::g"}) {
     EXPECT_FALSE(parse_ipv6(bad, &b, &scope)) << bad;
   }
   EXPECT_TRUE(parse_ipv6("fe80::1%12", &b, &scope));
