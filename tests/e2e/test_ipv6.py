@@ -403,8 +403,8 @@ class Ipv6ControlTest(ControlTest):
         want = b"socks '-' [::1]:%d -> [::1]:%d" % (s.getsockname()[1], echo6.port)
         self.assertTrue(any(want in l for l in lines), lines)
         c.close()  # one session at a time: the next waits for this one's end
-        # tarvexctl reaches the daemon at [::1]:port, and an IPv6 address
-        # without brackets is no host:port.
+        # tarvexctl reaches the daemon at [::1]:port; without brackets an
+        # IPv6 address is no host it can resolve.
         cmd = ctl_command(d, self.cport)
         cmd[cmd.index("-s") + 1] = "[::1]:%d" % self.cport
         p = subprocess.run(cmd + ["list"], cwd=d.dir, capture_output=True, timeout=30,
@@ -414,7 +414,7 @@ class Ipv6ControlTest(ControlTest):
         cmd[cmd.index("-s") + 1] = "::1:%d" % self.cport
         p = subprocess.run(cmd + ["list"], cwd=d.dir, capture_output=True, timeout=30,
                            env=ctl_env())
-        self.assertIn(b"is not host:port ([addr]:port for IPv6)", p.stderr)
+        self.assertIn(b"cannot resolve ::1:%d" % self.cport, p.stderr)
 
 
 if __name__ == "__main__":

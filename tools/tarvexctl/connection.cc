@@ -31,12 +31,6 @@ void split_server(const std::string& server, std::string* host, std::string* por
     throw Failure(kExitUsage, "the server '" + server + "' is not host:port");
   *host = server.substr(0, colon);
   *port = server.substr(colon + 1);
-  // [addr]:port: an IPv6 address, whose colons are not the port's.
-  if (host->size() > 2 && host->front() == '[' && host->back() == ']')
-    *host = host->substr(1, host->size() - 2);
-  else if (host->find(':') != std::string::npos)
-    throw Failure(kExitUsage,
-                  "the server '" + server + "' is not host:port ([addr]:port for IPv6)");
   if (port->size() > 5 || port->find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(*port) < 1 || std::stoi(*port) > 65535)
     throw Failure(kExitUsage, "the port of '" + server + "' is not a number from 1 to 65535");
@@ -46,8 +40,13 @@ int connect_within(const std::string& server, int timeout_ms) {
   std::string host, port;
   split_server(server, &host, &port);
   addrinfo hints{};
-  // A name is the daemon's IPv4 address; an IPv6 one is written in brackets.
-  hints.ai_family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  // A name is the daemon's IPv4 address; an IPv6 one is written in
+  // brackets, [addr]:port, whose colons are not the port's.
+  hints.ai_family = AF_INET;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    hints.ai_family = AF_INET6;
+  }
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
