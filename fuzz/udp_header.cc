@@ -62,6 +62,34 @@ void check_wrap(const uint8_t* data, int size) {
   FUZZ_CHECK(from == to);
 }
 
+// The same for a client with ipv6 on, which takes address type 4 too: an
+// IPv4-mapped address comes out as the IPv4 one.
+void check_unwrap_ipv6(const uint8_t* data, int size) {
+  static tarvex::ClientRecord client;
+  client.ipv6 = true;
+  std::vector<uint8_t> buf(data, data + size);
+  int length = size;
+  tarvex::platform::Endpoint addr;
+  if (tarvex::socks5_udp_header(&client, buf.data(), &length, &addr, tarvex::kUdpUnwrap) != 0) {
+    FUZZ_CHECK(length == size);
+    return;
+  }
+  const int header = size - length;
+  FUZZ_CHECK((data[3] == 1 && header == 10) || (data[3] == 3 && header == 7 + data[4]) ||
+             (data[3] == 4 && header == 22));
+  FUZZ_CHECK(std::memcmp(buf.data(), data + header, length) == 0);
+  const uint16_t port = addr.port_net();
+  FUZZ_CHECK(std::memcmp(&port, data + header - 2, 2) == 0);
+  if (data[3] == 4 && addr.is_ipv6()) {
+    const tarvex::platform::Ipv6Bytes bytes = addr.ipv6_bytes();
+    FUZZ_CHECK(std::memcmp(bytes.data(), data + 4, 16) == 0);
+  }
+  if (data[3] == 4 && addr.is_ipv4()) {
+    const uint32_t ip = addr.ipv4_net();
+    FUZZ_CHECK(std::memcmp(&ip, data + 16, 4) == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -74,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > static_cast<size_t>(kClientBufferSize)) return 0;  // no datagram is larger
   Confined confined;
   check_unwrap(data, static_cast<int>(size));
+  check_unwrap_ipv6(data, static_cast<int>(size));
   check_wrap(data, static_cast<int>(size));
   return 0;
 }

@@ -93,7 +93,10 @@ bool refuse(std::string* why, std::string_view whole, Text text, bool ipv6 = fal
 }  // namespace
 
 std::string address_reason(std::string_view text) {
-  if (looks_ipv6(text)) return quoted(text) + " is an IPv6 address; only IPv4 addresses are read";
+  if (looks_ipv6(text))
+    return quoted(text) +
+           " is an IPv6 address; only IPv4 addresses are read (ipv6 on, on a line before, reads "
+           "IPv6)";
   return quoted(text) + " is no IPv4 address";
 }
 

@@ -164,7 +164,9 @@ TEST(ParseBindValue, Ipv6InBracketsOnlyWithIpv6) {
     EXPECT_FALSE(parse_bind_value(bad, 0, &e, nullptr, true)) << bad;
   std::string why;
   EXPECT_FALSE(parse_bind_value("[::1]:1080", 0, &e, &why));
-  EXPECT_EQ(why, "'[::1]:1080' is an IPv6 address; only IPv4 addresses are read");
+  EXPECT_EQ(why,
+            "'[::1]:1080' is an IPv6 address; only IPv4 addresses are read (ipv6 on, on a line "
+            "before, reads IPv6)");
 }
 
 TEST(ParsePortRange, Forms) {
