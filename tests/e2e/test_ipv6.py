@@ -16,6 +16,7 @@ import tempfile
 import threading
 import unittest
 
+from chain_support import Microsocks
 from controlutil import (KEY, PASSWORD, ControlTest, RawControl, control_config, ctl_command,
                          ctl_env, wait_control_listening)
 from harness import (BUILD_DIR, WAIT, DaemonTest, bind_any_port, closed_by_peer, connect, free_port,
@@ -66,6 +67,22 @@ def read_reply(sock):
     body = recv_exact(sock, size + 2)
     family = socket.AF_INET if head[3] == 1 else socket.AF_INET6
     return head[1], socket.inet_ntop(family, body[:size]), struct.unpack(">H", body[size:])[0]
+
+
+class Microsocks6(Microsocks):
+    """microsocks listening on ::1."""
+
+    def command(self):
+        return [shutil.which(self.binary), "-i", "::1", "-p", str(self.port)]
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            return True
+        try:
+            socket.create_connection(("::1", self.port), timeout=0.5).close()
+            return True
+        except OSError:
+            return False
 
 
 def config(bind, rules=("all allow both to * *",), ipv6="on", users="ip ::1 127.0.0.1"):
@@ -325,6 +342,31 @@ class Ipv6Test(DaemonTest):
         self.assertEqual(recv_exact(clients[0], 4), b"kept")
         self.assertTrue(closed_by_peer(clients[1]))
         self.assertEqual(d.log().count("Client changed on config rereading"), 1)
+
+    @unittest.skipIf(Microsocks.missing(), "microsocks is not installed")
+    def test_curl_through_a_chain_to_microsocks_on_ipv6(self):
+        files = tempfile.mkdtemp(prefix="tarvex-http6-")
+        self.addCleanup(shutil.rmtree, files, True)
+        with open(os.path.join(files, "f"), "wb") as f:
+            f.write(b"two hops\n")
+
+        class Server6(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+        web = Server6(("::1", 0), functools.partial(QuietHandler, directory=files))
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        peer = Microsocks6()
+        self.addCleanup(peer.stop)
+        port = free_port()
+        text = config("127.0.0.1:%d" % port, rules=("all allow tcp to * * through up",)).replace(
+            "[Rules]\n", "[Socks]\nup socks5 [::1]:%d 0\n[Rules]\n" % peer.port)
+        d = self.daemon(text, "127.0.0.1", port)
+        out = subprocess.run(
+            ["curl", "-sS", "--max-time", str(int(WAIT)), "-x", "socks5h://127.0.0.1:%d" % port,
+             "http://[::1]:%d/f" % web.server_address[1]],
+            capture_output=True, timeout=WAIT + 5)
+        self.assertEqual(out.stdout, b"two hops\n", out.stderr + d.log().encode())
 
     def test_refused_forms_say_why(self):
         v6 = self.server("::1")
