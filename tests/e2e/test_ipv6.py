@@ -28,7 +28,7 @@ from socksutil import (QuietHandler, Server, echo, name_request, socks4_request,
 FAKE_RESOLVER = os.path.join(BUILD_DIR, "tests", "fake_resolver.so")
 # ::1's reverse name is its first one here.
 FAKE_HOSTS = ("::1=client.v6.example;127.0.0.1=both.example;::1=both.example;"
-              "::1=v6only.example;::1=client.v6.example")
+              "::1=v6only.example")
 
 
 def has_ipv6_loopback():

@@ -1,10 +1,11 @@
 /* A resolver the name lookup tests control, preloaded into the daemon.
  *
  * TARVEX_FAKE_HOSTS names address/name pairs ("127.0.0.2=peer.example;...",
- * IPv6 ones as "::1=v6.example"; a name may have several) whose reverse and
- * forward lookups it answers itself; every other lookup
- * goes to the system's resolver. While the file named by TARVEX_FAKE_HANG
- * exists, its own lookups never answer: a resolver that has gone silent. */
+ * IPv6 ones as "::1=v6.example") whose reverse and forward lookups it
+ * answers itself: an address's first name, a name's first address of each
+ * family; every other lookup goes to the system's resolver. While the file
+ * named by TARVEX_FAKE_HANG exists, its own lookups never answer: a resolver
+ * that has gone silent. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -123,7 +124,12 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     };
     struct addrinfo* first = NULL;
     struct addrinfo** link = &first;
+    int seen4 = 0, seen6 = 0;
     for (int i = 0; fake_addr_of(node, family, i, &found) == 0; ++i) {
+      /* The first address of each family: a later pair of the same family
+       * is a reverse entry only. */
+      int* seen = found.ss_family == AF_INET6 ? &seen6 : &seen4;
+      if ((*seen)++) continue;
       struct answer* a = calloc(1, sizeof *a);
       if (!a) {
         if (first) freeaddrinfo(first);
