@@ -111,17 +111,29 @@ int gethostbyaddr_r(const void* addr, socklen_t len, int type, struct hostent* r
   return real(addr, len, type, ret, buf, buflen, result, h_errnop);
 }
 
+/* One answer of getaddrinfo, in one block as the system's freeaddrinfo
+ * expects; null when memory runs out. */
+static struct addrinfo* one_answer(const struct sockaddr_storage* found, int socktype) {
+  struct answer {
+    struct addrinfo ai;
+    struct sockaddr_storage sa;
+  }* a = calloc(1, sizeof *a);
+  if (!a) return NULL;
+  a->sa = *found;
+  a->ai.ai_family = found->ss_family;
+  a->ai.ai_socktype = socktype;
+  a->ai.ai_addrlen =
+      found->ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  a->ai.ai_addr = (struct sockaddr*)&a->sa;
+  return &a->ai;
+}
+
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                 struct addrinfo** res) {
   int family = hints ? hints->ai_family : AF_UNSPEC;
   struct sockaddr_storage found;
   if (node && fake_addr_of(node, AF_UNSPEC, 0, &found) == 0) {
     hang_while_silent();
-    /* One block per answer, as the system's freeaddrinfo expects. */
-    struct answer {
-      struct addrinfo ai;
-      struct sockaddr_storage sa;
-    };
     struct addrinfo* first = NULL;
     struct addrinfo** link = &first;
     int seen4 = 0, seen6 = 0;
@@ -130,19 +142,12 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
        * is a reverse entry only. */
       int* seen = found.ss_family == AF_INET6 ? &seen6 : &seen4;
       if ((*seen)++) continue;
-      struct answer* a = calloc(1, sizeof *a);
-      if (!a) {
+      *link = one_answer(&found, hints ? hints->ai_socktype : SOCK_STREAM);
+      if (!*link) {
         if (first) freeaddrinfo(first);
         return EAI_MEMORY;
       }
-      a->sa = found;
-      a->ai.ai_family = found.ss_family;
-      a->ai.ai_socktype = hints ? hints->ai_socktype : SOCK_STREAM;
-      a->ai.ai_addrlen =
-          found.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-      a->ai.ai_addr = (struct sockaddr*)&a->sa;
-      *link = &a->ai;
-      link = &a->ai.ai_next;
+      link = &(*link)->ai_next;
     }
     if (!first) return EAI_NONAME; /* the name, but none of that family */
     *res = first;
