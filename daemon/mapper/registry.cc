@@ -242,8 +242,10 @@ struct Keep {
 Keep mappers_to_keep(const Generation& gen, const RunningGlobals& before) {
   Keep keep;
   const RunningGlobals& now = gen.globals;
-  // The mappers read these two of the Global settings.
-  if (!now.keepmappers || now.timeout != before.timeout || now.maxusers != before.maxusers)
+  // The mappers read these three of the Global settings (ipv6: how their
+  // lines were read, and which hosts they reach).
+  if (!now.keepmappers || now.timeout != before.timeout || now.maxusers != before.maxusers ||
+      now.ipv6 != before.ipv6)
     return keep;
   Lock lock(registry().mutex);
   for (const std::shared_ptr<RunningMapper>& m : registry().running) {
