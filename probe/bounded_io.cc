@@ -58,14 +58,21 @@ bool resolve_ipv4(const char* host, in_addr* out, std::string* why) {
   return true;
 }
 
-int connect_bounded(int fd, const sockaddr_in& to, std::string* why) {
+bool parse_ipv6(const char* host, in6_addr* out) {
+  std::string text(host);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  return inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
+int connect_bounded(int fd, const sockaddr* to, socklen_t len, std::string* why) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     *why = std::string("connect: ") + std::strerror(errno);
     return -1;
   }
   int error = 0;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) error = errno;
+  if (connect(fd, to, len) != 0) error = errno;
   if (error == EINPROGRESS || error == EINTR) {
     int r = wait_for(fd, POLLOUT);
     if (r == 0) {

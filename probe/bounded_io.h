@@ -20,8 +20,12 @@ constexpr int kWaitSeconds = 5;
 // false with *why filled when the name does not resolve.
 bool resolve_ipv4(const char* host, in_addr* out, std::string* why);
 
-// Connects fd, waiting at most kWaitSeconds. 0 or -1 with *why filled.
-int connect_bounded(int fd, const sockaddr_in& to, std::string* why);
+// An IPv6 address as written ("::1", or "[::1]"); false for any other text.
+bool parse_ipv6(const char* host, in6_addr* out);
+
+// Connects fd to the socket address to (len bytes), waiting at most
+// kWaitSeconds. 0 or -1 with *why filled.
+int connect_bounded(int fd, const sockaddr* to, socklen_t len, std::string* why);
 
 // One receive after waiting at most kWaitSeconds for data: the count, 0 when
 // the peer closed, -1 with *why filled on an error or when the time ran out.

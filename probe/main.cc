@@ -105,16 +105,24 @@ size_t build_login(uint8_t* buffer, std::string_view login, std::string_view pas
 int probe_mapper(const char* host, const char* port, std::string_view login,
                  std::string_view password) {
   std::string why;
+  // An IPv4 address or name, as ever; an IPv6 address as written.
   sockaddr_in mapper{};
   mapper.sin_family = AF_INET;
   mapper.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
-  if (!probe::resolve_ipv4(host, &mapper.sin_addr, &why)) return fail(why);
+  sockaddr_in6 mapper6{};
+  mapper6.sin6_family = AF_INET6;
+  mapper6.sin6_port = mapper.sin_port;
+  const bool ipv6 = probe::parse_ipv6(host, &mapper6.sin6_addr);
+  if (!ipv6 && !probe::resolve_ipv4(host, &mapper.sin_addr, &why)) return fail(why);
+  const sockaddr* to = ipv6 ? reinterpret_cast<const sockaddr*>(&mapper6)
+                            : reinterpret_cast<const sockaddr*>(&mapper);
+  const socklen_t to_len = ipv6 ? sizeof mapper6 : sizeof mapper;
 
-  Socket s(socket(AF_INET, SOCK_STREAM, 0));
+  Socket s(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
   int error = errno;
   std::printf("socket %d\n", s.fd());
   if (s.fd() < 0) return fail(std::string("socket: ") + std::strerror(error));
-  int rc = probe::connect_bounded(s.fd(), mapper, &why);
+  int rc = probe::connect_bounded(s.fd(), to, to_len, &why);
   std::printf("connect %d\n", rc);
   if (rc != 0) return fail(why);
 

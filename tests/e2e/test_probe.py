@@ -18,9 +18,9 @@ class ScriptedMapper:
     answers with the scripted bytes; a list of chunks is sent apart, and no
     method answer holds the connection open without a word."""
 
-    def __init__(self, method_answer, login_answer=None, login_length=0):
-        self.sock = socket.socket()
-        bind_any_port(self.sock)
+    def __init__(self, method_answer, login_answer=None, login_length=0, host="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        bind_any_port(self.sock, host)
         self.sock.listen(1)
         self.sock.settimeout(WAIT)
         self.port = self.sock.getsockname()[1]
@@ -87,6 +87,18 @@ class ProbeTest(unittest.TestCase):
             "recv 2\nAuth response: \n01 00 \nAuth passed\n"), out)
         m.close()
         self.assertEqual(m.received, b"\x01\x01\x02" + b"\x01\x02ab\x03pwd")
+
+    def test_an_ipv6_mapper_address_as_written(self):
+        for written in ("::1", "[::1]"):
+            with self.subTest(written=written):
+                try:
+                    m = ScriptedMapper(b"\x01\x02", b"\x01\x00", 8, host="::1")
+                except OSError as e:
+                    self.skipTest("this machine has no ::1 (%s)" % e)
+                self.addCleanup(m.close)
+                rc, out = run_probe(written, m.port, "ab", "pwd")
+                self.assertEqual(rc, 0, out)
+                self.assertTrue(out.endswith("Auth passed\n"), out)
 
     def test_every_other_answer_fails_with_its_reason(self):
         cases = [
