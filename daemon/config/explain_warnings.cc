@@ -239,6 +239,22 @@ void ConfigExplainer::note_entry(const LineEvent& e) {
     control_key_ = here;
 }
 
+namespace {
+
+// With ipv6 on, a deny rule for every IPv4 address (0.0.0.0/0 and the like)
+// holds no IPv6 one: the destinations it was to stop pass by IPv6.
+std::string ipv4_only_deny_warning(const LineEvent& e) {
+  if (e.section != Section::kRules || !e.parsed.global.ipv6 || e.parsed.rules.empty()) return "";
+  const RuleEntry& rule = e.parsed.rules.front();  // the line's own, put at the head
+  if (!rule.deny || rule.dest_family != AF_INET || rule.dest_from != 0 ||
+      rule.dest_to != 0xFFFFFFFFu)
+    return "";
+  return "rule " + quoted(rule.name) +
+         " denies every IPv4 address but, with ipv6 on, no IPv6 one: write * for both";
+}
+
+}  // namespace
+
 void ConfigExplainer::on_line(const LineEvent& e) {
   if (e.tokens.empty()) return;
   const Place here{e.path, e.line};
@@ -248,6 +264,7 @@ void ConfigExplainer::on_line(const LineEvent& e) {
     return;
   }
   for (std::string& w : line_warnings(e.section, e.tokens)) warn(here, std::move(w));
+  if (std::string w = ipv4_only_deny_warning(e); !w.empty()) warn(here, std::move(w));
   note_entry(e);
   note_secret(e);
 }

@@ -156,6 +156,10 @@ TEST_F(ExplainTest, WarningsNameTheLineAndWhatItReallyMeans) {
       {"", 0, "the file holds no settings"},
       {"loglevel 10\nparkidle 5\n", 2,
        "parkidle is set, but loglevel 10 logs every chunk: no relay is parked"},
+      {"ipv6 on\n[Rules]\nno25 deny tcp to 0.0.0.0/0.0.0.0 25\n", 3,
+       "rule 'no25' denies every IPv4 address but, with ipv6 on, no IPv6 one: write * for both"},
+      {"ipv6 on\n[User]\nip 2001:db8::/32 *.v6.example\n", 3,
+       "the host pattern '*.v6.example' also matches longer names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
