@@ -41,6 +41,21 @@ platform::Endpoint socket_address(const wire::Address& a) {
   return platform::Endpoint::ipv4(a.ipv4, a.port);
 }
 
+// What a whole header names: no client (LOCAL), or the client (with ipv6
+// an IPv6 one too) and where it connected to.
+ProxyIntake named_client(const wire::ProxyHeader& header, bool ipv6, ProxiedClient* client) {
+  if (header.command == wire::ProxyCommand::kLocal) return ProxyIntake::kLocal;
+  const auto taken_type = [ipv6](wire::AddressType t) {
+    return t == wire::AddressType::kIpv4 || (ipv6 && t == wire::AddressType::kIpv6);
+  };
+  if (!taken_type(header.source.type)) return ProxyIntake::kIpv6;
+  client->client = socket_address(header.source);
+  // A destination of a family not taken (an IPv6 listener of the balancer,
+  // with ipv6 off) is not passed on.
+  if (taken_type(header.destination.type)) client->target = socket_address(header.destination);
+  return ProxyIntake::kClient;
+}
+
 }  // namespace
 
 bool from_balancer(const platform::Endpoint& peer, const std::list<AddressRange>& ranges) {
@@ -77,16 +92,7 @@ ProxyIntake read_proxy_header(int fd, Clock::time_point deadline, ProxiedClient*
     if (!consume(fd, buf.data() + taken, now)) return ProxyIntake::kFailed;
     taken += now;
     if (!p.is_done()) continue;
-    if (header.command == wire::ProxyCommand::kLocal) return ProxyIntake::kLocal;
-    const auto taken_type = [ipv6](wire::AddressType t) {
-      return t == wire::AddressType::kIpv4 || (ipv6 && t == wire::AddressType::kIpv6);
-    };
-    if (!taken_type(header.source.type)) return ProxyIntake::kIpv6;
-    client->client = socket_address(header.source);
-    // A destination of a family not taken (an IPv6 listener of the
-    // balancer, with ipv6 off) is not passed on.
-    if (taken_type(header.destination.type)) client->target = socket_address(header.destination);
-    return ProxyIntake::kClient;
+    return named_client(header, ipv6, client);
   }
 }
 
