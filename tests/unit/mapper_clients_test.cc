@@ -1,10 +1,12 @@
 // The walks over the running mappers' clients that the control connection's
 // LIST and KILL make: every client with its kind and addresses, and a kill
-// that ends one client and leaves its mapper running.
+// that ends one client and leaves its mapper running. And a stop that comes
+// straight after a start, as at the end just after a re-read.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -23,16 +25,21 @@ using namespace std::chrono_literals;
 // A TCP port on 127.0.0.1 that no other process is given while it is held:
 // bound with SO_REUSEADDR and never listening, so that the mapper's listener
 // (SO_REUSEADDR too) binds beside it, and nothing can take it in between.
+// bound is false when the ephemeral ports are used up (EADDRINUSE).
 struct HeldPort {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   uint16_t port = 0;
+  bool bound = false;
   HeldPort() {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!bound) {
+      EXPECT_EQ(errno, EADDRINUSE);
+    }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -75,6 +82,7 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   getsockname(dest_tcp, reinterpret_cast<sockaddr*>(&any), &len);
   const uint16_t dest_port = ntohs(any.sin_port);
   const HeldPort held;
+  if (!held.bound) GTEST_SKIP() << "no free port: the ephemeral port range is used up";
   const uint16_t tcp_port = held.port, udp_port = free_port(SOCK_DGRAM);
   auto parsed = read("[Global]\nbind 0\n[TcpMap]\nbind 127.0.0.1:" + std::to_string(tcp_port) +
                      "\nip 127.0.0.1\ndest ips 127.0.0.1:" + std::to_string(dest_port) +
@@ -148,6 +156,35 @@ TEST_F(MapperClients, ListedWithKindAndAddressesAndKilledAlone) {
   close(tcp_client);
   close(udp_client);
   close(dest_tcp);
+}
+
+// Each mapper is registered before its thread runs: a stop that follows the
+// start at once finds every one of them, and no thread comes to register
+// after the stop (which would be refused, and logged as an error).
+TEST_F(MapperClients, AStopStraightAfterAStartFindsEveryMapper) {
+  const HeldPort first, second;
+  if (!first.bound || !second.bound)
+    GTEST_SKIP() << "no free port: the ephemeral port range is used up";
+  std::string text = "[Global]\nbind 0\n";
+  for (const HeldPort* held : {&first, &second})
+    text += "[TcpMap]\nbind 127.0.0.1:" + std::to_string(held->port) +
+            "\nip 127.0.0.1\ndest ips 127.0.0.1:9\n";
+  auto parsed = read(text);
+  ASSERT_TRUE(parsed) << log();
+  auto gen = std::make_shared<Generation>();
+  install_parsed_lists(*parsed, gen.get());
+  publish_generation(gen);
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(start_mappers(), 0) << log();
+    ASSERT_EQ(clearmaplist(), 0) << log();
+  }
+  const std::string text_of_log = log();
+  size_t stops = 0;
+  for (size_t at = 0; (at = text_of_log.find("Shutdowning thread", at)) != std::string::npos; ++at)
+    ++stops;
+  EXPECT_EQ(stops, 2u * kRounds) << text_of_log;
+  EXPECT_EQ(text_of_log.find("Error: "), std::string::npos) << text_of_log;
 }
 
 }  // namespace
