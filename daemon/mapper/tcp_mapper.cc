@@ -53,7 +53,9 @@ bool fix_auth_method(ClientRecord& client, const MapperEntry& entry) {
 // however the client spends the time (silent, or a byte now and then). 0
 // when passed.
 int authenticate(ClientRecord& client, std::chrono::steady_clock::time_point deadline) {
-  WireReader reader(client, client.client_socket);
+  // An Auth module reads its own exchange off the socket: nothing of it may
+  // be taken ahead.
+  WireReader reader(client, client.client_socket, client_reader_mode(client.own().auth_method));
   reader.set_deadline(deadline);
   if (!reader.fill(2)) {
     log_message(kLogSocket, &client, "Cant recv enouph adat from socket\n");

@@ -15,8 +15,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (BUILD_DIR, SOURCE_DIR, DaemonTest, WAIT, closed_by_peer, connect, free_port,
-                     recv_exact, wait_until)
+from harness import (BUILD_DIR, EXAMPLE_MODULE, SOURCE_DIR, DaemonTest, WAIT, closed_by_peer,
+                     connect, free_port, recv_exact, wait_until)
 from chain_support import Danted, Microsocks, Tinyproxy
 from controlutil import listening
 from mapper_support import (NamedServer, SilentHost, fd_count, head, settles_back,
@@ -146,6 +146,24 @@ class TcpMapperTest(DaemonTest):
         users = wait_until(lambda: [l.split()[5] for l in user_log_lines(d) if " ok " in l]
                            if len([l for l in user_log_lines(d) if " ok " in l]) >= 4 else None)
         self.assertEqual(sorted(users), ["alice", "alice", "alice", "bob"])
+
+    @unittest.skipUnless(os.path.exists(EXAMPLE_MODULE), "example module not built")
+    def test_an_auth_module_reads_its_own_exchange(self):
+        echo_server = self.echo_server()
+        (port,), d = self.mapper(
+            lambda p: "[Auth]\n130 %s 2 3 4\n"
+                      "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\nauth 130\ntimeout 5\n"
+                      "dest ips 127.0.0.1:%d\n" % (EXAMPLE_MODULE, p[0], echo_server.port))
+        # The module's token sent with the greeting is the module's to read,
+        # and what follows it the destination's.
+        with connect(port) as s:
+            s.sendall(b"\x01\x01\x82EXAMPLE!ping")
+            self.assertEqual(recv_exact(s, 7), b"\x01\x82\x00ping", d.log())
+        with connect(port) as s:
+            s.sendall(b"\x01\x01\x82example!")
+            self.assertEqual(recv_exact(s, 3), b"\x01\x82\x01", d.log())
+            self.assertTrue(closed_by_peer(s))
+        d.wait_log(r"External Authentication failed\n")
 
     def test_chained_through_next_servers(self):
         echo_server = self.echo_server()
