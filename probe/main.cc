@@ -16,13 +16,11 @@
 #include <string_view>
 
 #include "probe/bounded_io.h"
+#include "probe/login_packets.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 1024;
-constexpr uint8_t kVersion = 1;
-constexpr uint8_t kPasswordMethod = 2;
-constexpr uint8_t kNoMethod = 255;
 
 // Closes the connection however the probe ends.
 class Socket {
@@ -71,37 +69,6 @@ ssize_t receive_answer(int fd, uint8_t* buffer, const char* title, std::string* 
   return n;
 }
 
-// Why an answer of at least 2 bytes is not 1, 2.
-std::string method_refusal(const uint8_t* answer) {
-  if (answer[0] != kVersion)
-    return "not a mapper answer (version " + std::to_string(answer[0]) + ", 1 expected)";
-  if (answer[1] == kNoMethod) return "the mapper does not accept user name and password";
-  return "the mapper asks for method " + std::to_string(answer[1]) + ", not 2";
-}
-
-// Why an answer of at least 2 bytes is not 1, 0.
-std::string login_refusal(const uint8_t* answer) {
-  if (answer[0] != kVersion)
-    return "not a mapper answer (version " + std::to_string(answer[0]) + ", 1 expected)";
-  return "login refused (status " + std::to_string(answer[1]) + ")";
-}
-
-// 1, login length, login, password length, password; lengths are one byte.
-size_t build_login(uint8_t* buffer, std::string_view login, std::string_view password,
-                   size_t* shown) {
-  const size_t ulen = login.size() % 256;
-  const size_t plen = password.size() % 256;
-  size_t at = 0;
-  buffer[at++] = kVersion;
-  buffer[at++] = static_cast<uint8_t>(ulen);
-  std::memcpy(buffer + at, login.data(), ulen);
-  at += ulen;
-  buffer[at++] = static_cast<uint8_t>(plen);
-  *shown = at;  // the password itself is never printed
-  std::memcpy(buffer + at, password.data(), plen);
-  return at + plen;
-}
-
 int probe_mapper(const char* host, const char* port, std::string_view login,
                  std::string_view password) {
   std::string why;
@@ -127,20 +94,19 @@ int probe_mapper(const char* host, const char* port, std::string_view login,
   if (rc != 0) return fail(why);
 
   uint8_t buffer[kBufferSize];
-  const uint8_t offer[] = {kVersion, 1, kPasswordMethod};
-  if (!send_once(s.fd(), offer, &why)) return fail(why);
+  if (!send_once(s.fd(), probe::kOffer, &why)) return fail(why);
   ssize_t n = receive_answer(s.fd(), buffer, "Choosed auth method response: \n", &why);
   if (n < 2) return fail(why);
-  if (buffer[0] != kVersion || buffer[1] != kPasswordMethod) return fail(method_refusal(buffer));
+  if (why = probe::method_refusal(buffer); !why.empty()) return fail(why);
 
   size_t shown = 0;
-  size_t length = build_login(buffer, login, password, &shown);
+  size_t length = probe::build_login(buffer, login, password, &shown);
   std::printf("Auth packet: \n");
   hex_dump(std::span<const uint8_t>(buffer, shown));
   if (!send_once(s.fd(), std::span<const uint8_t>(buffer, length), &why)) return fail(why);
   n = receive_answer(s.fd(), buffer, "Auth response: \n", &why);
   if (n < 2) return fail(why);
-  if (buffer[0] != kVersion || buffer[1] != 0) return fail(login_refusal(buffer));
+  if (why = probe::login_refusal(buffer); !why.empty()) return fail(why);
   std::printf("Auth passed\n");
   return 0;
 }
