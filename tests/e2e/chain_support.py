@@ -3,6 +3,7 @@ a raw SOCKS client, scripted fake next servers, small local servers and real
 outside next servers (danted, tinyproxy, microsocks)."""
 
 import base64
+import errno
 import hashlib
 import http.server
 import os
@@ -15,7 +16,8 @@ import subprocess
 import tempfile
 import threading
 
-from harness import WAIT, bind_any_port, connect, free_port, recv_exact, wait_consumed, wait_until
+from harness import (WAIT, bind_any_port, connect, free_port, loopback_server, ran_out_of_ports,
+                     recv_exact, run_curl, skip_for_ports, wait_consumed, wait_until)
 
 
 def chained_config(port, kind, next_port, methods="0", login=None, password=None,
@@ -172,7 +174,7 @@ class HttpServer:
     """A local HTTP server answering every GET with BODY."""
 
     def __init__(self):
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), _Quiet)
+        self.server = loopback_server(_Quiet, socketserver.ThreadingTCPServer)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -250,8 +252,10 @@ def start_tarvex(test, make_config, attempts=3):
                 return True
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            except OSError:
-                return False
+            except OSError as e:
+                # Without a free source port only the listening socket tells.
+                if e.errno != errno.EADDRNOTAVAIL:
+                    return False
             return listens_in(daemon.proc.pid, port)
 
         if wait_until(settled, WAIT) and listens_in(daemon.proc.pid, port):
@@ -301,8 +305,10 @@ class Peer:
             return True
         try:
             socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-        except OSError:
-            return False
+        except OSError as e:
+            # Without a free source port only the listening socket tells.
+            if e.errno != errno.EADDRNOTAVAIL:
+                return False
         return listens_in(self.proc.pid, self.port)
 
     def read(self, name):
@@ -445,8 +451,10 @@ def bind_exchange(test, port, socks5, logs=lambda: "", host="127.0.0.1"):
     granted = 0 if socks5 else 90
     first = reply()
     test.assertIsNotNone(first, logs())
+    if first[0] != granted and ran_out_of_ports(logs()):
+        skip_for_ports("the BIND's socket")
     test.assertEqual(first[0], granted, logs())
-    peer = socket.create_connection(("127.0.0.1", first[2]), timeout=WAIT)
+    peer = connect(first[2])
     test.addCleanup(peer.close)
     peer.settimeout(WAIT)
     second = reply()
@@ -482,8 +490,7 @@ def curl(socks_port, url, socks4=False):
     """(exit status, body) of curl fetching url through the SOCKS server."""
     option = "--socks4" if socks4 else "--socks5"
     try:
-        r = subprocess.run(["curl", "-s", "-m", "8", option, "127.0.0.1:%d" % socks_port, url],
-                           capture_output=True, timeout=WAIT)
+        r = run_curl(["-s", "-m", "8", option, "127.0.0.1:%d" % socks_port, url], timeout=WAIT)
     except subprocess.TimeoutExpired:
         return None, b""
     return r.returncode, r.stdout

@@ -14,7 +14,8 @@ import subprocess
 import threading
 import time
 
-from harness import TOOLS, WAIT, DaemonTest, bind_any_port, free_port, recv_exact, wait_until
+from harness import (TOOLS, WAIT, DaemonTest, bind_any_port, free_port, ran_out_of_ports, recv_exact,
+                     skip_for_ports, wait_until)
 from socksutil import digest_b64
 
 TARVEXCTL = os.path.join(TOOLS, "tarvexctl")
@@ -89,7 +90,10 @@ class ControlTest(DaemonTest):
         cmd = ctl_command(d, kw.pop("port", None) or self.cport, **kw) + list(args)
         p = subprocess.run(cmd, cwd=d.dir, input=stdin, capture_output=True, timeout=timeout,
                            env=ctl_env(env))
-        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+        err = p.stderr.decode(errors="replace")
+        if p.returncode != 0 and ran_out_of_ports(err):
+            skip_for_ports("tarvexctl's connect")
+        return p.returncode, p.stdout.decode(errors="replace"), err
 
 
 def ctl_command(d, port, login=LOGIN, key="tarvex.key", password="pass.txt", extra=()):

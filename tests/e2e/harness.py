@@ -2,6 +2,7 @@
 temporary folder, free loopback ports, bounded waits and raw socket helpers."""
 
 import errno
+import http.server
 import os
 import re
 import shutil
@@ -54,23 +55,111 @@ def free_port(kind=socket.SOCK_STREAM):
 PORT_WAIT = 5.0
 
 
+# What ran out of ephemeral ports while the tests ran, in order, and the
+# daemons running now. run.py reads both to tell a test that failed for want
+# of a port (in a thread of its own, say, or after a subtest skipped for it).
+port_shortages = []
+_live_daemons = []
+
+
+def skip_for_ports(what):
+    """Skips the test: the machine has no ephemeral port left for what."""
+    port_shortages.append(what)
+    raise unittest.SkipTest("%s: the ephemeral port range is used up" % what)
+
+
+def note_daemon_logs():
+    """Notes in port_shortages the connects of the running daemons that
+    found no port since the last call, and where their logs end now."""
+    for d in list(_live_daemons):
+        d.note_shortages()
+
+
+def _when_a_port_is_free(attempt, code, what, sock):
+    """attempt(), tried again while it fails with code (the errno of a
+    machine without a free ephemeral port; what: "port on HOST", say) for up
+    to PORT_WAIT seconds; then sock is closed and the test skipped."""
+    deadline = time.monotonic() + PORT_WAIT
+    waited = False
+    while True:
+        try:
+            return attempt()
+        except OSError as e:
+            if e.errno != code:
+                raise
+            if not waited:  # a sign for run.py even when a port comes free
+                port_shortages.append("waited for a free %s" % what)
+                waited = True
+            if time.monotonic() > deadline:
+                sock.close()
+                skip_for_ports("no free %s (%s)" % (what, e.strerror))
+            time.sleep(0.1)
+
+
 def bind_any_port(sock, host="127.0.0.1"):
     """Binds sock to a free port of host. A machine whose ephemeral ports are
     all taken gets PORT_WAIT seconds to free one; then the test is skipped,
     saying why."""
-    deadline = time.monotonic() + PORT_WAIT
-    while True:
-        try:
-            sock.bind((host, 0))
-            return
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE:
-                raise
-            if time.monotonic() > deadline:
-                sock.close()
-                raise unittest.SkipTest("no free port on %s (%s): the ephemeral port range "
-                                        "is used up" % (host, e.strerror))
-            time.sleep(0.1)
+    _when_a_port_is_free(lambda: sock.bind((host, 0)), errno.EADDRINUSE,
+                         "port on %s" % host, sock)
+
+
+def connect_any_port(sock, address):
+    """Connects sock, not bound, to address, the system choosing its port.
+    A machine without a free one (EADDRNOTAVAIL) gets PORT_WAIT seconds;
+    then the test is skipped, saying why."""
+    _when_a_port_is_free(lambda: sock.connect(address), errno.EADDRNOTAVAIL,
+                         "source port for %s:%d" % address[:2], sock)
+
+
+# What a program prints, and the daemon logs, when a connect found no free
+# ephemeral port (EADDRNOTAVAIL): the C library's text (curl -v, tarvexctl)
+# and the daemon's socket error text; the daemon's line of a BIND whose
+# socket, bound to port 0, found none (EADDRINUSE; a line of the client's,
+# unlike the binds of listeners and mappers to their ports); and dante's
+# warning when its own BIND socket found none.
+NO_PORT_TEXTS = ("Cannot assign requested address", "Can't assign requested address",
+                 ">: Socket error: Failed to bind socket: bind() error: Address already in use",
+                 "run out of free ports in the ephemeral port range")
+
+
+def ran_out_of_ports(text):
+    """Whether text tells of a connect, or a BIND's bind, that found no free
+    ephemeral port."""
+    return any(t in text for t in NO_PORT_TEXTS)
+
+
+def skip_if_curl_ran_out_of_ports(returncode, stderr, daemon=None):
+    """Skips the test when a curl run with -v could not connect for want of
+    a port (exit status 7), or failed while daemon's log shows that a connect
+    of its own found no port."""
+    text = stderr.decode(errors="replace") if isinstance(stderr, bytes) else stderr
+    if returncode == 7 and ran_out_of_ports(text):
+        skip_for_ports("curl's connect")
+    if returncode != 0 and daemon is not None:
+        daemon.skip_if_out_of_ports()
+
+
+def run_curl(args, timeout=30, daemon=None):
+    """curl with -v (whose lines tell why a connect failed) and args; the
+    completed process, unless skip_if_curl_ran_out_of_ports skips the test."""
+    p = subprocess.run(["curl", "-v"] + list(args), capture_output=True, timeout=timeout)
+    skip_if_curl_ran_out_of_ports(p.returncode, p.stderr, daemon)
+    return p
+
+
+def loopback_server(handler, cls=http.server.ThreadingHTTPServer):
+    """A server of cls (a socketserver class) on a free port of 127.0.0.1,
+    whose bind waits for a free port as bind_any_port does."""
+    server = cls(("127.0.0.1", 0), handler, bind_and_activate=False)
+    try:
+        _when_a_port_is_free(server.server_bind, errno.EADDRINUSE, "port on 127.0.0.1",
+                             server.socket)
+        server.server_activate()
+    except BaseException:
+        server.server_close()
+        raise
+    return server
 
 
 def _bound_socket(kind, reuse):
@@ -198,6 +287,10 @@ class Daemon:
             os.chmod(self.path(name), mode)
         if prepare:
             prepare(self.dir)  # e.g. hands the folder to the user the daemon runs as
+        # How the user log names the connections of wait_listening.
+        self.probe_tags = []
+        self._log_noted = 0  # how much of the log note_shortages has read
+        _live_daemons.append(self)
         cmd = [binary] + (args if args is not None else ["tarvex.cfg"])
         self.stdout_path = self.path("stdout.txt")
         self._out = open(self.stdout_path, "wb")
@@ -241,15 +334,41 @@ class Daemon:
             raise AssertionError("stdout never showed %r; stdout was:\n%s" % (pattern, self.stdout()))
 
     def wait_listening(self, port, timeout=WAIT, host="127.0.0.1"):
+        """Waits until a connect to host:port succeeds. The connection is a
+        client of the daemon's: its source is remembered (see probe_tags)."""
+        last = []
+
         def up():
             try:
-                socket.create_connection((host, port), timeout=0.5).close()
-                return True
-            except OSError:
+                s = socket.create_connection((host, port), timeout=0.5)
+            except OSError as e:
+                if e.errno == errno.EADDRNOTAVAIL and not last:
+                    port_shortages.append("waited for a free source port for %s:%d" % (host, port))
+                last[:] = [e]
                 return False
+            self.probe_tags.append("%s:%d " % s.getsockname()[:2])
+            s.close()
+            return True
         if not wait_until(up, timeout):
+            if last and last[0].errno == errno.EADDRNOTAVAIL:
+                skip_for_ports("no free source port for %s:%d" % (host, port))
             raise AssertionError("nothing listens on %d; log:\n%s\nstdout:\n%s"
                                  % (port, self.log(), self.stdout()))
+
+    def note_shortages(self):
+        """Notes in port_shortages whether the log shows, since the last
+        call, a connect or a BIND of the daemon's that found no free
+        ephemeral port."""
+        log = self.log()
+        if ran_out_of_ports(log[self._log_noted:]):
+            port_shortages.append("the daemon's own sockets")
+        self._log_noted = len(log)
+
+    def skip_if_out_of_ports(self):
+        """Skips the test when the daemon's log shows that a connect or a
+        BIND of its own found no free ephemeral port."""
+        if ran_out_of_ports(self.log()):
+            skip_for_ports("the daemon's own sockets")
 
     def wait_exit(self, timeout=WAIT):
         try:
@@ -261,6 +380,9 @@ class Daemon:
         self.proc.send_signal(sig)
 
     def stop(self):
+        if self in _live_daemons:
+            self.note_shortages()  # before the log goes with the folder
+            _live_daemons.remove(self)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -282,8 +404,11 @@ class DaemonTest(unittest.TestCase):
 
 
 def connect(port, timeout=WAIT, host="127.0.0.1"):
-    s = socket.create_connection((host, port), timeout=timeout)
+    """A connection to host:port; a machine without a free source port
+    skips the test (connect_any_port)."""
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     s.settimeout(timeout)
+    connect_any_port(s, (host, port))
     return s
 
 

@@ -32,7 +32,7 @@ import threading
 import time
 
 from controlutil import KEY, PASSWORD, ctl_command, ctl_env, wait_control_listening
-from harness import WAIT, Daemon, bind_any_port, free_port, recv_exact, wait_until
+from harness import WAIT, Daemon, bind_any_port, connect, free_port, recv_exact, wait_until
 from socksutil import (Server, UdpEcho, digest_b64, echo, ipv4_request, read_socks5_reply,
                        split_udp, udp_header)
 from soak_support import SETTLE, abort, counts, idle_counts
@@ -197,7 +197,7 @@ class Soak:
 
     def tcp_map_client(self):
         try:
-            s = socket.create_connection(("127.0.0.1", self.tcp_map), timeout=WAIT)
+            s = connect(self.tcp_map)
         except OSError:
             return self.tally.add("tcpmap", "refused")
         with s:
@@ -209,7 +209,7 @@ class Soak:
             return self.tally.add("bind", "refused")
         with s:
             try:
-                peer = socket.create_connection(("127.0.0.1", first[2]), timeout=WAIT)
+                peer = connect(first[2])
             except OSError:
                 return self.tally.add("bind", "cut")
             with peer:
@@ -268,7 +268,7 @@ class Soak:
         """A client that goes mid-handshake without a word (TCP_REPAIR, as
         root) or with a reset: the daemon ends it by its time-out."""
         try:
-            s = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+            s = connect(self.port)
             s.sendall(random.choice([b"", b"\x05", b"\x05\x01\x00",
                                      b"\x05\x01\x00" + ipv4_request(1, "127.0.0.1", 1)[:5]]))
             try:

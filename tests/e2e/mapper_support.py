@@ -7,7 +7,7 @@ import re
 import socket
 import threading
 
-from harness import bind_any_port, WAIT, free_port, wait_until
+from harness import bind_any_port, WAIT, connect, free_port, wait_until
 
 HEAD = "[Global]\nbind 0\nlogfile tarvex.log\nuserlog user.log\nloglevel %d\n%s\n"
 
@@ -106,7 +106,7 @@ class SilentHost:
         bind_any_port(self.sock, "127.0.0.1")
         self.sock.listen(0)
         self.port = self.sock.getsockname()[1]
-        self.queued = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+        self.queued = connect(self.port)
 
     def close(self):
         self.queued.close()

@@ -17,7 +17,8 @@ import sys
 import threading
 import unittest
 
-from harness import TARVEX, WAIT, Daemon, free_port, recv_exact, wait_until
+from harness import (TARVEX, WAIT, Daemon, free_port, loopback_server, recv_exact, run_curl,
+                     wait_until)
 from socksutil import Server, connect_from, echo, ipv4_request, read_socks5_reply
 
 # How long the daemon may take to settle after a soak: threads that finished
@@ -130,7 +131,7 @@ class WebServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = loopback_server(Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.stream = stream
@@ -152,10 +153,9 @@ def curl_fetch(proxy_kind, proxy_port, web, size, host="127.0.0.1"):
     """Fetches /size from web through the proxy; the body's SHA-256, or the
     error text."""
     target = "localhost" if proxy_kind in ("socks5h", "socks4a") else host
-    r = subprocess.run(["curl", "-s", "-S", "--max-time", str(int(WAIT)), "-o", "-",
-                        "--proxy", "%s://127.0.0.1:%d" % (proxy_kind, proxy_port),
-                        "http://%s:%d/%d" % (target, web.port, size)],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=2 * WAIT)
+    r = run_curl(["-s", "-S", "--max-time", str(int(WAIT)), "-o", "-",
+                  "--proxy", "%s://127.0.0.1:%d" % (proxy_kind, proxy_port),
+                  "http://%s:%d/%d" % (target, web.port, size)], timeout=2 * WAIT)
     if r.returncode != 0:
         return "curl %d: %s" % (r.returncode, r.stderr.decode(errors="replace"))
     return hashlib.sha256(r.stdout).hexdigest()

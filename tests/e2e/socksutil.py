@@ -14,7 +14,8 @@ import threading
 
 import unittest
 
-from harness import WAIT, Daemon, bind_any_port, connect, free_port, recv_exact, wait_until
+from harness import (WAIT, Daemon, bind_any_port, connect, free_port, loopback_server, recv_exact,
+                     wait_until)
 
 
 def digest_b64(password):
@@ -200,13 +201,22 @@ def user_log_fields(daemon, tag, after=0):
     client_tag), waiting for it; None when it never comes. A narrow range of
     ephemeral ports gives a later client the port of an earlier one: only
     lines from the index after on count (len(user_log_lines) before the
-    client connected), and a line handed out once is not handed out again."""
+    client connected), a line handed out once is not handed out again, and
+    where a connection of wait_listening had the port before, its line comes
+    first and is passed over."""
     taken = daemon.__dict__.setdefault("_user_lines_taken", set())
+    probes = daemon.__dict__.setdefault("_probe_lines_taken", [])
+    pending = getattr(daemon, "probe_tags", []).count(tag) - probes.count(tag)
 
     def fresh():
         return [(i, l) for i, l in enumerate(user_log_lines(daemon))
                 if i >= after and tag in l and i not in taken]
-    lines = wait_until(fresh)
+    lines = wait_until(lambda: len(fresh()) > pending and fresh()) or fresh()
+    if len(lines) > pending:
+        for i, _ in lines[:pending]:
+            taken.add(i)
+            probes.append(tag)
+        lines = lines[pending:]
     if not lines:
         return None
     assert len(lines) == 1, lines
@@ -237,8 +247,7 @@ def file_web_server(test, name, payload):
     test.addCleanup(shutil.rmtree, files, True)
     with open(os.path.join(files, name), "wb") as f:
         f.write(payload)
-    web = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(QuietHandler, directory=files))
+    web = loopback_server(functools.partial(QuietHandler, directory=files))
     threading.Thread(target=web.serve_forever, daemon=True).start()
     test.addCleanup(web.server_close)
     test.addCleanup(web.shutdown)

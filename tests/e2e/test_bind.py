@@ -23,6 +23,15 @@ def peer_connect(host, port, source):
     return s
 
 
+def announced(daemon, s, read=read_socks5_reply, ok=0):
+    """The first reply of a BIND; one that refuses for want of a free port to
+    listen on skips the test."""
+    first = read(s)
+    if first[0] != ok:
+        daemon.skip_if_out_of_ports()
+    return first
+
+
 class BindTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -52,7 +61,7 @@ class BindTest(unittest.TestCase):
                 s = connect(self.port)
                 self.assertEqual(socks5_greet(s), b"\x05\x00")
                 s.sendall(ipv4_request(2, named, 0 if named == "0.0.0.0" else 4000))
-                first = read_socks5_reply(s)
+                first = announced(self.daemon, s)
                 self.assertEqual(first[0], 0)
                 self.assertNotEqual(first[2], 0)
                 peer = peer_connect(first[1], first[2], source)
@@ -77,7 +86,7 @@ class BindTest(unittest.TestCase):
         s.connect(("127.0.0.1", self.port))
         self.assertEqual(socks5_greet(s), b"\x05\x00")
         s.sendall(ipv4_request(2, "127.0.0.1", 4000))
-        first = read_socks5_reply(s)
+        first = announced(self.daemon, s)
         self.assertEqual(first[0], 0)
         time.sleep(2)  # twice the client's time-out
         peer = peer_connect(first[1], first[2], "127.0.0.1")
@@ -99,7 +108,7 @@ class BindTest(unittest.TestCase):
                 tag = "127.0.0.1:%d " % s.getsockname()[1]
                 self.assertEqual(socks5_greet(s), b"\x05\x00")
                 s.sendall(ipv4_request(2, "127.0.0.1", 4000))
-                first = read_socks5_reply(s)
+                first = announced(self.daemon, s)
                 self.assertEqual(first[0], 0)
                 leave(s)
                 # Its end is written long before the 120 seconds of the wait,
@@ -114,7 +123,7 @@ class BindTest(unittest.TestCase):
         s = connect(self.port)
         self.assertEqual(socks5_greet(s), b"\x05\x00")
         s.sendall(ipv4_request(2, "127.0.0.1", 4000))
-        first = read_socks5_reply(s)
+        first = announced(self.daemon, s)
         s.sendall(b"early")
         wait_delivered(s)
         peer = peer_connect(first[1], first[2], "127.0.0.1")
@@ -155,7 +164,7 @@ class BindTest(unittest.TestCase):
             with self.subTest(code=code):
                 s = connect(self.port)
                 s.sendall(socks4_request(2, named, 4000, b"someone"))
-                first = read_socks4_reply(s)
+                first = announced(self.daemon, s, read_socks4_reply, 90)
                 self.assertEqual(first[0], 90)
                 peer = peer_connect(first[1], first[2], "127.0.0.1")
                 # The second reply names the host that connected, right or wrong.
@@ -183,7 +192,7 @@ class BindCancelTest(unittest.TestCase):
         self.addCleanup(s.close)
         self.assertEqual(socks5_greet(s), b"\x05\x00")
         s.sendall(ipv4_request(2, "127.0.0.1", 4000))
-        self.assertEqual(read_socks5_reply(s)[0], 0)
+        self.assertEqual(announced(d, s)[0], 0)
         d.wait_log("Waiting for peer connect\n")
         # Bytes from the client make its connection readable for the rest of
         # the wait; a cancel must still end it long before the 120 seconds.

@@ -16,7 +16,7 @@ import time
 
 from controlutil import LOGIN, PASSWORD, TARVEXCTL, UPLOAD_MOST, ControlTest, RawControl, Shell, \
     ctl_command, ctl_env, frame, wait_control_listening, wait_sessions_closed
-from harness import WAIT, bind_any_port, free_port, wait_until
+from harness import WAIT, bind_any_port, connect, free_port, wait_until
 from socksutil import Server, UdpEcho, client_tag, digest_b64, echo, ipv4_request, \
     read_socks5_reply, socks5_greet, socks5_login, user_log_fields
 
@@ -48,7 +48,7 @@ class Clients(ControlTest):
         self.addCleanup(self.echo.close)
 
     def relaying_client(self, user="alice", password="wonderland"):
-        s = socket.create_connection(("127.0.0.1", self.socks), timeout=WAIT)
+        s = connect(self.socks)
         self.assertEqual(socks5_greet(s, (2,)), b"\x05\x02")
         self.assertEqual(socks5_login(s, user, password), b"\x01\x00")
         s.sendall(ipv4_request(1, "127.0.0.1", self.echo.port))
@@ -60,7 +60,7 @@ class Clients(ControlTest):
     def half_logged_in(self, name):
         """A client that sent its user name and holds back the password,
         once the daemon has read the name and waits for the password."""
-        s = socket.create_connection(("127.0.0.1", self.socks), timeout=WAIT)
+        s = connect(self.socks)
         self.assertEqual(socks5_greet(s, (2,)), b"\x05\x02")
         s.sendall(bytes([1, len(name)]) + name + b"\x08")
         self.d.wait_log(r"<127\.0\.0\.1:%d>: .*Requesting 8 bytes" % s.getsockname()[1])
@@ -126,17 +126,20 @@ class Clients(ControlTest):
 class Commands(ControlTest):
     def test_command_words(self):
         d = self.start_control()
-        # text, reply, whether the connection stays
+        # text, reply, whether the connection stays, what the log shows
         cases = [
-            (b"LIST ", b"-599 Unknown command. Quit Connection", False),
-            (b"list", b"-599 Unknown command. Quit Connection", False),
-            (b"KILL", b"-599 Unknown command. Quit Connection", False),
-            (b"SWITCH", b"-599 Unknown command. Quit Connection", False),
-            (b"SWITCH  \t ", b"-505 Error switching to new config", True),
-            (b"SWITCH " + b"a" * 300, b"-505 Error switching to new config", True),
-            (b"QUIT", b"-299 Closing connection by request", False),
+            (b"LIST ", b"-599 Unknown command. Quit Connection", False,
+             r"Config Error: unknown command 'LIST '"),
+            (b"list", b"-599 Unknown command. Quit Connection", False, None),
+            (b"KILL", b"-599 Unknown command. Quit Connection", False, None),
+            (b"SWITCH", b"-599 Unknown command. Quit Connection", False, None),
+            # (The log shows the tab escaped.)
+            (b"SWITCH  \t ", b"-505 Error switching to new config", True,
+             r"Config Error: Error switching command 'SWITCH  \\x09 '"),
+            (b"SWITCH " + b"a" * 300, b"-505 Error switching to new config", True, None),
+            (b"QUIT", b"-299 Closing connection by request", False, None),
         ]
-        for text, reply, stays in cases:
+        for text, reply, stays, logged in cases:
             with self.subTest(text=text):
                 c = RawControl(self.cport)
                 self.assertEqual(c.login(), b"-200 Authentication ok\0")
@@ -146,9 +149,8 @@ class Commands(ControlTest):
                 else:
                     self.assertTrue(c.closed())
                 c.close()
-        d.wait_log(r"Config Error: unknown command 'LIST '")
-        # (The log shows the tab escaped.)
-        d.wait_log(r"Config Error: Error switching command 'SWITCH  \\x09 '")
+                if logged:
+                    d.wait_log(logged)
 
     def test_reread(self):
         d = self.start_control()
@@ -372,7 +374,7 @@ class MapperClients(ControlTest):
             "[UdpMap:dns]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
             % (tport, echo.port, uport, uecho.port)))
         d.wait_log(r"Mapper udp thread")
-        tcp = socket.create_connection(("127.0.0.1", tport), timeout=WAIT)
+        tcp = connect(tport)
         tcp.sendall(b"over tcp")
         self.assertEqual(tcp.recv(64), b"over tcp")
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -381,7 +383,7 @@ class MapperClients(ControlTest):
         self.addCleanup(udp.close)
         udp.sendto(b"over udp", ("127.0.0.1", uport))
         self.assertEqual(udp.recv(64), b"echo:over udp")
-        s = socket.create_connection(("127.0.0.1", sport), timeout=WAIT)
+        s = connect(sport)
         self.assertEqual(socks5_greet(s), b"\x05\x00")
         s.sendall(ipv4_request(1, "127.0.0.1", echo.port))
         self.assertEqual(read_socks5_reply(s)[0], 0)

@@ -10,7 +10,7 @@ import threading
 import time
 
 from controlutil import LOGIN, PASSWORD, ControlTest, RawControl, Shell, frame
-from harness import WAIT, bind_any_port, free_port, recv_exact, wait_until
+from harness import WAIT, bind_any_port, connect, free_port, recv_exact, wait_until
 from socksutil import Server, echo, ipv4_request, read_socks5_reply, socks5_greet
 
 TIMEOUT = 2  # the daemon's Global time-out in these tests, seconds
@@ -28,7 +28,7 @@ class HostileInput(ControlTest):
         self.addCleanup(self.echo.close)
 
     def socks_works(self):
-        s = socket.create_connection(("127.0.0.1", self.socks), timeout=WAIT)
+        s = connect(self.socks)
         self.assertEqual(socks5_greet(s), b"\x05\x00")
         s.sendall(ipv4_request(1, "127.0.0.1", self.echo.port))
         self.assertEqual(read_socks5_reply(s)[0], 0)

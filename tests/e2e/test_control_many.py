@@ -4,14 +4,13 @@ file, and the rolling reread and sendconfig that stop at the first failure."""
 
 import os
 import re
-import socket
 import subprocess
 import shutil
 import tempfile
 
 from controlutil import KEY, LOGIN, PASSWORD, TARVEXCTL, ControlTest, OlderDaemon, ctl_env, \
     wait_control_listening
-from harness import WAIT, free_port
+from harness import connect, free_port, ran_out_of_ports, skip_for_ports
 from socksutil import Server, digest_b64, echo, ipv4_request, read_socks5_reply, socks5_greet
 
 LOCAL = "[User:local]\nip 127.0.0.0/8\nauth 0\ndefrule allow\n"
@@ -35,7 +34,10 @@ class Many(ControlTest):
     def run_ctl(self, *args, env=None):
         p = subprocess.run([TARVEXCTL, "-t", "5"] + list(args), capture_output=True, timeout=60,
                            env=ctl_env(env), cwd=self.book)
-        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+        err = p.stderr.decode(errors="replace")
+        if p.returncode != 0 and ran_out_of_ports(err):
+            skip_for_ports("tarvexctl's connect")
+        return p.returncode, p.stdout.decode(errors="replace"), err
 
     def general(self, d):
         """The general settings: the key, login and password of daemon d."""
@@ -47,7 +49,7 @@ class Many(ControlTest):
         return d
 
     def socks_client(self, port, peer):
-        s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        s = connect(port)
         self.addCleanup(s.close)
         self.assertEqual(socks5_greet(s), b"\x05\x00")
         s.sendall(ipv4_request(1, "127.0.0.1", peer.port))

@@ -3,12 +3,11 @@ tarvexctl: what it tells, how it follows a SWITCH and a changed file, and what
 tarvexctl says of a daemon older than it."""
 
 import os
-import socket
 import subprocess
 import time
 
 from controlutil import TARVEXCTL, ControlTest, OlderDaemon, RawControl
-from harness import WAIT, free_port
+from harness import WAIT, connect, free_port
 from socksutil import Server, echo, ipv4_request, read_socks5_reply, socks5_greet
 
 LOCAL = "[User:local]\nip 127.0.0.0/8\nauth 0\ndefrule allow\n"
@@ -39,12 +38,12 @@ class Status(ControlTest):
             LOCAL + "[TcpMap:web]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
             % (tport, peer.port)))
         d.wait_log(r"Mapper tcp thread")
-        s = socket.create_connection(("127.0.0.1", socks), timeout=WAIT)
+        s = connect(socks)
         self.addCleanup(s.close)
         self.assertEqual(socks5_greet(s), b"\x05\x00")
         s.sendall(ipv4_request(1, "127.0.0.1", peer.port))
         self.assertEqual(read_socks5_reply(s)[0], 0)
-        m = socket.create_connection(("127.0.0.1", tport), timeout=WAIT)
+        m = connect(tport)
         self.addCleanup(m.close)
         m.sendall(b"x")
         self.assertEqual(m.recv(1), b"x")

@@ -55,10 +55,14 @@ class HandshakeLimitTest(SharedDaemonTest):
             ("greeting dribbled, each wait within the entry's 4 s", LONG, greeting),
             ("SOCKS4 user id dribbled, no entry time-out", NO_LIMIT, socks4),
         ]
-        results = {}
+        results, skipped = {}, []
 
         def run(name, source, dribble):
-            s = connect_from(source, self.port)
+            try:
+                s = connect_from(source, self.port)
+            except unittest.SkipTest as e:  # no free source port
+                skipped.append(e)
+                return
             try:
                 results[name] = ended_after(s, dribble)
             finally:
@@ -68,6 +72,8 @@ class HandshakeLimitTest(SharedDaemonTest):
             t.start()
         for t in threads:
             t.join(WAIT + 5)
+        if skipped:
+            raise skipped[0]
         for name, _, _ in cases:
             with self.subTest(name):
                 took = results.get(name)

@@ -12,7 +12,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import BUILD_DIR, TARVEX, Daemon, free_port, wait_until
+from harness import BUILD_DIR, TARVEX, Daemon, free_port, loopback_server, run_curl, wait_until
 
 CMAKE = shutil.which("cmake")
 
@@ -122,7 +122,7 @@ class Install(unittest.TestCase):
         return text, port
 
     def test_installed_daemon_runs_on_the_installed_sample(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)
+        server = loopback_server(QuietHandler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
@@ -134,8 +134,8 @@ class Install(unittest.TestCase):
         self.addCleanup(d.stop)
         d.wait_listening(port)
         url = "http://127.0.0.1:%d/" % server.server_address[1]
-        p = subprocess.run(["curl", "-s", "--max-time", "10", "--socks5", "127.0.0.1:%d" % port,
-                            url], capture_output=True, timeout=20)
+        p = run_curl(["-s", "--max-time", "10", "--socks5", "127.0.0.1:%d" % port, url],
+                     timeout=20, daemon=d)
         self.assertEqual(p.stdout, b"installed\n")
         self.assertIn("Loading RSA dll", d.stdout())
         self.assertNotIn("Failed loading RSA dll", d.stdout())

@@ -4,7 +4,6 @@ half-close."""
 
 import functools
 import hashlib
-import http.server
 import os
 import shutil
 import subprocess
@@ -14,7 +13,7 @@ import unittest
 
 import socks
 
-from harness import SOURCE_DIR, Daemon, WAIT, free_port, wait_until
+from harness import SOURCE_DIR, Daemon, WAIT, free_port, loopback_server, run_curl, wait_until
 from socksutil import QuietHandler, Server, UdpEcho, answer_after_eof, digest_b64, file_web_server
 
 SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
@@ -28,7 +27,7 @@ class InteropTest(unittest.TestCase):
         with open(os.path.join(cls.files, "big.bin"), "wb") as f:
             f.write(cls.payload)
         handler = functools.partial(QuietHandler, directory=cls.files)
-        cls.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        cls.http = loopback_server(handler)
         threading.Thread(target=cls.http.serve_forever, daemon=True).start()
         cls.port = free_port()
         # 127.0.0.1 without authentication, 127.0.0.2 with user name and
@@ -54,12 +53,12 @@ class InteropTest(unittest.TestCase):
                            ("--socks4", "127.0.0.1"), ("--socks4a", "localhost")]:
             for login in (False, True):
                 with self.subTest(mode=mode, login=login):
-                    cmd = ["curl", "-sS", "--max-time", "20", "-o", "-",
+                    cmd = ["-sS", "--max-time", "20", "-o", "-",
                            mode, "127.0.0.1:%d" % self.port,
                            "http://%s:%d/big.bin" % (host, http_port)]
                     if login:
                         cmd += ["--proxy-user", "alice:secret", "--interface", "127.0.0.2"]
-                    out = subprocess.run(cmd, capture_output=True, timeout=30)
+                    out = run_curl(cmd, timeout=30, daemon=self.daemon)
                     self.assertEqual(out.returncode, 0, out.stderr + self.daemon.log().encode())
                     self.assertEqual(hashlib.sha256(out.stdout).hexdigest(), digest)
 
@@ -107,10 +106,9 @@ class SampleConfigurationTest(unittest.TestCase):
                  ("--socks4", "127.0.0.1"), ("--socks4a", "localhost")]
         for mode, host in modes:
             with self.subTest(mode):
-                out = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "-", mode,
-                                      "127.0.0.1:%d" % port,
-                                      "http://%s:%d/file.bin" % (host, http_port)],
-                                     capture_output=True, timeout=30)
+                out = run_curl(["-sS", "--max-time", "20", "-o", "-", mode, "127.0.0.1:%d" % port,
+                                "http://%s:%d/file.bin" % (host, http_port)],
+                               timeout=30, daemon=d)
                 self.assertEqual(out.returncode, 0, out.stderr + d.log().encode())
                 self.assertEqual(out.stdout, payload)
         # One line per curl, besides the listening probe's.

@@ -114,20 +114,26 @@ class Rotation(DaemonTest):
         clients.finish()
         self.assertEqual(clients.failures, [])
         tags = clients.tags
-        # A client's user log line follows its end; wait for the last ones
-        # by name (the probe of wait_listening has a line of its own, so a
-        # count of lines would be one ahead).
+
+        # One line for each client of a name: a narrow range of ephemeral
+        # ports hands a port out again, also that of the probe of
+        # wait_listening, which has a line of its own.
+        def clients_named(tag):
+            return tags.count(tag) + d.probe_tags.count(tag)
+
+        # A client's user log line follows its end; wait for the last ones.
         def unlogged():
             users = lines_of(d.dir, "tarvex-users.log")
-            return [tag for tag in tags if not any(tag in line for line in users)]
+            return [tag for tag in set(tags)
+                    if sum(1 for line in users if tag in line) < clients_named(tag)]
         self.assertTrue(wait_until(lambda: not unlogged()), unlogged())
         users = lines_of(d.dir, "tarvex-users.log")
         started = re.compile(r"Starting new client \(\d+ of -?\d+ max\) at (\S+:\d+)")
         main = [m.group(1) + " " for line in lines_of(d.dir, "tarvex.log")
                 for m in [started.search(line)] if m]
-        for tag in tags:
-            self.assertEqual(sum(1 for line in users if tag in line), 1, tag)
-            self.assertEqual(main.count(tag), 1, tag)
+        for tag in set(tags):
+            self.assertEqual(sum(1 for line in users if tag in line), clients_named(tag), tag)
+            self.assertEqual(main.count(tag), clients_named(tag), tag)
         # The logs were reopened, not the configuration read again.
         self.assertNotIn("Received config reread request", "\n".join(lines_of(d.dir, "tarvex.log")))
         # Both rotations happened, and the daemon wrote to every file, the

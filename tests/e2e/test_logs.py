@@ -6,7 +6,6 @@ import os
 import re
 import resource
 import signal
-import socket
 import threading
 import unittest
 
@@ -31,18 +30,25 @@ class Rotation(DaemonTest):
         port = free_port()
         d = self.start(config(port))
         d.wait_listening(port)
-        ports, rotated = [], threading.Event()
+        ports, rotated, skipped = [], threading.Event(), []
 
         def clients():
-            for n in range(300):
-                ports.append(greet(port))
-                if n == 100:
-                    rotated.wait(WAIT)
+            try:
+                for n in range(300):
+                    ports.append(greet(port))
+                    if n == 100:
+                        rotated.wait(WAIT)
+            except unittest.SkipTest as e:  # no source port left
+                skipped.append(e)
 
         t = threading.Thread(target=clients)
         t.start()
+        self.addCleanup(t.join, 60)
         # As logrotate does it: rename both logs, then ask for a re-read.
-        self.assertTrue(wait_until(lambda: len(ports) > 100))
+        # (Each connect may wait for a free port on a machine short of them.)
+        self.assertTrue(wait_until(lambda: len(ports) > 100 or skipped, timeout=60))
+        if skipped:
+            raise skipped[0]
         for name in ("tarvex.log", "users.log"):
             os.rename(d.path(name), d.path(name + ".1"))
         d.signal(signal.SIGHUP)
@@ -53,12 +59,20 @@ class Rotation(DaemonTest):
         def lines_of_clients(name):
             text = d.read(name + ".1") + d.read(name)
             return [int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", text)]
+
+        # One line for each client of a port: a narrow range of ephemeral
+        # ports hands a port out again, also that of the probe of
+        # wait_listening, which has a line of its own.
+        probes = [int(t.split(":")[1]) for t in d.probe_tags]
+
+        def unlogged():
+            users = lines_of_clients("users.log")
+            return [p for p in set(ports) if users.count(p) < ports.count(p) + probes.count(p)]
         # Every client ends with one user log line; each is in one of the files.
-        self.assertTrue(wait_until(lambda: set(ports) <= set(lines_of_clients("users.log"))),
-                        d.read("users.log"))
+        self.assertTrue(wait_until(lambda: not unlogged()), d.read("users.log"))
         users = lines_of_clients("users.log")
-        for p in ports:
-            self.assertEqual(users.count(p), 1, p)
+        for p in set(ports):
+            self.assertEqual(users.count(p), ports.count(p) + probes.count(p), p)
         self.assertIn("127.0.0.1:%d" % ports[-1], d.read("users.log"))
         self.assertIn("127.0.0.1:%d" % ports[0], d.read("users.log.1"))
         starts = re.findall(r"Starting new client .* at 127\.0\.0\.1:(\d+)\n",
@@ -77,7 +91,7 @@ class Descriptors(DaemonTest):
         held = []
         try:
             for _ in range(limit + 16):
-                held.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+                held.append(connect(port))
             d.wait_log(r"Socket error: Accept\(\) in socks thread: Too many open files\n")
         finally:
             for s in held:

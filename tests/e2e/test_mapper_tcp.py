@@ -16,7 +16,8 @@ import time
 import unittest
 
 from harness import (BUILD_DIR, EXAMPLE_MODULE, SOURCE_DIR, DaemonTest, WAIT, closed_by_peer,
-                     connect, free_port, recv_exact, wait_until)
+                     connect, free_port, ran_out_of_ports, recv_exact, skip_for_ports,
+                     skip_if_curl_ran_out_of_ports, wait_until)
 from chain_support import Danted, Microsocks, Tinyproxy
 from controlutil import listening
 from mapper_support import (NamedServer, SilentHost, fd_count, head, settles_back,
@@ -32,6 +33,8 @@ SAMPLE = os.path.join(SOURCE_DIR, "examples", "tarvex.cfg")
 def probe(port, user, password):
     p = subprocess.run([PROBE, "127.0.0.1", str(port), user, password], capture_output=True,
                        text=True, timeout=WAIT)
+    if p.returncode != 0 and ran_out_of_ports(p.stdout):
+        skip_for_ports("the probe's connect")
     return p.returncode, p.stdout
 
 
@@ -65,12 +68,13 @@ class TcpMapperTest(DaemonTest):
                                  "dest ips 127.0.0.1:%d\n" % (p[0], web_port),
                                  loglevel=9)
         url = "http://127.0.0.1:%d/big.bin" % port
-        curls = [subprocess.Popen(["curl", "-sS", "--max-time", "30", "-o", "-", url],
+        curls = [subprocess.Popen(["curl", "-v", "-sS", "--max-time", "30", "-o", "-", url],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                  for _ in range(3)]
         want = hashlib.sha256(payload).hexdigest()
         for c in curls:
             out, err = c.communicate(timeout=40)
+            skip_if_curl_ran_out_of_ports(c.returncode, err, d)
             self.assertEqual(c.returncode, 0, err + d.log().encode())
             self.assertEqual(hashlib.sha256(out).hexdigest(), want)
         lines = wait_until(lambda: [l.split() for l in user_log_lines(d) if " tcpmap " in l]

@@ -7,7 +7,8 @@ import subprocess
 import threading
 import unittest
 
-from harness import BUILD_DIR, WAIT, bind_any_port, recv_exact, wait_consumed
+from harness import (BUILD_DIR, WAIT, bind_any_port, ran_out_of_ports, recv_exact, skip_for_ports,
+                     wait_consumed)
 from socksutil import refused_port
 
 PROBE = os.path.join(BUILD_DIR, "bin", "test")
@@ -63,6 +64,8 @@ class ScriptedMapper:
 def run_probe(*args):
     p = subprocess.run([PROBE] + [str(a) for a in args], capture_output=True, text=True,
                        timeout=WAIT)
+    if p.returncode != 0 and ran_out_of_ports(p.stdout):
+        skip_for_ports("the probe's connect")
     return p.returncode, p.stdout
 
 

@@ -3,10 +3,9 @@ requests, SOCKS4 user id checks, and the user log line of each client."""
 
 import socket
 import struct
-import subprocess
 import unittest
 
-from harness import connect, closed_by_peer, recv_exact, send_pieces, wait_until
+from harness import connect, closed_by_peer, recv_exact, run_curl, send_pieces, wait_until
 from socksutil import (SharedDaemonTest, connect_from, digest_b64, ipv4_request,
                        name_request, read_socks4_reply, read_socks5_reply, refused_port,
                        socks4_request, socks5_open, user_log_fields,
@@ -179,9 +178,8 @@ class RequestTest(SharedDaemonTest):
         for mode, url in [("--socks5", "http://0.0.0.0:%d/" % e),
                           ("--socks5-hostname", "http://0:%d/" % e)]:
             with self.subTest(mode):
-                out = subprocess.run(["curl", "-sS", "--max-time", "10", mode,
-                                      "127.0.0.1:%d" % self.port, url],
-                                     capture_output=True, timeout=20)
+                out = run_curl(["-sS", "--max-time", "10", mode, "127.0.0.1:%d" % self.port, url],
+                               timeout=20)
                 self.assertNotEqual(out.returncode, 0)
                 self.assertIn(b"(4)", out.stderr)  # curl names the reply code
 

@@ -355,6 +355,7 @@ class MaxUsers(unittest.TestCase):
         burst = 20
         socks_ = [None] * burst
         barrier = threading.Barrier(burst)
+        skipped = []
 
         def open_one(i):
             barrier.wait(BURST_WAIT)
@@ -362,7 +363,11 @@ class MaxUsers(unittest.TestCase):
             # segment a full accept queue dropped is completed by the client's
             # next segment, not by waiting. A refused client may find its
             # connection already closed; it still counts.
-            s = client_from("127.0.0.1", port, timeout=BURST_WAIT)
+            try:
+                s = client_from("127.0.0.1", port, timeout=BURST_WAIT)
+            except unittest.SkipTest as e:  # no free source port
+                skipped.append(e)
+                return
             socks_[i] = s
             try:
                 greet(s, 0)
@@ -377,6 +382,8 @@ class MaxUsers(unittest.TestCase):
         for s in socks_:
             if s:
                 self.addCleanup(s.close)
+        if skipped:
+            raise skipped[0]
         self.assertNotIn(None, socks_, "a client of the burst could not connect")
         # Refusals past a few a second are summed up in one line a second.
         def refusals():
