@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/config/reader.h"
 #include "daemon/log/log.h"
 #include "fuzz/check.h"
 #include "fuzz/sandbox.h"
@@ -140,6 +141,18 @@ Outcome same_in_pieces(const std::vector<std::string>& pieces, const Step& step)
 void use_log() {
   std::ofstream(scratch_path("log")).flush();
   tarvex::log_set_main_file(scratch_path("log"));
+}
+
+std::shared_ptr<const tarvex::Generation> run_configuration(const char* text) {
+  std::ofstream(scratch_path("cfg")) << text;
+  auto parsed = tarvex::read_configuration(scratch_path("cfg"));
+  if (!parsed) std::abort();
+  auto gen = std::make_shared<tarvex::Generation>();
+  gen->auth_methods.push_back(tarvex::AuthMethod{0, {}, {}, {}});
+  gen->auth_methods.push_back(tarvex::AuthMethod{2, {}, {}, {}});
+  tarvex::install_parsed_lists(*parsed, gen.get());
+  tarvex::publish_generation(gen);
+  return gen;
 }
 
 }  // namespace fuzz

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "daemon/config/generation.h"
 
 namespace fuzz {
 
@@ -47,6 +50,9 @@ Outcome same_in_pieces(const std::vector<std::string>& pieces, const Step& step)
 // The main log goes to "log" in the scratch folder, where the exchanges
 // read it back.
 void use_log();
+// Reads text as the configuration (aborting when it does not read) and puts
+// it in force, with the two built-in methods, as a load does; returns it.
+std::shared_ptr<const tarvex::Generation> run_configuration(const char* text);
 // The texts of that log, without their time stamps.
 std::string log_texts();
 

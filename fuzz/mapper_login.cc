@@ -17,21 +17,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/config/generation.h"
-#include "daemon/config/reader.h"
 #include "daemon/log/log.h"
 #include "daemon/mapper/login.h"
 #include "daemon/session/client_end.h"
 #include "daemon/session/client_record.h"
 #include "fuzz/check.h"
 #include "fuzz/exchange.h"
-#include "fuzz/sandbox.h"
 #include "probe/login_packets.h"
 
 namespace {
@@ -175,15 +172,7 @@ bool probe_passes(const std::string& sent) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::use_log();
-  std::ofstream(scratch_path("cfg")) << kConfig;
-  auto parsed = tarvex::read_configuration(scratch_path("cfg"));
-  if (!parsed) std::abort();
-  auto gen = std::make_shared<tarvex::Generation>();
-  gen->auth_methods.push_back(tarvex::AuthMethod{0, {}, {}, {}});
-  gen->auth_methods.push_back(tarvex::AuthMethod{2, {}, {}, {}});
-  tarvex::install_parsed_lists(*parsed, gen.get());
-  tarvex::publish_generation(gen);
-  g_gen = gen;
+  g_gen = fuzz::run_configuration(kConfig);
   if (g_gen->mappers.size() != std::size(kMappers)) std::abort();
   // Below the lines of each receive, whose counts depend on the cuts.
   tarvex::log_set_threshold(5);

@@ -13,19 +13,16 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "daemon/config/generation.h"
-#include "daemon/config/reader.h"
 #include "daemon/log/log.h"
 #include "daemon/session/client_end.h"
 #include "daemon/session/client_record.h"
 #include "daemon/socks/client.h"
 #include "fuzz/check.h"
 #include "fuzz/exchange.h"
-#include "fuzz/sandbox.h"
 
 namespace {
 
@@ -62,14 +59,7 @@ int handshake(int fd, fuzz::Outcome* out, uint8_t host) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::use_log();
-  std::ofstream(scratch_path("cfg")) << kConfig;
-  auto parsed = tarvex::read_configuration(scratch_path("cfg"));
-  if (!parsed) std::abort();
-  auto gen = std::make_shared<tarvex::Generation>();
-  gen->auth_methods.push_back(tarvex::AuthMethod{0, {}, {}, {}});
-  gen->auth_methods.push_back(tarvex::AuthMethod{2, {}, {}, {}});
-  tarvex::install_parsed_lists(*parsed, gen.get());
-  tarvex::publish_generation(gen);
+  fuzz::run_configuration(kConfig);
   // Below the lines of each receive, whose counts depend on the cuts.
   tarvex::log_set_threshold(5);
   return 0;

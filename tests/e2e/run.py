@@ -56,26 +56,27 @@ class PortAwareResult(unittest.TextTestResult):
         return ("the ephemeral port range was used up while it ran (%s); it failed with: %s"
                 % (", ".join(signs), failure))
 
-    def addError(self, test, err):
+    def _skip_or(self, report, test, err):
+        """Reports err through report, or as a skip when a shortage came
+        first."""
         reason = self._shortage_reason(test, err)
         if reason:
             self.addSkip(test, reason)
         else:
-            super().addError(test, err)
+            report(test, err)
+
+    def addError(self, test, err):
+        self._skip_or(super().addError, test, err)
 
     def addFailure(self, test, err):
-        reason = self._shortage_reason(test, err)
-        if reason:
-            self.addSkip(test, reason)
-        else:
-            super().addFailure(test, err)
+        self._skip_or(super().addFailure, test, err)
 
     def addSubTest(self, test, subtest, err):
-        reason = err is not None and self._shortage_reason(subtest, err)
-        if reason:
-            self.addSkip(subtest, reason)
-        else:
+        if err is None:
             super().addSubTest(test, subtest, err)
+        else:
+            self._skip_or(lambda sub, e: super(PortAwareResult, self).addSubTest(test, sub, e),
+                          subtest, err)
 
 
 class PortAwareRunner(unittest.TextTestRunner):
