@@ -451,14 +451,17 @@ class ListenerOutlastsDescriptorShortage(unittest.TestCase):
                             "descriptors in use: %d" % len(os.listdir(fds)))
         for _ in range(3):
             held.append(client_from("127.0.0.1", port))
+        # The thread that tries the next accept may not have run yet on a
+        # loaded machine: the clients are let go only once it has met the
+        # shortage, or there would be none to recover from.
+        d.wait_log(r"Accept\(\) in socks thread: Too many open files\n")
         for s in held:
             s.close()
         s = client_from("127.0.0.1", port)
         self.addCleanup(s.close)
         greet(s, 0)
         self.assertEqual(recv_exact(s, 2), b"\x05\x00")
-        # The accepts failed while the queued clients waited, and the
-        # listener went on.
+        # The listener went on, and said so once the shortage was over.
         d.wait_log(r"Accepting clients again after \d+ failed accepts\n")
 
 
