@@ -15,6 +15,7 @@ import unittest
 
 from controlutil import ControlTest, RawControl
 from harness import TOOLS, WAIT, DaemonTest, connect, free_port, wait_until
+from mapper_support import start_with_mappers
 from socksutil import (Server, UdpEcho, client_tag, echo, ipv4_request, socks5_open,
                        user_log_fields)
 from test_listener import hold_port
@@ -170,13 +171,16 @@ class OwnStops(DaemonTest):
         self.addCleanup(upstream.close)
         udp_peer = UdpEcho()
         self.addCleanup(udp_peer.close)
-        socks, tcp_map, udp_map = free_port(), free_port(), free_port()
-        d = self.start(
-            "[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 2\n"
+        socks = free_port()
+        # A UDP port is only picked: one that a parallel test took first is
+        # replaced (the mappers' thread lines need loglevel 9).
+        (tcp_map, udp_map), d = start_with_mappers(self, lambda ports: (
+            "[Global]\nbind 127.0.0.1:%d\nlogfile tarvex.log\nloglevel 9\n"
             "[User]\nip 127.0.0.1\ndefrule allow\n"
             "[TcpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ndest ips 127.0.0.1:%d\n"
             "[UdpMap]\nbind 127.0.0.1:%d\nip 127.0.0.1\ntimeout 30\ndest ips %s:%d\n"
-            % (socks, tcp_map, upstream.port, udp_map, udp_peer.host, udp_peer.port))
+            % (socks, ports[0], upstream.port, ports[1], udp_peer.host, udp_peer.port)),
+            ["tcp", "udp"])
         # (No probe of the port: a client that says nothing is an error.)
         d.wait_log(r"almost started")
         # A relaying SOCKS client, a TCP mapper client and a UDP mapper sender,
