@@ -73,6 +73,11 @@ int udp_socket(const platform::Endpoint& addr, bool quiet, bool dual = false) {
                                "Failed to create socket for udp: socket() error: %s\n", family);
   if (fd < 0) return -1;
   if (family_options(fd, addr, quiet, dual) != 0) return -1;
+  // A datagram queued before the option is set comes without the address it
+  // was sent to, and would be answered from the one the system chooses. A
+  // failure here is logged where the option is asked for again, by its user.
+  if (addr.address_is_zero() && addr.port_net() != 0)
+    (void)platform::sock_want_local_address(fd, addr.family());
   if (platform::sock_bind(fd, addr) != 0) {
     if (!quiet)
       log_message(kLogSocket, nullptr, "Failed to bind socket: bind() error: %s\n",

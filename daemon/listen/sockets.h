@@ -25,6 +25,8 @@ struct ClientRecord;
 [[nodiscard]] int open_socket(const ClientRecord* client, int type, const char* failure_format,
                               int family = AF_INET);
 // A bound UDP socket, or -1; 0.0.0.0:0 = any IPv4 address, free port.
+// Bound to the any address on a given port, it learns with each datagram the
+// address the datagram was sent to (IP_PKTINFO), from the first one on.
 [[nodiscard]] int open_udp_socket(const platform::Endpoint& addr);
 // The same without a log line, as try_listening_socket.
 [[nodiscard]] int try_udp_socket(const platform::Endpoint& addr);

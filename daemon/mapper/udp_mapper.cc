@@ -241,7 +241,8 @@ int wait_for_datagram(int sock, int timeout_ms, HeldLines& held) {
 
 // Whether the mapper's socket is bound to the any-address and so must learn,
 // with each datagram, the address it was sent to: an answer from any other
-// address is not taken for one by the sender.
+// address is not taken for one by the sender. (open_udp_socket set it before
+// the bind already; asked again here, a failure is logged.)
 bool wants_local_address(int sock, const MapperEntry& entry) {
   if (!entry.bind_addr.address_is_zero()) return false;
   if (platform::sock_want_local_address(sock, entry.bind_addr.family()) == 0) return true;
