@@ -88,12 +88,18 @@ class ControlTest(DaemonTest):
 
     def ctl(self, d, *args, stdin=None, timeout=30, env=None, **kw):
         cmd = ctl_command(d, kw.pop("port", None) or self.cport, **kw) + list(args)
-        p = subprocess.run(cmd, cwd=d.dir, input=stdin, capture_output=True, timeout=timeout,
-                           env=ctl_env(env))
-        err = p.stderr.decode(errors="replace")
-        if p.returncode != 0 and ran_out_of_ports(err):
-            skip_for_ports("tarvexctl's connect")
-        return p.returncode, p.stdout.decode(errors="replace"), err
+        p = run_tarvexctl(cmd, cwd=d.dir, input=stdin, timeout=timeout, env=ctl_env(env))
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def run_tarvexctl(cmd, **kw):
+    """The completed tarvexctl run cmd (subprocess.run's arguments kw, the
+    output captured), unless it could not connect for want of a free source
+    port: then the test is skipped, saying so."""
+    p = subprocess.run(cmd, capture_output=True, **kw)
+    if p.returncode != 0 and ran_out_of_ports(p.stderr.decode(errors="replace")):
+        skip_for_ports("tarvexctl's connect")
+    return p
 
 
 def ctl_command(d, port, login=LOGIN, key="tarvex.key", password="pass.txt", extra=()):

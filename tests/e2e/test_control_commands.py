@@ -15,8 +15,9 @@ import threading
 import time
 
 from controlutil import LOGIN, PASSWORD, TARVEXCTL, UPLOAD_MOST, ControlTest, RawControl, Shell, \
-    ctl_command, ctl_env, frame, wait_control_listening, wait_sessions_closed
-from harness import WAIT, bind_any_port, connect, free_port, wait_until
+    ctl_command, ctl_env, frame, run_tarvexctl, wait_control_listening, wait_sessions_closed
+from harness import (WAIT, bind_any_port, connect, free_port, ran_out_of_ports, skip_for_ports,
+                     wait_until)
 from socksutil import Server, UdpEcho, client_tag, digest_b64, echo, ipv4_request, \
     read_socks5_reply, socks5_greet, socks5_login, user_log_fields
 
@@ -222,8 +223,7 @@ class Commands(ControlTest):
                     self.assertEqual(f.read(), data)
         data = padded(base, 20000)[:-3] + b"\0\xff\n"
         d.write("tarvex.cfg", data)
-        p = subprocess.run(self._cmd(d, "showconfig"), capture_output=True, timeout=30,
-                           env=ctl_env())
+        p = run_tarvexctl(self._cmd(d, "showconfig"), timeout=30, env=ctl_env())
         self.assertEqual((p.returncode, p.stdout), (0, data), p.stderr)
         self.assertEqual(p.stderr, b"-201 Operation Complete\n")
         # Missing, and a FIFO, which must not hold the control thread: each
@@ -282,6 +282,8 @@ class Commands(ControlTest):
         except OSError:
             pass
         os.close(master)
+        if p.returncode != 0 and ran_out_of_ports(shown.decode(errors="replace")):
+            skip_for_ports("tarvexctl's connect")
         self.assertEqual(p.returncode, 0)
         # The progress line ends before the reply begins.
         self.assertIn(b"sendconfig: 50000 of 50000 bytes (100%)\r\n-201 Operation Complete", shown)
@@ -337,11 +339,11 @@ class Usage(ControlTest):
         d.write("ctl.conf", "# client settings\nserver 127.0.0.1:%d\nkeyfile %s\nlogin %s\n"
                             "passwordfile %s\ntimeout 5\n"
                 % (self.cport, d.path("tarvex.key"), LOGIN, d.path("pass.txt")))
-        p = subprocess.run([TARVEXCTL, "-c", d.path("ctl.conf"), "list"], capture_output=True,
-                           timeout=30, env=ctl_env())
+        p = run_tarvexctl([TARVEXCTL, "-c", d.path("ctl.conf"), "list"], timeout=30,
+                          env=ctl_env())
         self.assertEqual((p.returncode, p.stdout), (0, b"-201 Operation Complete\n"), p.stderr)
-        p = subprocess.run([TARVEXCTL, "list"], capture_output=True, timeout=30,
-                           env=ctl_env({"TARVEXCTL_CONF": d.path("ctl.conf")}))
+        p = run_tarvexctl([TARVEXCTL, "list"], timeout=30,
+                          env=ctl_env({"TARVEXCTL_CONF": d.path("ctl.conf")}))
         self.assertEqual(p.returncode, 0, p.stderr)
         # The password from the environment; no terminal and nothing else fails.
         rc, out, err = self.ctl(d, "list", password=None, env={"TARVEXCTL_PASSWORD": PASSWORD})
@@ -547,9 +549,8 @@ class Uploads(ControlTest):
     def test_showconfig_names_the_file_it_could_not_write(self):
         d = self.start_control()
         d.write("tarvex.cfg", padded(d.read("tarvex.cfg"), 20000))
-        p = subprocess.run(ctl_command(d, self.cport) + ["showconfig", "-o", d.path("copy.cfg")],
-                           capture_output=True, timeout=30, env=ctl_env(),
-                           preexec_fn=limit_file_size(1000))
+        p = run_tarvexctl(ctl_command(d, self.cport) + ["showconfig", "-o", d.path("copy.cfg")],
+                          timeout=30, env=ctl_env(), preexec_fn=limit_file_size(1000))
         self.assertEqual(p.returncode, 2)
         self.assertRegex(p.stderr.decode(), r"^tarvexctl: cannot write .*/copy\.cfg\.\w{6} \(to "
                                              r"become .*/copy\.cfg\): File too large\n$")

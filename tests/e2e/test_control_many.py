@@ -4,13 +4,12 @@ file, and the rolling reread and sendconfig that stop at the first failure."""
 
 import os
 import re
-import subprocess
 import shutil
 import tempfile
 
 from controlutil import KEY, LOGIN, PASSWORD, TARVEXCTL, ControlTest, OlderDaemon, ctl_env, \
-    wait_control_listening
-from harness import connect, free_port, ran_out_of_ports, skip_for_ports
+    run_tarvexctl, wait_control_listening
+from harness import connect, free_port
 from socksutil import Server, digest_b64, echo, ipv4_request, read_socks5_reply, socks5_greet
 
 LOCAL = "[User:local]\nip 127.0.0.0/8\nauth 0\ndefrule allow\n"
@@ -32,12 +31,9 @@ class Many(ControlTest):
         return path
 
     def run_ctl(self, *args, env=None):
-        p = subprocess.run([TARVEXCTL, "-t", "5"] + list(args), capture_output=True, timeout=60,
-                           env=ctl_env(env), cwd=self.book)
-        err = p.stderr.decode(errors="replace")
-        if p.returncode != 0 and ran_out_of_ports(err):
-            skip_for_ports("tarvexctl's connect")
-        return p.returncode, p.stdout.decode(errors="replace"), err
+        p = run_tarvexctl([TARVEXCTL, "-t", "5"] + list(args), timeout=60, env=ctl_env(env),
+                          cwd=self.book)
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
     def general(self, d):
         """The general settings: the key, login and password of daemon d."""
