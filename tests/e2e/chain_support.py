@@ -16,8 +16,9 @@ import subprocess
 import tempfile
 import threading
 
-from harness import (WAIT, bind_any_port, connect, free_port, loopback_server, ran_out_of_ports,
-                     recv_exact, run_curl, skip_for_ports, wait_consumed, wait_until)
+from harness import (WAIT, bind_any_port, connect, free_port, loopback_server, port_shortages,
+                     ran_out_of_ports, recv_exact, run_curl, skip_for_ports, stop_watching,
+                     wait_consumed, wait_until, watch_for_shortages)
 
 
 def chained_config(port, kind, next_port, methods="0", login=None, password=None,
@@ -283,6 +284,8 @@ class Peer:
             self.proc = subprocess.Popen(self.command(), cwd=self.dir, stdout=self._out,
                                          stderr=subprocess.STDOUT, start_new_session=True)
             if wait_until(self._listening, WAIT) and self.proc.poll() is None:
+                self._noted = 0
+                watch_for_shortages(self)
                 return
             self._end()
         output = self.output()
@@ -325,6 +328,14 @@ class Peer:
     def log(self):
         return self.output()
 
+    def note_shortages(self):
+        """Notes in port_shortages whether the output shows, since the last
+        call, a connect of the server's that found no free port."""
+        out = self.output()
+        if ran_out_of_ports(out[self._noted:]):
+            port_shortages.append("%s's own connects" % self.binary)
+        self._noted = len(out)
+
     def wait_log(self, text):
         if not wait_until(lambda: text in self.log(), WAIT):
             raise AssertionError("%s log never showed %r:\n%s" % (self.binary, text, self.log()))
@@ -342,6 +353,7 @@ class Peer:
             pass
 
     def stop(self):
+        stop_watching(self)
         self._end()
         if not self._out.closed:
             self._out.close()

@@ -56,10 +56,24 @@ PORT_WAIT = 5.0
 
 
 # What ran out of ephemeral ports while the tests ran, in order, and the
-# daemons running now. run.py reads both to tell a test that failed for want
-# of a port (in a thread of its own, say, or after a subtest skipped for it).
+# daemons (and outside servers) running now. run.py reads both to tell a test
+# that failed for want of a port (in a thread of its own, say, or after a
+# subtest skipped for it, or in a connect of a balancer in front).
 port_shortages = []
 _live_daemons = []
+
+
+def watch_for_shortages(process):
+    """Has note_daemon_logs ask process (a Daemon, a Peer of chain_support)
+    to note_shortages() until stop_watching(process)."""
+    _live_daemons.append(process)
+
+
+def stop_watching(process):
+    """The last note_shortages() of process, before its output goes."""
+    if process in _live_daemons:
+        process.note_shortages()
+        _live_daemons.remove(process)
 
 
 def skip_for_ports(what):
@@ -290,7 +304,7 @@ class Daemon:
         # How the user log names the connections of wait_listening.
         self.probe_tags = []
         self._log_noted = 0  # how much of the log note_shortages has read
-        _live_daemons.append(self)
+        watch_for_shortages(self)
         cmd = [binary] + (args if args is not None else ["tarvex.cfg"])
         self.stdout_path = self.path("stdout.txt")
         self._out = open(self.stdout_path, "wb")
@@ -380,9 +394,7 @@ class Daemon:
         self.proc.send_signal(sig)
 
     def stop(self):
-        if self in _live_daemons:
-            self.note_shortages()  # before the log goes with the folder
-            _live_daemons.remove(self)
+        stop_watching(self)  # before the log goes with the folder
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

@@ -9,8 +9,9 @@ thread of its own, in a subtest whose skip leaves the rest short, or in a
 connect of the daemon's, which shows only as a refused request, or in a
 wait for a port that made the test too slow for its daemon. Signs counted
 (harness.port_shortages): a helper's skip or wait for a free port, a
-daemon's log line of a connect or BIND that found no port, and an
-EADDRNOTAVAIL the test did not catch. Nothing else turns a failure into a
+daemon's log line of a connect or BIND that found no port, the same said by
+an outside server of the test (haproxy, dante), and an EADDRNOTAVAIL the
+test did not catch. Nothing else turns a failure into a
 skip."""
 
 import errno

@@ -16,7 +16,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 CASES = textwrap.dedent('''
     import errno, threading, unittest
-    import harness
+    import chain_support, harness
+
+    class Balancer(chain_support.Peer):
+        """An outside server whose own connect found no port, as haproxy
+        says it."""
+        binary = "haproxy"
+
+        def __init__(self):
+            self._noted = 0
+
+        def output(self):
+            return "Out of local source ports on the system (Cannot assign requested address)"
 
     class Cases(unittest.TestCase):
         def test_plain_failure(self):
@@ -34,6 +45,12 @@ CASES = textwrap.dedent('''
             t = threading.Thread(target=client)
             t.start()
             t.join()
+            self.assertEqual(1, 2)
+
+        def test_a_peer_out_of_ports_then_a_failure(self):
+            peer = Balancer()
+            harness.watch_for_shortages(peer)
+            self.addCleanup(harness.stop_watching, peer)
             self.assertEqual(1, 2)
 
         def test_uncaught_eaddrnotavail(self):
@@ -65,7 +82,8 @@ class RunTest(unittest.TestCase):
         self.assertEqual(outcome["test_plain_failure"], "FAIL", p.stderr)
         self.assertEqual(outcome["test_error"], "ERROR", p.stderr)
         self.assertEqual(outcome["test_zz_a_plain_failure_after_those"], "FAIL", p.stderr)
-        for name in ("test_skip_in_a_thread_then_a_failure", "test_uncaught_eaddrnotavail"):
+        for name in ("test_skip_in_a_thread_then_a_failure", "test_a_peer_out_of_ports_then_a_failure",
+                     "test_uncaught_eaddrnotavail"):
             self.assertEqual(outcome[name], "skipped", p.stderr)
             self.assertIn("the ephemeral port range was used up while it ran", lines[name])
         self.assertIn("it failed with: AssertionError: 1 != 2",
@@ -75,7 +93,7 @@ class RunTest(unittest.TestCase):
                       p.stderr)
         self.assertIn("(i=1) ... skipped 'the ephemeral port range was used up while it ran "
                       "(a bind); it failed with: AssertionError: 1 != 0'", p.stderr)
-        self.assertIn("FAILED (failures=2, errors=1, skipped=4)", p.stderr)
+        self.assertIn("FAILED (failures=2, errors=1, skipped=5)", p.stderr)
 
 
 if __name__ == "__main__":
