@@ -324,7 +324,8 @@ class Soak:
                 return
             self.samples.append((round(time.monotonic() - started), rss, fds, threads,
                                  self.tally.total("ok"), self.tally.total("cut"),
-                                 self.tally.total("refused"), self.tally.total("corrupt")))
+                                 self.tally.total("refused"), self.tally.total("corrupt"),
+                                 "%.1f" % os.getloadavg()[0]))
             if self.stop.wait(SAMPLE_EVERY):
                 return
 
@@ -382,7 +383,7 @@ class Soak:
         with open(self.csv_path, "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(["seconds", "rss_kib", "fds", "threads", "ok", "cut", "refused",
-                        "corrupt"])
+                        "corrupt", "load1"])
             w.writerows(self.samples)
 
     def judge(self, alive, settled, idle, now):
