@@ -33,8 +33,8 @@ import time
 
 from controlutil import KEY, PASSWORD, ctl_command, ctl_env, wait_control_listening
 from harness import WAIT, Daemon, bind_any_port, connect, free_port, recv_exact, wait_until
-from socksutil import (Server, UdpEcho, digest_b64, echo, ipv4_request, read_socks5_reply,
-                       split_udp, udp_header)
+from socksutil import (Server, UdpEcho, connect_from, digest_b64, echo, ipv4_request,
+                       read_socks5_reply, split_udp, udp_header)
 from soak_support import SETTLE, abort, counts, idle_counts
 
 SAMPLE_EVERY = 10  # seconds
@@ -42,6 +42,13 @@ REREAD_EVERY = 5
 KILL_EVERY = 2
 NEXT_SERVER_UP, NEXT_SERVER_DOWN = 20, 5  # seconds, in turn
 TCP_REPAIR = 19
+
+
+def source(net=1):
+    """A client's address in 127.NET.0.0/16. Spread over many addresses, the
+    clients' closed connections wait out TIME_WAIT there and not on the ports
+    of 127.0.0.1, which every other test on the machine binds."""
+    return "127.%d.%d.%d" % (net, random.randint(0, 255), random.randint(1, 254))
 
 CONFIG = """[Global]
 bind 127.0.0.1:{port}
@@ -59,7 +66,7 @@ up socks5 127.0.0.1:{next_port} 0
 [Rules]
 all allow both to 127.0.0.0/8 *
 [User]
-ip 127.0.0.2
+ip 127.2.0.0/16
 defrule allow
 nextsocks up
 timeout {timeout}
@@ -167,13 +174,13 @@ class Soak:
             self.next_server.wait(WAIT)
             self.next_server = None
 
-    def socks5(self, request, source="127.0.0.1"):
+    def socks5(self, request, src=None):
         """A connection whose request was granted, with the reply; None when
         refused (counted by the caller)."""
         s = socket.socket()
         s.settimeout(WAIT)
         try:
-            bind_any_port(s, source)
+            bind_any_port(s, src or source())
             s.connect(("127.0.0.1", self.port))
             s.sendall(b"\x05\x01\x00" + request)
             if recv_exact(s, 2) != b"\x05\x00":
@@ -188,8 +195,8 @@ class Soak:
 
     # The clients, each run in a loop by a thread of its own.
 
-    def connect_client(self, kind, source, size):
-        s, _ = self.socks5(ipv4_request(1, "127.0.0.1", self.echo.port), source)
+    def connect_client(self, kind, net, size):
+        s, _ = self.socks5(ipv4_request(1, "127.0.0.1", self.echo.port), source(net))
         if not s:
             return self.tally.add(kind, "refused")
         with s:
@@ -197,7 +204,7 @@ class Soak:
 
     def tcp_map_client(self):
         try:
-            s = connect(self.tcp_map)
+            s = connect_from(source(), self.tcp_map)
         except OSError:
             return self.tally.add("tcpmap", "refused")
         with s:
@@ -248,8 +255,9 @@ class Soak:
 
     def udp_client(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            bind_any_port(u)
-            s, reply = self.socks5(ipv4_request(3, "127.0.0.1", u.getsockname()[1]))
+            src = source()
+            bind_any_port(u, src)  # the association's datagrams come from its client
+            s, reply = self.socks5(ipv4_request(3, src, u.getsockname()[1]), src)
             if not s:
                 return self.tally.add("udp", "refused")
             with s:
@@ -268,7 +276,7 @@ class Soak:
         """A client that goes mid-handshake without a word (TCP_REPAIR, as
         root) or with a reset: the daemon ends it by its time-out."""
         try:
-            s = connect(self.port)
+            s = connect_from(source(), self.port)
             s.sendall(random.choice([b"", b"\x05", b"\x05\x01\x00",
                                      b"\x05\x01\x00" + ipv4_request(1, "127.0.0.1", 1)[:5]]))
             try:
@@ -350,8 +358,8 @@ class Soak:
             wait_control_listening(d, self.cport)
             idle = idle_counts(d, self.port)
             started = time.monotonic()
-            clients = [lambda: self.connect_client("connect", "127.0.0.1", 64 * 1024)] * 3
-            clients += [lambda: self.connect_client("chained", "127.0.0.2", 32 * 1024),
+            clients = [lambda: self.connect_client("connect", 1, 64 * 1024)] * 3
+            clients += [lambda: self.connect_client("chained", 2, 32 * 1024),
                         self.tcp_map_client, self.tcp_map_client, self.bind_client,
                         self.udp_client, self.udp_map_client, self.vanishing_client]
             threads = [threading.Thread(target=self.loop, args=(c,), daemon=True)
