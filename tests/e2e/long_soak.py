@@ -32,8 +32,8 @@ import threading
 import time
 
 from controlutil import KEY, PASSWORD, ctl_command, ctl_env, wait_control_listening
-from harness import WAIT, Daemon, bind_any_port, connect, free_port, recv_exact, wait_until
-from socksutil import (Server, UdpEcho, connect_from, digest_b64, echo, ipv4_request,
+from harness import WAIT, Daemon, bind_any_port, free_port, recv_exact, wait_until
+from socksutil import (Server, UdpEcho, connect_from, digest_b64, ipv4_request,
                        read_socks5_reply, split_udp, udp_header)
 from soak_support import SETTLE, abort, counts, idle_counts
 
@@ -107,6 +107,30 @@ class Tally:
             return sum(c[outcome] for c in self.by_kind.values())
 
 
+def sized_echo(conn):
+    """Echoes a stream that starts with its length (4 bytes, the header
+    counted) and then closes first, so that its end of the connection and
+    not the relay's waits out TIME_WAIT: on the echo's own port rather than
+    on an ephemeral port of 127.0.0.1."""
+    back = 0
+    size = None
+    head = b""
+    while size is None or back < size:
+        data = conn.recv(65536)
+        if not data:
+            return
+        if size is None:
+            head += data[:4 - len(head)]
+            if len(head) == 4:
+                size = struct.unpack("!I", head)[0]
+        conn.sendall(data)
+        back += len(data)
+
+
+def payload(size):
+    return struct.pack("!I", size) + random.randbytes(size - 4)
+
+
 def stream(sock, data):
     """Sends data through sock to an echo and reads it back: "ok", "cut"
     (the connection ended early, what came was right) or "corrupt"."""
@@ -148,7 +172,7 @@ class Soak:
         self.csv_path = csv_path
         self.stop = threading.Event()
         self.tally = Tally()
-        self.echo = Server(echo)
+        self.echo = Server(sized_echo)
         self.udp_echo = UdpEcho("127.0.0.1")
         self.port, self.cport, self.tcp_map, self.next_port = (free_port() for _ in range(4))
         self.udp_map = free_port(socket.SOCK_DGRAM)
@@ -200,7 +224,7 @@ class Soak:
         if not s:
             return self.tally.add(kind, "refused")
         with s:
-            self.tally.add(kind, stream(s, random.randbytes(size)))
+            self.tally.add(kind, stream(s, payload(size)))
 
     def tcp_map_client(self):
         try:
@@ -208,15 +232,16 @@ class Soak:
         except OSError:
             return self.tally.add("tcpmap", "refused")
         with s:
-            self.tally.add("tcpmap", stream(s, random.randbytes(32 * 1024)))
+            self.tally.add("tcpmap", stream(s, payload(32 * 1024)))
 
     def bind_client(self):
-        s, first = self.socks5(ipv4_request(2, "127.0.0.1", 0))
+        src = source()  # the peer's, which closes first
+        s, first = self.socks5(ipv4_request(2, src, 0))
         if not s:
             return self.tally.add("bind", "refused")
         with s:
             try:
-                peer = connect(first[2])
+                peer = connect_from(src, first[2])
             except OSError:
                 return self.tally.add("bind", "cut")
             with peer:
