@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,22 @@ void limit_thread_heaps() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return;
   mallopt(M_ARENA_MAX, kThreadHeaps);
+}
+
+// Only the top of a heap goes back to the system by itself; the pages of
+// blocks freed below it stay resident. After a burst of UDP mapper clients
+// (a 64 KiB buffer each, made by the mapper thread in its one heap) that was
+// nearly the whole peak: 150 MB of free blocks, 7 MB once trimmed. A trim
+// walks every free block under its heap's lock (a few milliseconds after
+// such a burst), hence once a second at most.
+void give_back_free_memory() {
+  static std::atomic<int64_t> last_trim{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_trim.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_trim.compare_exchange_strong(last, now)) return;
+  malloc_trim(0);
 }
 
 // OS/2 classes run from idle (1) through regular (2) and server (4) to

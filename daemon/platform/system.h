@@ -34,6 +34,11 @@ int start_signal_thread(SignalActions actions);
 // wins. Call before any thread starts.
 void limit_thread_heaps();
 
+// Gives the allocator's wholly free pages back to the system (malloc_trim),
+// at most once a second whoever asks: for a thread that found nothing to do
+// for a while, after a burst of clients.
+void give_back_free_memory();
+
 // Ends another process (SIGTERM). 0 or the errno value.
 int kill_process(int pid);
 // Whether a process with this pid exists (also one of another user).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/platform/locks.h"
+#include "daemon/platform/system.h"
 
 namespace tarvex::platform {
 
@@ -101,6 +102,10 @@ std::unique_ptr<Start> wait_for_next() {
   if (!self->next) std::erase(g_waiting, self);
   std::unique_ptr<Start> next = std::move(self->next);
   g_spare.push_back(self);
+  lock.unlock();
+  // Nothing came for the waiting life: the clients that needed this thread
+  // are gone, and what they held can go back.
+  if (!next) give_back_free_memory();
   return next;
 }
 
@@ -108,6 +113,9 @@ void* pooled_main(void* arg) {
   for (std::unique_ptr<Start> s(static_cast<Start*>(arg)); s;
        s = t_retire ? nullptr : wait_for_next())
     run_body(std::move(s));
+  // Retired for having waited long enough beside others (an accepting
+  // thread): the load fell, as for a waiter that nothing came to.
+  if (t_retire) give_back_free_memory();
   return nullptr;
 }
 
