@@ -90,10 +90,12 @@ def arenas(pid, output):
     return out
 
 
-def udp_burst(port, clients, conc):
+def udp_burst(port, clients, conc, rate):
     """clients UDP mapper clients, each a new source that sends one datagram
-    and waits for its answer; conc at once."""
+    and waits for its answer; conc at once, rate a second at most (0: as
+    fast as they go)."""
     left, lock, lost = [clients], threading.Lock(), [0]
+    started = time.monotonic()
 
     def one():
         while True:
@@ -101,6 +103,8 @@ def udp_burst(port, clients, conc):
                 if left[0] <= 0:
                     return
                 left[0] -= 1
+                due = started + (clients - left[0]) / rate if rate else 0
+            time.sleep(max(0.0, due - time.monotonic()))
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                 u.bind(("127.%d.%d.%d" % (random.randint(1, 250), random.randint(0, 255),
                                           random.randint(1, 254)), 0))
@@ -158,6 +162,7 @@ def main():
     ap.add_argument("--case", default="udp", choices=("udp", "tcp"))
     ap.add_argument("--clients", type=int, default=30000)
     ap.add_argument("--conc", type=int, default=64, help="clients at once")
+    ap.add_argument("--rate", type=float, default=0, help="udp: clients a second at most")
     ap.add_argument("--secs", type=float, default=5, help="tcp: the burst's length")
     ap.add_argument("--timeout", type=int, default=5, help="the mappers' client time-out")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the daemon")
@@ -178,7 +183,7 @@ def main():
         print("idle: RSS %d KiB, %d threads" % (rss(pid), idle_threads))
         peak_rss, peak_threads, started = 0, 0, time.monotonic()
         if a.case == "udp":
-            threads, lost = udp_burst(server.uport, a.clients, a.conc)
+            threads, lost = udp_burst(server.uport, a.clients, a.conc, a.rate)
             busy = lambda: any(t.is_alive() for t in threads)  # noqa: E731
         else:
             load = subprocess.Popen(
