@@ -119,7 +119,7 @@ bool Acceptors::waits_on() {
   // wakes run(), so no wake-up is owed here.
   if (waiting_.waits_on()) return true;
   // It has waited long enough: not again in the pool either.
-  platform::retire_current_thread();
+  platform::retire_idle_thread();
   return false;
 }
 

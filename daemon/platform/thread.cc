@@ -20,6 +20,7 @@ namespace {
 std::atomic<int32_t> g_next_id{1};
 thread_local int32_t t_id = 0;
 thread_local bool t_retire = false;
+thread_local bool t_idle = false;
 
 // Never destroyed, like the pool below: a detached thread may still end its
 // body while the process exits.
@@ -113,9 +114,7 @@ void* pooled_main(void* arg) {
   for (std::unique_ptr<Start> s(static_cast<Start*>(arg)); s;
        s = t_retire ? nullptr : wait_for_next())
     run_body(std::move(s));
-  // Retired for having waited long enough beside others (an accepting
-  // thread): the load fell, as for a waiter that nothing came to.
-  if (t_retire) give_back_free_memory();
+  if (t_idle) give_back_free_memory();
   return nullptr;
 }
 
@@ -203,5 +202,10 @@ int32_t renew_thread_id() {
 }
 
 void retire_current_thread() { t_retire = true; }
+
+void retire_idle_thread() {
+  t_retire = true;
+  t_idle = true;
+}
 
 }  // namespace tarvex::platform

@@ -85,5 +85,8 @@ int32_t renew_thread_id();
 // The calling thread ends once its body has returned, rather than waiting
 // for another body: one that has waited long enough already.
 void retire_current_thread();
+// The same for a thread that waited its life without work: the load has
+// fallen, so on its way out it gives the allocator's free pages back.
+void retire_idle_thread();
 
 }  // namespace tarvex::platform

@@ -138,7 +138,7 @@ void ParkPool::serve() {
     uint64_t key = 0;
     if (!set_.wait(&key, platform::kIdleThreadLifeMs)) {
       if (waiting_.waits_on()) continue;
-      platform::retire_current_thread();
+      platform::retire_idle_thread();
       return;
     }
     std::unique_ptr<ParkedRelay> relay;
