@@ -144,7 +144,8 @@ class UdpEcho:
     """Sends every datagram back to where it came from, prefixed with b'echo:'."""
 
     def __init__(self, host="127.0.0.2"):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
         bind_any_port(self.sock, host)
         self.host = host
         self.port = self.sock.getsockname()[1]

@@ -15,6 +15,9 @@ import subprocess
 import tempfile
 import threading
 import unittest
+from unittest import mock
+
+import socks
 
 from chain_support import Microsocks
 from controlutil import (KEY, PASSWORD, ControlTest, RawControl, control_config, ctl_command,
@@ -22,8 +25,8 @@ from controlutil import (KEY, PASSWORD, ControlTest, RawControl, control_config,
 from harness import (BUILD_DIR, WAIT, DaemonTest, bind_any_port, closed_by_peer, connect, free_port,
                      recv_exact,
                      wait_until)
-from socksutil import (QuietHandler, Server, echo, name_request, socks4_request,
-                       read_socks4_reply, socks5_greet, user_log_lines)
+from socksutil import (QuietHandler, Server, UdpEcho, answer_after_eof, echo, name_request,
+                       socks4_request, read_socks4_reply, socks5_greet, user_log_lines)
 
 FAKE_RESOLVER = os.path.join(BUILD_DIR, "tests", "fake_resolver.so")
 # ::1's reverse name is its first one here.
@@ -67,6 +70,24 @@ def read_reply(sock):
     body = recv_exact(sock, size + 2)
     family = socket.AF_INET if head[3] == 1 else socket.AF_INET6
     return head[1], socket.inet_ntop(family, body[:size]), struct.unpack(">H", body[size:])[0]
+
+
+class SocksDatagram6(socks.socksocket):
+    """PySocks' UDP socket on IPv6. PySocks itself assumes IPv4 in two
+    places: its association's TCP connection is always an IPv4 socket, and
+    it unpacks its own address as a pair. Both are lifted here; the SOCKS5
+    exchange and every datagram's header are still PySocks' own."""
+
+    def __init__(self):
+        super().__init__(socket.AF_INET6, socket.SOCK_DGRAM)
+
+    def getsockname(self):
+        return super().getsockname()[:2]
+
+    def bind(self, *pos, **kw):
+        with mock.patch.object(socks, "_orig_socket",
+                               functools.partial(socket.socket, socket.AF_INET6)):
+            return super().bind(*pos, **kw)
 
 
 class Microsocks6(Microsocks):
@@ -289,6 +310,42 @@ class Ipv6Test(DaemonTest):
                     # The answer comes wrapped with its sender, of its own family.
                     self.assertEqual(back, header + b"echo:dgram", d.log())
                 d.stop()
+
+    def test_pysocks_udp_associate_across_the_families(self):
+        echoes = {host: UdpEcho(host) for host in ("::1", "127.0.0.1")}
+        for e in echoes.values():
+            self.addCleanup(e.close)
+        for listen, client in ((self.on_ipv6, SocksDatagram6),
+                               (self.on_ipv4, lambda: socks.socksocket(socket.AF_INET,
+                                                                       socket.SOCK_DGRAM))):
+            with self.subTest(listen=listen.__name__):
+                d, port = listen()
+                u = client()
+                self.addCleanup(u.close)
+                u.settimeout(WAIT)
+                u.set_proxy(socks.SOCKS5, "::1" if listen == self.on_ipv6 else "127.0.0.1", port)
+                for host, e in echoes.items():
+                    for payload in (b"one", b"two" * 1000):
+                        u.sendto(payload, (host, e.port))
+                        data, sender = u.recvfrom(65536)
+                        self.assertEqual((data, sender), (b"echo:" + payload, (host, e.port)),
+                                         d.log())
+                u.close()
+                d.stop()
+
+    def test_ncat_over_ipv6_to_either_family(self):
+        if not shutil.which("ncat"):
+            self.skipTest("ncat is not installed")
+        d, port = self.on_ipv6()
+        for host in ("::1", "127.0.0.1"):
+            with self.subTest(server=host):
+                server = Server(answer_after_eof, host)
+                self.addCleanup(server.close)
+                out = subprocess.run(
+                    ["ncat", "-6", "--wait", str(int(WAIT)), "--proxy", "[::1]:%d" % port,
+                     "--proxy-type", "socks5", host, str(server.port)],
+                    input=b"hello through ncat\n", capture_output=True, timeout=WAIT + 10)
+                self.assertEqual(out.stdout, b"got 19 bytes", out.stderr + d.log().encode())
 
     def test_chains_to_next_servers_on_ipv6(self):
         v4 = self.server("127.0.0.1")
