@@ -337,15 +337,29 @@ class Ipv6Test(DaemonTest):
         if not shutil.which("ncat"):
             self.skipTest("ncat is not installed")
         d, port = self.on_ipv6()
-        for host in ("::1", "127.0.0.1"):
-            with self.subTest(server=host):
-                server = Server(answer_after_eof, host)
+        cases = [
+            # (proxy type, destination, where its server listens, reached)
+            ("socks5", "::1", "::1", True),
+            ("socks5", "127.0.0.1", "127.0.0.1", True),
+            # SOCKS4 carries IPv4 only: a name goes out by its IPv4 address,
+            # and one with only an IPv6 address is refused.
+            ("socks4", "both.example", "127.0.0.1", True),
+            ("socks4", "v6only.example", "::1", False),
+        ]
+        for kind, host, at, reached in cases:
+            with self.subTest(kind=kind, host=host):
+                server = Server(answer_after_eof, at)
                 self.addCleanup(server.close)
+                names = ["--proxy-dns", "remote"] if kind == "socks4" else []
                 out = subprocess.run(
                     ["ncat", "-6", "--wait", str(int(WAIT)), "--proxy", "[::1]:%d" % port,
-                     "--proxy-type", "socks5", host, str(server.port)],
+                     "--proxy-type", kind] + names + [host, str(server.port)],
                     input=b"hello through ncat\n", capture_output=True, timeout=WAIT + 10)
-                self.assertEqual(out.stdout, b"got 19 bytes", out.stderr + d.log().encode())
+                self.assertEqual(out.stdout, b"got 19 bytes" if reached else b"",
+                                 out.stderr + d.log().encode())
+                if not reached:
+                    self.assertNotEqual(out.returncode, 0)
+                    d.wait_log(r"Can't determine inet address of '%s'" % host)
 
     def test_chains_to_next_servers_on_ipv6(self):
         v4 = self.server("127.0.0.1")
