@@ -16,6 +16,11 @@ MAP_HOLD_ALL = ("haproxy", "tarvex", "tarvex-park")
 # (log level 10).
 OTHER_PATHS = (("copy", "copy path"), ("log10", "log level 10"))
 OTHER_STREAMS = 8
+# The same over ::1 (the servers listen there, the destinations too): one
+# stream up and short sessions, beside their IPv4 rows.
+IPV6_STREAMS = 1
+IPV6_CONCURRENCY = 32
+IPV6_PREFIX = "v6-"
 # Cases counted with perf stat on the server: context switches, system calls
 # and CPU time per session or per MB (SOCKS servers only).
 COUNTED = (("sess", 1), ("up", 1), ("down", 1), ("up", 64), ("down", 64))

@@ -32,7 +32,8 @@ const char kUsage[] =
     "  --window N          udp: datagrams in flight (32)\n"
     "  --cpu-pid PID       tput: report the CPU time of PID and its descendants\n"
     "  --counts A,B,...    hold: connection counts to stop at (1000)\n"
-    "  --threads N         load threads at most (8)\n";
+    "  --threads N         load threads at most (8)\n"
+    "  --family 4|6        tput, sessions: destinations on 127.0.0.1 or ::1 (4)\n";
 
 std::vector<int> parse_counts(const char* s) {
   std::vector<int> v;
@@ -92,6 +93,9 @@ bool take_run_option(std::string_view k, const char* v, bench::Options* o) {
     o->counts = parse_counts(v);
   } else if (k == "--threads") {
     o->threads = std::atoi(v);
+  } else if (k == "--family") {
+    o->v6 = std::string_view(v) == "6";
+    return o->v6 || std::string_view(v) == "4";
   } else {
     return false;
   }

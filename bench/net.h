@@ -55,25 +55,52 @@ class Fd {
   int fd_ = -1;
 };
 
+// A socket address of either family, as bind and connect take it.
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
+// 127.0.0.1 or, with v6, ::1 unless ip6 says otherwise.
 struct Endpoint {
   uint32_t ip = htonl(INADDR_LOOPBACK);  // network order
   uint16_t port = 0;                     // host order
-  sockaddr_in sa() const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip;
-    a.sin_port = htons(port);
+  bool v6 = false;
+  in6_addr ip6 = IN6ADDR_LOOPBACK_INIT;
+  int family() const { return v6 ? AF_INET6 : AF_INET; }
+  SockAddr sa() const {
+    SockAddr a;
+    if (v6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_addr = ip6;
+      s6->sin6_port = htons(port);
+      a.len = sizeof *s6;
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+      s4->sin_family = AF_INET;
+      s4->sin_addr.s_addr = ip;
+      s4->sin_port = htons(port);
+      a.len = sizeof *s4;
+    }
     return a;
   }
 };
 
-// "HOST:PORT" with a dotted IPv4 host.
+// "HOST:PORT" with a dotted IPv4 host or "[IPV6]:PORT".
 inline std::optional<Endpoint> parse_endpoint(std::string_view s) {
   auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(s.substr(0, colon));
   Endpoint e;
-  if (inet_pton(AF_INET, host.c_str(), &e.ip) != 1) return std::nullopt;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    e.v6 = true;
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &e.ip6) != 1)
+      return std::nullopt;
+  } else if (inet_pton(AF_INET, host.c_str(), &e.ip) != 1) {
+    return std::nullopt;
+  }
   int port = std::atoi(std::string(s.substr(colon + 1)).c_str());
   if (port <= 0 || port > 65535) return std::nullopt;
   e.port = static_cast<uint16_t>(port);
@@ -104,34 +131,35 @@ inline bool wait_fd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A listening TCP socket on 127.0.0.1; port 0 asks for a free one.
-inline Fd listen_tcp(uint16_t port, bool reuseport) {
-  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A listening TCP socket on 127.0.0.1 (or ::1 with v6); port 0 asks for a free one.
+inline Fd listen_tcp(uint16_t port, bool reuseport, bool v6 = false) {
+  Fd s(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.ok()) return s;
   int one = 1;
   setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (reuseport) setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   Endpoint e;
   e.port = port;
-  sockaddr_in a = e.sa();
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.get(), 4096) != 0)
-    s.reset();
+  e.v6 = v6;
+  SockAddr a = e.sa();
+  if (bind(s.get(), a.get(), a.len) != 0 || listen(s.get(), 4096) != 0) s.reset();
   return s;
 }
 
 inline uint16_t local_port(int fd) {
-  sockaddr_in a{};
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  return ntohs(a.sin_port);
+  SockAddr a;
+  a.len = sizeof a.ss;
+  getsockname(fd, a.get(), &a.len);
+  // The port sits at the same place in both families' addresses.
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a.ss)->sin_port);
 }
 
 // Connects within the deadline; source_ip (network order, 0 = any) spreads
-// many short connections over several loopback addresses.
+// many short connections over several loopback addresses (IPv4 only).
 inline Fd connect_tcp(const Endpoint& to, Clock::time_point deadline, uint32_t source_ip = 0) {
-  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd s(socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.ok()) return s;
-  if (source_ip != 0) {
+  if (source_ip != 0 && !to.v6) {
     int one = 1;
     setsockopt(s.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in src{};
@@ -140,8 +168,8 @@ inline Fd connect_tcp(const Endpoint& to, Clock::time_point deadline, uint32_t s
     // A failed bind leaves the source to the kernel: fewer addresses, still a connection.
     (void)bind(s.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
   }
-  sockaddr_in a = to.sa();
-  if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  SockAddr a = to.sa();
+  if (connect(s.get(), a.get(), a.len) != 0) {
     if (errno != EINPROGRESS || !wait_fd(s.get(), POLLOUT, deadline)) return Fd();
     int err = 0;
     socklen_t l = sizeof err;
@@ -179,16 +207,23 @@ inline bool recv_all(int fd, void* p, size_t n, Clock::time_point deadline) {
   return true;
 }
 
-// SOCKS5 request bytes for a command to an IPv4 endpoint.
+// SOCKS5 request bytes for a command to an endpoint; out has room for 22.
 inline size_t socks5_request(uint8_t* out, uint8_t cmd, const Endpoint& dst) {
   out[0] = 5;
   out[1] = cmd;
   out[2] = 0;
-  out[3] = 1;
-  std::memcpy(out + 4, &dst.ip, 4);
+  out[3] = dst.v6 ? 4 : 1;
+  size_t n = 4;
+  if (dst.v6) {
+    std::memcpy(out + n, &dst.ip6, 16);
+    n += 16;
+  } else {
+    std::memcpy(out + n, &dst.ip, 4);
+    n += 4;
+  }
   uint16_t p = htons(dst.port);
-  std::memcpy(out + 8, &p, 2);
-  return 10;
+  std::memcpy(out + n, &p, 2);
+  return n + 2;
 }
 
 // Reads a SOCKS5 reply; returns the reply code (0 = success) or -1 when the
@@ -209,10 +244,11 @@ inline int socks5_read_reply(int fd, Endpoint* bound, Clock::time_point deadline
     return -1;
   }
   if (!recv_all(fd, rest, n, deadline)) return -1;
-  if (bound && h[3] == 1) {
-    std::memcpy(&bound->ip, rest, 4);
+  if (bound && (h[3] == 1 || h[3] == 4)) {
+    bound->v6 = h[3] == 4;
+    std::memcpy(bound->v6 ? static_cast<void*>(&bound->ip6) : &bound->ip, rest, n - 2);
     uint16_t p;
-    std::memcpy(&p, rest + 4, 2);
+    std::memcpy(&p, rest + n - 2, 2);
     bound->port = ntohs(p);
   }
   return h[1];

@@ -23,6 +23,7 @@ struct Options {
   int cpu_pid = 0;                // --cpu-pid: server whose CPU time is read
   std::vector<int> counts{1000};  // --counts: held connections per step
   int threads = 8;                // --threads: load threads at most
+  bool v6 = false;                // --family 6: the TCP destinations on ::1
 };
 
 inline int fail(const std::string& why) {

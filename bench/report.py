@@ -11,8 +11,8 @@ import re
 import statistics
 import time
 
-from cases import (CONCURRENCY, COUNTED, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS,
-                   OTHER_PATHS, OTHER_STREAMS, STREAMS, base_case, case_name, counted_case)
+from cases import (CONCURRENCY, COUNTED, IPV6_CONCURRENCY, IPV6_PREFIX, IPV6_STREAMS,
+                   LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, base_case, case_name, counted_case)
 
 SUBJECT = "tarvex"
 SPLICE = "splice"  # the trivial splice relay: a reference, not a peer
@@ -59,6 +59,14 @@ def rows(t, counts):
                 ("  p99.9 ms", case, "p999", LOW, "%.3f"),
                 ("  mean ms", case, "mean", LOW, "%.3f")]
     if t.suite == "socks":
+        up = "%sup%d" % (IPV6_PREFIX, IPV6_STREAMS)
+        sess = "%ssess%d" % (IPV6_PREFIX, IPV6_CONCURRENCY)
+        out += [("over ::1: CONNECT up, %s MB/s" % plural(IPV6_STREAMS, "stream"), up, "mbps",
+                 HIGH, "%.0f"),
+                ("over ::1: sessions/s, %d in flight" % IPV6_CONCURRENCY, sess, "rate", HIGH,
+                 "%.0f"),
+                ("  p50 ms", sess, "p50", LOW, "%.3f"),
+                ("  p99 ms", sess, "p99", LOW, "%.3f")]
         for path, what in OTHER_PATHS:
             for d in ("up", "down"):
                 case = "%s-%s%d" % (path, d, OTHER_STREAMS)

@@ -19,11 +19,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from limits import raise_limits, held_counts  # noqa: E402
 from measure import Failed, Runner  # noqa: E402
 from report import print_report  # noqa: E402
-from servers import (Dante, Direct, GoSocks, GoSocksLogin, Haproxy, Microsocks,  # noqa: E402
-                     MicrosocksLogin, Rinetd, SocatTcp, SocatUdp, SpliceRelay, Tarvex,
-                     TarvexCopy, TarvexLog10, TarvexLogin, TarvexMap, TarvexMapPark, TarvexPark)
-from cases import (CONCURRENCY, COUNTED, LOGIN_CONCURRENCY, MAP_CONCURRENCY,  # noqa: E402
-                   MAP_HOLD_ALL, MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name, counted_case)
+from servers import (Dante, Direct, Direct6, GoSocks, GoSocks6, GoSocksLogin,  # noqa: E402
+                     Haproxy, Microsocks, Microsocks6, MicrosocksLogin, Rinetd, SocatTcp, SocatUdp,
+                     SpliceRelay, Tarvex, Tarvex6, TarvexCopy, TarvexLog10, TarvexLogin, TarvexMap,
+                     TarvexMapPark, TarvexPark)
+from cases import (CONCURRENCY, COUNTED, IPV6_CONCURRENCY, IPV6_PREFIX,  # noqa: E402
+                   IPV6_STREAMS, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_HOLD_ALL, MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name, counted_case)
 
 
 def parse_args():
@@ -41,7 +42,7 @@ def parse_args():
                     "behind haproxy (farm: not part of all)")
     ap.add_argument("--cases", default="",
                     help="comma-separated kinds of case to run: tput, sess, hold, login, copy, "
-                    "log10, counts, udp (all)")
+                    "log10, v6, counts, udp (all)")
     ap.add_argument("--json", default="", help="also write every measurement to this file")
     ap.add_argument("--from-json", default="",
                     help="measure nothing: report (and plot) the measurements of this file")
@@ -173,6 +174,10 @@ def one_suite(suite, r, servers, runner, results, counts, notes):
             run_cases(order, path, results, notes,
                       [("%s-%s%d" % (path, d, OTHER_STREAMS),
                         lambda s, d=d: runner.tput(s, d, OTHER_STREAMS)) for d in ("up", "down")])
+        run_cases(order, "v6", results, notes, [
+            ("%sup%d" % (IPV6_PREFIX, IPV6_STREAMS), lambda s: runner.tput(s, "up", IPV6_STREAMS)),
+            ("%ssess%d" % (IPV6_PREFIX, IPV6_CONCURRENCY),
+             lambda s: runner.sessions(s, IPV6_CONCURRENCY))])
     if suite == "socks":
         # Counted after the figures, in runs of their own; a server that
         # has no sessions (the splice relay) is counted for throughput only.
@@ -193,7 +198,9 @@ def make_servers(a, reserved):
              Tarvex(os.path.join(b, "tarvex")), TarvexPark(os.path.join(b, "tarvex")),
              TarvexLogin(os.path.join(b, "tarvex")),
              TarvexCopy(os.path.join(b, "tarvex"), os.path.join(b, "modules", "example.so")),
-             TarvexLog10(os.path.join(b, "tarvex"))]
+             TarvexLog10(os.path.join(b, "tarvex")),
+             Direct6(), Microsocks6(), GoSocks6(os.path.join(b, "bench", "go-socks5")),
+             Tarvex6(os.path.join(b, "tarvex"))]
     forwarders = [SocatTcp(reserved), SocatUdp(reserved), Rinetd(reserved), Haproxy(reserved),
                   TarvexMap(os.path.join(b, "tarvex"), reserved),
                   TarvexMapPark(os.path.join(b, "tarvex"), reserved)]

@@ -15,10 +15,14 @@ import tempfile
 import time
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def host_port(host, port):
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
 
 def free_udp_port():
@@ -104,6 +108,7 @@ class Server:
     groups = ("tput", "sess", "hold", "udp")
     is_direct = False
     listens = "tcp"  # what start() waits for on self.port
+    host = "127.0.0.1"  # where it listens
     # Seconds a held step rests before it is measured: lazily started
     # workers settle, and parked relays have parked.
     settle = 0.3
@@ -136,19 +141,19 @@ class Server:
     def path_args(self, kind):
         """How the load generator reaches the destinations through this
         server in a case of the given group."""
-        return ["--proxy", "127.0.0.1:%d" % self.port]
+        return ["--proxy", host_port(self.host, self.port)]
 
     def ready(self):
         if self.listens == "udp":
             return udp_port_bound(self.port)
         try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+            socket.create_connection((self.host, self.port), timeout=0.5).close()
             return True
         except OSError:
             return False
 
     def pick_ports(self):
-        self.port = free_port()
+        self.port = free_port(self.host)
 
     def start(self, timeout=10.0):
         self.stop()
@@ -262,6 +267,22 @@ class SpliceRelay(Server):
 LOGIN = ("bench", "Bench-pass-1")  # the user name and password of the login instances
 
 
+class OnIpv6:
+    """Before a server class: the same server on ::1, and the load
+    generator's destinations on ::1 too; the IPv6 cases only."""
+
+    groups = ("v6",)
+    host = "::1"
+
+    def path_args(self, kind):
+        return super().path_args(kind) + ["--family", "6"]
+
+
+class Direct6(OnIpv6, Direct):
+    name = "direct-v6"
+    column = "direct"
+
+
 class Microsocks(Server):
     name = "microsocks"
 
@@ -269,7 +290,12 @@ class Microsocks(Server):
         return None if shutil.which("microsocks") else "microsocks not installed"
 
     def command(self):
-        return ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
+        return ["microsocks", "-i", self.host, "-p", str(self.port)]
+
+
+class Microsocks6(OnIpv6, Microsocks):
+    name = "microsocks-v6"
+    column = "microsocks"
 
 
 class MicrosocksLogin(Microsocks):
@@ -333,7 +359,12 @@ class GoSocks(Server):
         return "%s not built (needs golang-go and golang-github-armon-go-socks5-dev)" % self.binary
 
     def command(self):
-        return [self.binary, "-listen", "127.0.0.1:%d" % self.port]
+        return [self.binary, "-listen", host_port(self.host, self.port)]
+
+
+class GoSocks6(OnIpv6, GoSocks):
+    name = "go-v6"
+    column = "go"
 
 
 class GoSocksLogin(GoSocks):
@@ -488,6 +519,16 @@ class TarvexPark(Parking, Tarvex):
     name = "tarvex-park"
 
 
+class Tarvex6(OnIpv6, Tarvex):
+    name = "tarvex-v6"
+    column = "tarvex"
+
+    def config(self):
+        # ipv6 on before the lines that use IPv6.
+        return super().config().replace("[Global]\n", "[Global]\nipv6 on\n", 1).replace(
+            "bind 127.0.0.1:", "bind [::1]:").replace("ip 127.0.0.0/8", "ip ::1 127.0.0.0/8")
+
+
 class TarvexLogin(Tarvex):
     name = "tarvex-login"
     column = "tarvex"
@@ -551,7 +592,7 @@ class Forwarder(Server):
         return ["--forward", "127.0.0.1:%d" % (self.uport if kind == "udp" else self.port)]
 
     def pick_ports(self):
-        self.port = free_port()
+        self.port = free_port(self.host)
         self.uport = free_udp_port()
 
     def ready(self):

@@ -52,7 +52,7 @@ class SessionLoad {
   const std::string& first_error() const { return first_error_; }
 
  private:
-  enum class Step : uint8_t { kConnecting, kMethod, kLogin, kReply, kEcho };
+  enum class Step : uint8_t { kConnecting, kMethod, kLogin, kReply, kReplyAddress, kEcho };
   struct Session {
     Fd fd;
     Step step = Step::kConnecting;
@@ -76,22 +76,25 @@ class SessionLoad {
   void begin(Worker& w, size_t idx) {
     Session& s = w.sessions[idx];
     unsigned seq = w.seq++;
-    s.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    s.echo = targets_.echo(seq);
+    const Endpoint first = opt_.path.first_hop(s.echo);
+    s.fd.reset(socket(first.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     s.start = Clock::now();
     s.step = Step::kConnecting;
-    s.echo = targets_.echo(seq);
     s.have = 0;
-    int one = 1;
-    setsockopt(s.fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (seq % kSourceIps));
-    // A failed bind leaves the source to the kernel: fewer addresses, still a connection.
-    (void)bind(s.fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
+    if (!first.v6) {
+      int one = 1;
+      setsockopt(s.fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (seq % kSourceIps));
+      // A failed bind leaves the source to the kernel: fewer addresses, still a connection.
+      (void)bind(s.fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     set_nodelay(s.fd.get());
-    sockaddr_in a = opt_.path.first_hop(s.echo).sa();
+    SockAddr a = first.sa();
     // Non-blocking: the outcome comes as an event.
-    (void)connect(s.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)connect(s.fd.get(), a.get(), a.len);
     epoll_event ev{};
     ev.events = EPOLLOUT;
     ev.data.u64 = idx;
@@ -136,10 +139,9 @@ class SessionLoad {
   }
 
   int send_request(Session& s) {
-    uint8_t req[10];
-    socks5_request(req, 1, s.echo);
-    if (!send_small(s, req, 10)) return -1;
-    expect(s, Step::kReply, 10);
+    uint8_t req[22];
+    if (!send_small(s, req, socks5_request(req, 1, s.echo))) return -1;
+    expect(s, Step::kReply, 5);
     return 0;
   }
 
@@ -162,7 +164,11 @@ class SessionLoad {
         if (s.in[1] != 0) return -1;
         return send_request(s);
       case Step::kReply:
-        if (s.in[0] != 5 || s.in[1] != 0 || s.in[3] != 1) return -1;
+        // The bound address of either family; its first byte is in already.
+        if (s.in[0] != 5 || s.in[1] != 0 || (s.in[3] != 1 && s.in[3] != 4)) return -1;
+        expect(s, Step::kReplyAddress, s.in[3] == 1 ? 5 : 17);
+        return 0;
+      case Step::kReplyAddress:
         if (!send_small(s, payload(), kPayload)) return -1;
         expect(s, Step::kEcho, kPayload);
         return 0;
@@ -172,8 +178,8 @@ class SessionLoad {
   }
 
   void note_error(Step step) {
-    static const char* names[] = {"connect", "method reply", "login reply", "request reply",
-                                  "echo"};
+    static const char* names[] = {"connect",       "method reply",  "login reply",
+                                  "request reply", "request reply", "echo"};
     std::lock_guard<std::mutex> g(mu_);
     if (errors_++ == 0) first_error_ = names[static_cast<int>(step)];
   }
@@ -242,7 +248,7 @@ inline double percentile(std::vector<float>& v, double q) {
 }
 
 inline int run_sessions(const Options& o) {
-  Targets targets(std::max(2, std::min(o.concurrency, o.threads)), o.mux_port, o.udp_port);
+  Targets targets(std::max(2, std::min(o.concurrency, o.threads)), o.mux_port, o.udp_port, o.v6);
   auto start = Clock::now() +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warm));
   auto end =

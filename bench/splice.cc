@@ -73,9 +73,9 @@ void pump(int from, int to) {
 void serve(bench::Fd client, std::optional<bench::Endpoint> fixed) {
   std::optional<bench::Endpoint> dest = fixed ? fixed : socks5_accept(client.get());
   if (!dest) return;
-  bench::Fd remote(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = dest->sa();
-  const bool ok = connect(remote.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bench::Fd remote(socket(dest->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bench::SockAddr a = dest->sa();
+  const bool ok = connect(remote.get(), a.get(), a.len) == 0;
   if (!fixed) {
     uint8_t reply[10] = {5, static_cast<uint8_t>(ok ? 0 : 5), 0, 1};
     if (!write_all(client.get(), reply, sizeof reply) || !ok) return;
@@ -103,12 +103,11 @@ int main(int argc, char** argv) {
     std::fputs("usage: bench-splice --listen HOST:PORT [--to HOST:PORT]\n", stderr);
     return 1;
   }
-  bench::Fd l(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bench::Fd l(socket(listen_at->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = listen_at->sa();
-  if (bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(l.get(), SOMAXCONN) != 0) {
+  bench::SockAddr a = listen_at->sa();
+  if (bind(l.get(), a.get(), a.len) != 0 || listen(l.get(), SOMAXCONN) != 0) {
     std::perror("bench-splice: listen");
     return 1;
   }

@@ -27,7 +27,9 @@ class Targets {
   // mux_port and udp_port, when given, are ports the driver keeps reserved
   // (bound with SO_REUSEPORT) for the whole run, so that the forwarders it
   // started can be pointed at them; 0 takes a free port.
-  explicit Targets(int workers, uint16_t mux_port = 0, uint16_t udp_port = 0) {
+  // With v6 the TCP destinations listen on ::1; the UDP echo stays on 127.0.0.2.
+  explicit Targets(int workers, uint16_t mux_port = 0, uint16_t udp_port = 0, bool v6 = false)
+      : v6_(v6) {
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     conns_.resize(rl.rlim_cur == RLIM_INFINITY ? 1 << 20 : rl.rlim_cur);
@@ -45,9 +47,9 @@ class Targets {
     setsockopt(udp_.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     Endpoint host = udp_echo_host();
     host.port = udp_port;
-    sockaddr_in a = host.sa();
+    SockAddr a = host.sa();
     // A failed bind leaves port 0, which the UDP cases report as no echo.
-    (void)bind(udp_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)bind(udp_.get(), a.get(), a.len);
     udp_port_ = local_port(udp_.get());
     for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
     for (auto& w : workers_) w->thread = std::thread([this, wp = w.get()] { run_worker(*wp); });
@@ -104,14 +106,16 @@ class Targets {
     return e;
   }
 
-  static Endpoint ep(uint16_t port) {
+  Endpoint ep(uint16_t port) const {
     Endpoint e;
     e.port = port;
+    e.v6 = v6_;
     return e;
   }
 
+  // The mux port is where IPv4 forwarders lead.
   void add_listener(Mode m, uint16_t port = 0) {
-    Fd l = listen_tcp(port, port != 0);
+    Fd l = listen_tcp(port, port != 0, v6_ && m != Mode::kMux);
     uint16_t p = local_port(l.get());
     if (m == Mode::kEcho) echo_ports_.push_back(p);
     if (m == Mode::kSink) sink_port_ = p;
@@ -254,6 +258,7 @@ class Targets {
   std::atomic<bool> stop_{false};
   std::vector<Conn> conns_;  // indexed by descriptor; a connection belongs to one worker
   std::vector<Listener> listeners_;
+  bool v6_;
   std::vector<uint16_t> echo_ports_;
   uint16_t sink_port_ = 0, source_port_ = 0, udp_port_ = 0;
   Fd udp_;

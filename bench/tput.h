@@ -72,7 +72,7 @@ class BulkLoad {
 inline void sleep_secs(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 inline int run_tput(const Options& o) {
-  Targets targets(std::max(1, std::min(o.streams, o.threads)), o.mux_port, o.udp_port);
+  Targets targets(std::max(1, std::min(o.streams, o.threads)), o.mux_port, o.udp_port, o.v6);
   Endpoint dst = o.upload ? targets.sink() : targets.source();
   std::vector<Fd> streams;
   auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -35,10 +35,9 @@ inline int run_udp(const Options& o) {
     std::memcpy(dgram + 8, &p, 2);
     header = 10;
   }
-  Fd u(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in ra = relay.sa();
-  if (connect(u.get(), reinterpret_cast<sockaddr*>(&ra), sizeof ra) != 0)
-    return fail("UDP connect");
+  Fd u(socket(relay.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SockAddr ra = relay.sa();
+  if (connect(u.get(), ra.get(), ra.len) != 0) return fail("UDP connect");
   const size_t len = header + 64;
   auto start = Clock::now() +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warm));
