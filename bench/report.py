@@ -12,7 +12,8 @@ import statistics
 import time
 
 from cases import (CONCURRENCY, COUNTED, IPV6_CONCURRENCY, IPV6_PREFIX, IPV6_STREAMS,
-                   LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, base_case, case_name, counted_case)
+                   LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_STREAMS, OTHER_PATHS,
+                   OTHER_STREAMS, STREAMS, base_case, case_name, counted_case)
 
 SUBJECT = "tarvex"
 SPLICE = "splice"  # the trivial splice relay: a reference, not a peer

@@ -24,7 +24,9 @@ from servers import (Dante, Direct, Direct6, GoSocks, GoSocks6, GoSocksLogin,  #
                      SpliceRelay, Tarvex, Tarvex6, TarvexCopy, TarvexLog10, TarvexLogin, TarvexMap,
                      TarvexMapPark, TarvexPark)
 from cases import (CONCURRENCY, COUNTED, IPV6_CONCURRENCY, IPV6_PREFIX,  # noqa: E402
-                   IPV6_STREAMS, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_HOLD_ALL, MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name, counted_case)
+                   IPV6_STREAMS, LOGIN_CONCURRENCY, MAP_CONCURRENCY, MAP_HOLD_ALL,
+                   MAP_STREAMS, OTHER_PATHS, OTHER_STREAMS, STREAMS, case_name,
+                   counted_case)
 
 
 def parse_args():
