@@ -145,6 +145,14 @@ class SessionLoad {
     return 0;
   }
 
+  // The reply's first five bytes: the rest is the bound address of either
+  // family, its first byte in already.
+  int reply_head(Session& s) {
+    if (s.in[0] != 5 || s.in[1] != 0 || (s.in[3] != 1 && s.in[3] != 4)) return -1;
+    expect(s, Step::kReplyAddress, s.in[3] == 1 ? 5 : 17);
+    return 0;
+  }
+
   // One readiness event: 1 when the session is complete, 0 to wait, -1 on failure.
   int advance(Worker& w, size_t idx) {
     Session& s = w.sessions[idx];
@@ -164,10 +172,7 @@ class SessionLoad {
         if (s.in[1] != 0) return -1;
         return send_request(s);
       case Step::kReply:
-        // The bound address of either family; its first byte is in already.
-        if (s.in[0] != 5 || s.in[1] != 0 || (s.in[3] != 1 && s.in[3] != 4)) return -1;
-        expect(s, Step::kReplyAddress, s.in[3] == 1 ? 5 : 17);
-        return 0;
+        return reply_head(s);
       case Step::kReplyAddress:
         if (!send_small(s, payload(), kPayload)) return -1;
         expect(s, Step::kEcho, kPayload);
