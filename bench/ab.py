@@ -35,8 +35,8 @@ def pick_servers(a, reserved):
     a.quick, a.suite, a.only = False, "all", ""
     known = {s.name: s for s in make_servers(a, reserved)}
     out = []
-    for spec in a.server:
-        name, _, binary = spec.partition("=")
+    for given in a.server:
+        name, _, binary = given.partition("=")
         if binary:
             mapper = name.startswith("map:")
             binary = os.path.abspath(binary)

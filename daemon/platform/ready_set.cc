@@ -53,12 +53,12 @@ void ReadySet::arm_timer(std::chrono::steady_clock::time_point at) {
   using namespace std::chrono;
   const auto since = at.time_since_epoch();
   const auto s = duration_cast<seconds>(since);
-  itimerspec spec{};
-  spec.it_value.tv_sec = s.count();
-  spec.it_value.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since - s).count());
+  itimerspec due{};
+  due.it_value.tv_sec = s.count();
+  due.it_value.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since - s).count());
   // Zero would disarm it: a time already past comes at once.
-  if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) spec.it_value.tv_nsec = 1;
-  (void)timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  if (due.it_value.tv_sec <= 0 && due.it_value.tv_nsec <= 0) due.it_value.tv_nsec = 1;
+  (void)timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void ReadySet::take_timer() {
