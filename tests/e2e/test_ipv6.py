@@ -141,11 +141,12 @@ class Ipv6Test(DaemonTest):
         s.sendall(data)
         return s, read_reply(s)
 
-    def test_curl_socks5h_over_ipv6_to_an_ipv6_only_web_server(self):
+    def web_server_on_ipv6(self, body):
+        """An HTTP server on ::1 only, serving /f with body; its port."""
         files = tempfile.mkdtemp(prefix="tarvex-http6-")
         self.addCleanup(shutil.rmtree, files, True)
         with open(os.path.join(files, "f"), "wb") as f:
-            f.write(b"over six\n")
+            f.write(body)
 
         class Server6(http.server.ThreadingHTTPServer):
             address_family = socket.AF_INET6
@@ -153,10 +154,14 @@ class Ipv6Test(DaemonTest):
         threading.Thread(target=web.serve_forever, daemon=True).start()
         self.addCleanup(web.server_close)
         self.addCleanup(web.shutdown)
+        return web.server_address[1]
+
+    def test_curl_socks5h_over_ipv6_to_an_ipv6_only_web_server(self):
+        web_port = self.web_server_on_ipv6(b"over six\n")
         d, port = self.on_ipv6()
         out = subprocess.run(
             ["curl", "-sS", "--max-time", str(int(WAIT)), "-x", "socks5h://[::1]:%d" % port,
-             "http://[::1]:%d/f" % web.server_address[1]],
+             "http://[::1]:%d/f" % web_port],
             capture_output=True, timeout=WAIT + 5)
         self.assertEqual(out.stdout, b"over six\n", out.stderr)
         # The client and its destination written [addr]:port in both logs.
@@ -416,17 +421,7 @@ class Ipv6Test(DaemonTest):
 
     @unittest.skipIf(Microsocks.missing(), "microsocks is not installed")
     def test_curl_through_a_chain_to_microsocks_on_ipv6(self):
-        files = tempfile.mkdtemp(prefix="tarvex-http6-")
-        self.addCleanup(shutil.rmtree, files, True)
-        with open(os.path.join(files, "f"), "wb") as f:
-            f.write(b"two hops\n")
-
-        class Server6(http.server.ThreadingHTTPServer):
-            address_family = socket.AF_INET6
-        web = Server6(("::1", 0), functools.partial(QuietHandler, directory=files))
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        self.addCleanup(web.server_close)
-        self.addCleanup(web.shutdown)
+        web_port = self.web_server_on_ipv6(b"two hops\n")
         peer = Microsocks6()
         self.addCleanup(peer.stop)
         port = free_port()
@@ -435,7 +430,7 @@ class Ipv6Test(DaemonTest):
         d = self.daemon(text, "127.0.0.1", port)
         out = subprocess.run(
             ["curl", "-sS", "--max-time", str(int(WAIT)), "-x", "socks5h://127.0.0.1:%d" % port,
-             "http://[::1]:%d/f" % web.server_address[1]],
+             "http://[::1]:%d/f" % web_port],
             capture_output=True, timeout=WAIT + 5)
         self.assertEqual(out.stdout, b"two hops\n", out.stderr + d.log().encode())
 
