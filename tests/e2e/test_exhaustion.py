@@ -153,6 +153,46 @@ def mappers_config(test, port):
         udp_echo=test.udp_echo.port)
 
 
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def sanitizer_files_for(test, uid):
+    """The sanitizer options of this run, with their files (reports and
+    suppressions) moved to a folder that user can reach: a checkout under a
+    folder only its owner enters is closed to it. The reports come back to
+    this run's reports folder at the end, so that they still fail the run."""
+    env = {}
+    folder = tempfile.mkdtemp(prefix="tarvex-sanitizer-")
+    os.chown(folder, uid, uid)
+    where = {}  # a moved log path: the folder its reports belong in
+
+    def bring_back():
+        # A report is the log path with the process id appended.
+        for name in os.listdir(folder):
+            for moved in where:
+                if name.startswith(os.path.basename(moved) + "."):
+                    shutil.copy(os.path.join(folder, name), where[moved])
+        shutil.rmtree(folder, ignore_errors=True)
+    test.addCleanup(bring_back)
+    for key in SANITIZER_OPTIONS:
+        if not os.environ.get(key):
+            continue
+        parts = []
+        for part in os.environ[key].split(":"):
+            name, _, path = part.partition("=")
+            if name in ("log_path", "suppressions"):
+                # Named apart, so that no copied input reads as a report.
+                moved = os.path.join(folder, name + "-" + os.path.basename(path))
+                if name == "suppressions":
+                    shutil.copy(path, moved)
+                else:
+                    where[moved] = os.path.dirname(path)
+                part = "%s=%s" % (name, moved)
+            parts.append(part)
+        env[key] = ":".join(parts)
+    return env
+
+
 class Exhaustion(unittest.TestCase):
     def setUp(self):
         self.echo = Server(echo)
@@ -242,6 +282,7 @@ class Exhaustion(unittest.TestCase):
         # The thread limit counts every thread of the daemon's user, so the
         # daemon runs as a user that nothing else runs as.
         uid = 2000000000 + os.getpid() % 1000000
+        sanitizer_env = sanitizer_files_for(self, uid)
 
         def prepare(folder):
             # That user may not reach the build (a checkout under a folder
@@ -258,7 +299,8 @@ class Exhaustion(unittest.TestCase):
                         "os.setuid(%d); resource.setrlimit(resource.RLIMIT_NPROC, (%d, %d)); "
                         "os.execv(sys.argv[1], sys.argv[1:])" % (uid, uid, limit, limit))
             d = Daemon(mappers_config(self, self.port), binary="/usr/bin/python3",
-                       args=["-c", launcher, "./tarvex", "tarvex.cfg"], prepare=prepare)
+                       args=["-c", launcher, "./tarvex", "tarvex.cfg"], prepare=prepare,
+                       env=sanitizer_env)
             self.addCleanup(d.stop)
             if not wait_until(lambda: d.proc.poll() is not None or listens_on(d.proc.pid, self.port)):
                 self.fail("the daemon never listened:\n" + d.stdout() + d.log())
